@@ -1,0 +1,46 @@
+// The block loop every worker runs: blocks of 32,768 bytes, a stop test before each block,
+// progress after each, and always a tail step for the bytes after the last full block.
+#pragma once
+
+#include <cstdint>
+
+#include "dialog/worker/workerstate.h"
+
+// What differs from worker to worker.
+class IBlockOperation {
+public:
+    virtual ~IBlockOperation() = default;
+    // I/O of block number `index` (from 1) of kBlockSize bytes. Returning false ends the
+    // worker here (Compare found a difference): no further progress and no tail step.
+    virtual bool DoBlock(uint32_t index) = 0;
+    // Progress after a full block (bytes done, percent).
+    virtual void OnBlockDone(uint32_t bytesDone, int percent) = 0;
+    // Work between blocks, only when another block follows.
+    virtual void BetweenBlocks() {}
+    // I/O of the tail (0 to 32,767 bytes).
+    virtual void DoTail(uint32_t tailLength) = 0;
+    // The final progress, percent 100 (bytes done includes the tail).
+    virtual void OnTailDone(uint32_t bytesDone) = 0;
+};
+
+enum class LoopEnd {
+    Completed,     // every block and the tail
+    Stopped,       // a stop ended the blocks early; the tail step still ran
+    EndedAtBlock,  // DoBlock returned false
+};
+
+struct LoopResult {
+    LoopEnd end = LoopEnd::Completed;
+    uint32_t blocksDone = 0;
+    uint32_t bytesDone = 0;
+};
+
+// Runs the loop over totalBytes with the state's stop flag and event. Exceptions from the
+// operation pass through.
+LoopResult RunBlockLoop(CWorkerState& state, uint32_t totalBytes, IBlockOperation& op);
+
+// Runs a worker's body on the worker thread: on a CFileException it closes both files, posts
+// WM_WORKER_ERROR with the exception's description; in every case it then posts
+// `completion` with 0 and clears m_running, the worker's last act.
+void RunWorker(CWorkerState& state, IWorkerSink& sink, WorkerMessage completion,
+               const std::function<void()>& body);

@@ -1,0 +1,56 @@
+// The state the dialog owns and lends to the running worker. The dialog derives from it, so
+// these are the dialog's own members; workers take it by reference and need no window.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/file.h"
+#include "platform/stopevent.h"
+#include "util/md5.h"
+
+constexpr uint32_t kBlockSize = 32768;  // bytes per block of every worker
+constexpr uint32_t kBufferSize = 65536; // two halves of one block each
+
+class CWorkerState {
+public:
+    CWorkerState() = default;
+    CWorkerState(const CWorkerState&) = delete;
+    CWorkerState& operator=(const CWorkerState&) = delete;
+    // Stops and joins a worker that still runs, so it never outlives these members.
+    virtual ~CWorkerState();
+
+    // Command side, on the dialog's thread.
+    void ClearStopRequest();  // m_stopRequested = 0, then reset the event
+    void RequestStop();       // m_stopRequested = 1, then signal the event
+    // m_running = 1, then run body on a new thread (joining the previous, finished one first).
+    void LaunchWorker(std::function<void()> body);
+    // Asks a running worker to stop at its next block boundary and waits for it to end.
+    void StopAndJoinWorker();
+
+    uint8_t m_buffer[kBufferSize] = {};
+    platform::CFile m_srcFile;
+    platform::CFile m_dstFile;
+    std::string m_srcPath;  // first job path
+    std::string m_dstPath;  // second job path
+    std::atomic<uint32_t> m_totalBytes{0};
+    std::atomic<int> m_running{0};
+    std::atomic<int> m_stopRequested{0};
+    platform::CStopEvent m_hStopEvent;
+    uint32_t m_writeSize = 0;
+
+    // Capacity test.
+    std::atomic<uint64_t> m_freeToCaller{0};  // free space of the selected drive
+    uint64_t m_testDevice = 0;  // st_dev of the drive the test file must be on (0: unchecked)
+    uint8_t m_digest[16] = {};  // zero until a first digest: the placeholder is never undefined
+    uint8_t m_storedDigest[16] = {};
+    CMD5Digest m_md5;
+    std::string m_strDigest;
+    uint32_t m_testFileSize = 0;
+
+private:
+    std::thread m_thread;
+};

@@ -1,0 +1,16 @@
+// The high-resolution performance counter. On Linux: a monotonic clock in nanoseconds,
+// frequency 1,000,000,000 ticks per second.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+int64_t QueryPerformanceCounter();
+int64_t QueryPerformanceFrequency();
+
+// Test seam: replaces both queries until called again with nullptrs.
+using CounterFn = int64_t (*)();
+void SetPerformanceCounterForTesting(CounterFn counter, CounterFn frequency);
+
+}  // namespace platform

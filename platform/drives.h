@@ -1,0 +1,48 @@
+// Drive services: which drive letters exist, what kind each is, how much space it has, and
+// where its root is. The dialog receives an IDriveSystem (the real one by default), so tests
+// can give it any set of drives.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// Drive types, with the values the drive list compares against.
+enum DriveType : unsigned {
+    DRIVE_UNKNOWN = 0,
+    DRIVE_NO_ROOT_DIR = 1,
+    DRIVE_REMOVABLE = 2,
+    DRIVE_FIXED = 3,
+    DRIVE_REMOTE = 4,
+    DRIVE_CDROM = 5,
+    DRIVE_RAMDISK = 6,
+};
+
+class IDriveSystem {
+public:
+    virtual ~IDriveSystem() = default;
+
+    // Bit i set: drive letter 'A' + i exists.
+    virtual uint32_t GetLogicalDrives() = 0;
+    // rootPath is "X:\"; anything that names no drive gives DRIVE_NO_ROOT_DIR.
+    virtual unsigned GetDriveType(const std::string& rootPath) = 0;
+    // rootPath is "X:\". False when the drive is unknown or the query fails; the three
+    // figures are then 0.
+    virtual bool GetDiskFreeSpaceEx(const std::string& rootPath, uint64_t* freeToCaller,
+                                    uint64_t* totalBytes, uint64_t* totalFree) = 0;
+    // Maps a drive path "X:\name" to the file system: the drive's mount point joined with
+    // name. Empty when X names no drive.
+    virtual std::string MapPath(const std::string& drivePath) = 0;
+    // The mount point of the drive "X:\" (empty when unknown): the text the drive list shows.
+    virtual std::string MountPoint(const std::string& rootPath) = 0;
+    // st_dev of the filesystem mounted at the drive's root when the drive was listed, 0 when
+    // unknown. A file opened under the root on another device is not on the drive.
+    virtual uint64_t DeviceId(const std::string& rootPath) = 0;
+};
+
+// The machine's drives (Linux: the mount table and /sys).
+std::unique_ptr<IDriveSystem> CreateSystemDriveSystem();
+
+}  // namespace platform

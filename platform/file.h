@@ -1,0 +1,75 @@
+// Binary file access for the workers: two open modes, exclusive opens, errors as exceptions,
+// and the calls that make a read-back reach the device instead of the page cache.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// Why an operation on a file failed. Filled by CFile::Open, thrown by the other calls.
+class CFileException {
+public:
+    std::string m_path;       // the file concerned
+    std::string m_operation;  // "open", "read", "write", "seek", "sync"
+    int m_errno = 0;          // the system's error number, 0 when m_reason says it all
+    std::string m_reason;     // set instead of m_errno for causes that are ours, not the system's
+    uint64_t m_offset = 0;    // file position where the operation failed
+
+    // The system's (or our) reason in words, e.g. "No space left on device".
+    std::string ReasonText() const;
+    // One sentence for the user, naming the file, how far it got and the reason.
+    std::string Describe() const;
+};
+
+class CFile {
+public:
+    // Open flags, with the values of the class library the program was first written against:
+    // modeRead (0) and modeCreate | modeWrite | typeBinary (0x9001).
+    enum OpenFlags : unsigned {
+        modeRead = 0x0000,
+        modeWrite = 0x0001,
+        modeCreate = 0x1000,
+        typeBinary = 0x8000,
+    };
+
+    CFile() = default;
+    CFile(const CFile&) = delete;
+    CFile& operator=(const CFile&) = delete;
+    ~CFile();  // closes a file that is still open, ignoring errors
+
+    // read: an existing file, read only. create (modeCreate|modeWrite): created or truncated to
+    // 0 bytes, write only. Either way no other opener in this program may share the file: a
+    // second open of a file already held open fails. On failure returns false and fills *error.
+    bool Open(const std::string& path, unsigned flags, CFileException* error);
+
+    // Reads up to count bytes, fewer only at the end of the file. Throws CFileException.
+    uint32_t Read(void* buffer, uint32_t count);
+    // Writes all count bytes. Throws CFileException (ENOSPC, EIO...).
+    void Write(const void* buffer, uint32_t count);
+    // Moves to an absolute offset from the start. Throws CFileException.
+    void SeekTo(uint64_t offset);
+    uint64_t GetPosition() const { return m_position; }
+    // Throws CFileException.
+    uint64_t GetLength() const;
+    // Closes; a no-op when nothing is open. Never throws.
+    void Close();
+    bool IsOpen() const { return m_fd >= 0; }
+    const std::string& GetFilePath() const { return m_path; }
+    // st_dev of the open file: which filesystem it lives on.
+    uint64_t GetDeviceId() const;
+
+    // Cache bypass. A file just written is read back from memory on Linux, so a drive that lost
+    // the data would still pass a check. SyncToDevice flushes this file's data to the device
+    // (a failed flush is a write error, thrown). DropCachedPages then discards its clean cached
+    // pages, so the next reads come from the device.
+    void SyncToDevice();
+    void DropCachedPages();
+
+private:
+    int m_fd = -1;
+    std::string m_path;
+    uint64_t m_position = 0;
+};
+
+}  // namespace platform
