@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
+#include "dialog/worker/messages.h"
 #include "dialog/worker/workerstate.h"
 
 // What differs from worker to worker.

@@ -1,0 +1,81 @@
+#include "dialog/worker/blockloop.h"
+
+#include <exception>
+#include <string>
+
+namespace {
+
+constexpr uint32_t kStopWaitMs = 1000;
+
+}  // namespace
+
+LoopResult RunBlockLoop(CWorkerState& state, uint32_t totalBytes, IBlockOperation& op) {
+    const uint32_t blockCount = totalBytes >> 15;
+    const uint32_t tailLength = totalBytes & 0x7FFF;
+    // Share of the whole that one block is. With 0 bytes no block runs, so the step is unused.
+    const double step = totalBytes != 0 ? 32768.0 / static_cast<double>(totalBytes) : 0.0;
+    double accumulator = 0.0;
+    bool aborted = false;
+    uint32_t index = 1;
+    LoopResult result;
+
+    for (;;) {
+        // Both flags are read afresh on every pass: the command side may change them at any time.
+        if (state.m_running == 0) {
+            break;
+        }
+        if (state.m_stopRequested != 0) {
+            if (state.m_hStopEvent.Wait(kStopWaitMs) == platform::CStopEvent::WaitResult::Signalled) {
+                aborted = true;
+            } else {
+                // Flag set but event not: a command is clearing a stale request. Test again.
+                continue;
+            }
+        }
+        if (aborted || blockCount == 0) {
+            break;
+        }
+        if (!op.DoBlock(index)) {
+            result.end = LoopEnd::EndedAtBlock;
+            return result;
+        }
+        result.blocksDone = index;
+        result.bytesDone += kBlockSize;
+        accumulator += step;
+        // Truncated sum of doubles: the last full block may say 99; the tail always says 100.
+        op.OnBlockDone(result.bytesDone, static_cast<int>(accumulator * 100));
+        ++index;
+        if (index > blockCount) {
+            break;
+        }
+        op.BetweenBlocks();
+    }
+
+    if (result.blocksDone < blockCount) {
+        result.end = LoopEnd::Stopped;
+    }
+    // The tail step runs after a stop too, and with 0 bytes, so every run ends at 100 percent.
+    op.DoTail(tailLength);
+    result.bytesDone += tailLength;
+    op.OnTailDone(result.bytesDone);
+    return result;
+}
+
+void RunWorker(CWorkerState& state, IWorkerSink& sink, WorkerMessage completion,
+               const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const platform::CFileException& e) {
+        state.m_srcFile.Close();
+        state.m_dstFile.Close();
+        sink.PostText(WM_WORKER_ERROR, e.Describe());
+    } catch (const std::exception& e) {
+        // An exception leaving a thread ends the whole program; report it like an I/O error.
+        state.m_srcFile.Close();
+        state.m_dstFile.Close();
+        sink.PostText(WM_WORKER_ERROR, std::string("The operation failed: ") + e.what() + ".");
+    }
+    sink.Post(completion, 0);
+    // The last act: from here on the dialog may launch the next worker into these members.
+    state.m_running = 0;
+}

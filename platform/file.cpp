@@ -1,0 +1,218 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace platform {
+
+namespace {
+
+// 1234567 -> "1,234,567": offsets in messages are read by people.
+std::string WithThousands(uint64_t value) {
+    std::string digits = std::to_string(value);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) {
+            out += ',';
+        }
+        out += digits[i];
+    }
+    return out;
+}
+
+CFileException MakeError(const std::string& path, const char* operation, int error, uint64_t offset) {
+    CFileException e;
+    e.m_path = path;
+    e.m_operation = operation;
+    e.m_errno = error;
+    e.m_offset = offset;
+    return e;
+}
+
+}  // namespace
+
+std::string CFileException::ReasonText() const {
+    if (!m_reason.empty()) {
+        return m_reason;
+    }
+    if (m_errno == 0) {
+        return "Unknown cause";
+    }
+    // std::error_code goes through strerror_r, which is safe on a worker thread.
+    return std::error_code(m_errno, std::generic_category()).message();
+}
+
+std::string CFileException::Describe() const {
+    std::string sentence;
+    const std::string at = " at byte " + WithThousands(m_offset);
+    if (m_operation == "open") {
+        sentence = "Could not open " + m_path;
+    } else if (m_operation == "read") {
+        sentence = "Could not read " + m_path + at;
+    } else if (m_operation == "write") {
+        sentence = "Could not write " + m_path + at;
+    } else if (m_operation == "sync") {
+        sentence = "Could not flush " + m_path + " to the device" + at;
+    } else {
+        sentence = "Could not " + m_operation + " in " + m_path + at;
+    }
+    std::string reason = ReasonText();
+    sentence += ": " + reason;
+    if (reason.empty() || reason.back() != '.') {
+        sentence += '.';
+    }
+    return sentence;
+}
+
+CFile::~CFile() {
+    Close();
+}
+
+bool CFile::Open(const std::string& path, unsigned flags, CFileException* error) {
+    Close();
+    const bool create = (flags & modeCreate) != 0;
+    // No O_TRUNC: a file another CFile holds must not lose its data before the lock says no.
+    const int openFlags = create ? (O_WRONLY | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), openFlags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        *error = MakeError(path, "open", errno, 0);
+        return false;
+    }
+    // flock belongs to the open file description, so a second open() of the same file in this
+    // process conflicts with the first just as another process would.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int lockError = errno;
+        ::close(fd);
+        *error = MakeError(path, "open", lockError == EWOULDBLOCK ? 0 : lockError, 0);
+        if (lockError == EWOULDBLOCK) {
+            error->m_reason = "The file is already in use";
+        }
+        return false;
+    }
+    if (create) {
+        struct stat st;
+        // Devices such as /dev/full cannot be truncated and need not be.
+        if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0)) {
+            const int truncateError = errno;
+            ::close(fd);
+            *error = MakeError(path, "open", truncateError, 0);
+            return false;
+        }
+    }
+    m_fd = fd;
+    m_path = path;
+    m_position = 0;
+    return true;
+}
+
+uint32_t CFile::Read(void* buffer, uint32_t count) {
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    uint32_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(m_fd, bytes + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw MakeError(m_path, "read", errno, m_position + done);
+        }
+        if (n == 0) {
+            break;  // end of file
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    m_position += done;
+    return done;
+}
+
+void CFile::Write(const void* buffer, uint32_t count) {
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    uint32_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(m_fd, bytes + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const uint64_t failedAt = m_position + done;
+            m_position = failedAt;
+            throw MakeError(m_path, "write", errno, failedAt);
+        }
+        if (n == 0) {
+            // A device that accepts nothing more without saying why is full for our purposes.
+            m_position += done;
+            throw MakeError(m_path, "write", ENOSPC, m_position);
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    m_position += done;
+}
+
+void CFile::SeekTo(uint64_t offset) {
+    if (::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        throw MakeError(m_path, "seek", errno, offset);
+    }
+    m_position = offset;
+}
+
+uint64_t CFile::GetLength() const {
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0) {
+        throw MakeError(m_path, "seek", errno, m_position);
+    }
+    return static_cast<uint64_t>(st.st_size);
+}
+
+void CFile::Close() {
+    if (m_fd < 0) {
+        return;
+    }
+    // The lock goes with the descriptor. close() errors are ignored: data that matters was
+    // already flushed by SyncToDevice, which reports its failure.
+    ::close(m_fd);
+    m_fd = -1;
+    m_path.clear();
+    m_position = 0;
+}
+
+uint64_t CFile::GetDeviceId() const {
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0) {
+        throw MakeError(m_path, "seek", errno, m_position);
+    }
+    return static_cast<uint64_t>(st.st_dev);
+}
+
+void CFile::SyncToDevice() {
+    int result;
+    do {
+        result = ::fdatasync(m_fd);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        // EIO here means written data never reached the device: a write error.
+        throw MakeError(m_path, "sync", errno, m_position);
+    }
+}
+
+void CFile::DropCachedPages() {
+    // Only clean pages are dropped, hence SyncToDevice first. posix_fadvise returns the error
+    // number instead of setting errno.
+    int result = ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (result == 0) {
+        // The reads that follow walk the file from start to end: let readahead work.
+        result = ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    if (result != 0) {
+        throw MakeError(m_path, "read", result, m_position);
+    }
+}
+
+}  // namespace platform
