@@ -50,6 +50,7 @@ public:
     CMD5Digest m_md5;
     std::string m_strDigest;
     uint32_t m_testFileSize = 0;
+    bool m_testReadComplete = false;  // the last check read the whole file, header included
 
 private:
     std::thread m_thread;
