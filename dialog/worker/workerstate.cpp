@@ -23,9 +23,7 @@ void CWorkerState::RequestStop() {
 void CWorkerState::LaunchWorker(std::function<void()> body) {
     // Only called while m_running is 0, so a previous thread has done its last act and this
     // join returns at once.
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
+    JoinWorker();
     m_running = 1;
     try {
         m_thread = std::thread(std::move(body));
@@ -34,6 +32,12 @@ void CWorkerState::LaunchWorker(std::function<void()> body) {
         // launch nothing.
         m_running = 0;
         throw;
+    }
+}
+
+void CWorkerState::JoinWorker() {
+    if (m_thread.joinable()) {
+        m_thread.join();
     }
 }
 

@@ -27,7 +27,12 @@ public:
     void ClearStopRequest();  // m_stopRequested = 0, then reset the event
     void RequestStop();       // m_stopRequested = 1, then signal the event
     // m_running = 1, then run body on a new thread (joining the previous, finished one first).
+    // If no thread can be started, m_running is 0 again and std::system_error passes through.
     void LaunchWorker(std::function<void()> body);
+    // Waits for the worker thread to end. Completion handlers call it: the worker clears
+    // m_running just after posting its completion, and a command handled in between would
+    // find a worker still running and launch nothing.
+    void JoinWorker();
     // Asks a running worker to stop at its next block boundary and waits for it to end.
     void StopAndJoinWorker();
 

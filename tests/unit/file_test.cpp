@@ -1,0 +1,301 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using platform::CFile;
+using platform::CFileException;
+
+namespace {
+
+constexpr unsigned kCreate = CFile::modeCreate | CFile::modeWrite | CFile::typeBinary;
+
+class FileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tv_file_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    std::string PathOf(const std::string& name) const { return m_dir + "/" + name; }
+
+    static void WriteWhole(const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    static std::string ReadWhole(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::string m_dir;
+};
+
+TEST_F(FileTest, CreateWritesAndReadReadsBack) {
+    const std::string path = PathOf("TESTDATA.XXX");
+    CFile out;
+    CFileException error;
+    ASSERT_TRUE(out.Open(path, kCreate, &error));
+    out.Write("0123456789", 10);
+    out.SeekTo(2);
+    out.Write("ab", 2);
+    EXPECT_EQ(out.GetPosition(), 4u);
+    EXPECT_EQ(out.GetLength(), 10u);
+    out.Close();
+    EXPECT_FALSE(out.IsOpen());
+
+    CFile in;
+    ASSERT_TRUE(in.Open(path, CFile::modeRead, &error));
+    EXPECT_EQ(in.GetFilePath(), path);
+    char buffer[16] = {};
+    // Fewer bytes than asked only at the end of the file, and 0 after it.
+    EXPECT_EQ(in.Read(buffer, sizeof buffer), 10u);
+    EXPECT_EQ(std::string(buffer, 10), "01ab456789");
+    EXPECT_EQ(in.GetPosition(), 10u);
+    EXPECT_EQ(in.Read(buffer, sizeof buffer), 0u);
+    in.SeekTo(8);
+    EXPECT_EQ(in.Read(buffer, 4), 2u);
+    EXPECT_EQ(std::string(buffer, 2), "89");
+}
+
+TEST_F(FileTest, CreateTruncatesAnExistingFile) {
+    const std::string path = PathOf("old.dat");
+    WriteWhole(path, std::string(5000, 'x'));
+    CFile file;
+    CFileException error;
+    ASSERT_TRUE(file.Open(path, kCreate, &error));
+    EXPECT_EQ(file.GetLength(), 0u);
+    file.Write("new", 3);
+    file.Close();
+    EXPECT_EQ(ReadWhole(path), "new");
+}
+
+// A file this program holds open cannot be opened a second time, in either mode, and a create
+// that is refused leaves the held file's bytes alone.
+TEST_F(FileTest, SecondOpenOfAHeldFileFails) {
+    struct Case {
+        unsigned first;
+        unsigned second;
+    };
+    const Case cases[] = {
+        {CFile::modeRead, CFile::modeRead},
+        {CFile::modeRead, kCreate},
+        {kCreate, CFile::modeRead},
+        {kCreate, kCreate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "first " << c.first << ", second " << c.second);
+        const std::string path = PathOf("held.dat");
+        WriteWhole(path, "payload");
+        CFile first;
+        CFileException error;
+        ASSERT_TRUE(first.Open(path, c.first, &error));
+        if (c.first == kCreate) {
+            first.Write("held", 4);
+        }
+        const std::string heldBytes = ReadWhole(path);
+
+        CFile second;
+        CFileException refused;
+        EXPECT_FALSE(second.Open(path, c.second, &refused));
+        EXPECT_FALSE(second.IsOpen());
+        EXPECT_EQ(refused.m_operation, "open");
+        EXPECT_EQ(refused.m_path, path);
+        EXPECT_EQ(refused.Describe(), "Could not open " + path + ": The file is already in use.");
+        EXPECT_EQ(ReadWhole(path), heldBytes);
+
+        // Closing gives the file free again.
+        first.Close();
+        EXPECT_TRUE(second.Open(path, c.second, &refused));
+    }
+}
+
+TEST_F(FileTest, DestructorReleasesTheFile) {
+    const std::string path = PathOf("scoped.dat");
+    CFileException error;
+    {
+        CFile scoped;
+        ASSERT_TRUE(scoped.Open(path, kCreate, &error));
+    }
+    CFile again;
+    EXPECT_TRUE(again.Open(path, CFile::modeRead, &error));
+}
+
+TEST_F(FileTest, OpenOfAMissingFileGivesTheCause) {
+    const std::string path = PathOf("TESTDATA.XXX");
+    CFile file;
+    CFileException error;
+    EXPECT_FALSE(file.Open(path, CFile::modeRead, &error));
+    EXPECT_EQ(error.m_errno, ENOENT);
+    EXPECT_EQ(error.m_path, path);
+    EXPECT_EQ(error.Describe(), "Could not open " + path + ": No such file or directory.");
+
+    // Create in a folder that does not exist fails the same way.
+    EXPECT_FALSE(file.Open(PathOf("nowhere/TESTDATA.XXX"), kCreate, &error));
+    EXPECT_EQ(error.m_errno, ENOENT);
+}
+
+TEST_F(FileTest, ReadOfADirectoryThrowsWithPathAndOffset) {
+    CFile dir;
+    CFileException error;
+    ASSERT_TRUE(dir.Open(m_dir, CFile::modeRead, &error));
+    char buffer[64];
+    try {
+        dir.Read(buffer, sizeof buffer);
+        FAIL() << "reading a directory did not throw";
+    } catch (const CFileException& e) {
+        EXPECT_EQ(e.m_operation, "read");
+        EXPECT_EQ(e.m_errno, EISDIR);
+        EXPECT_EQ(e.m_offset, 0u);
+        EXPECT_EQ(e.Describe(), "Could not read " + m_dir + " at byte 0: Is a directory.");
+    }
+}
+
+TEST_F(FileTest, WriteToAFullDeviceThrowsNoSpace) {
+    CFile full;
+    CFileException error;
+    ASSERT_TRUE(full.Open("/dev/full", kCreate, &error)) << error.Describe();
+    // /dev/full accepts any seek; the position is what the message reports.
+    full.SeekTo(1234567);
+    char block[512] = {};
+    try {
+        full.Write(block, sizeof block);
+        FAIL() << "writing to /dev/full did not throw";
+    } catch (const CFileException& e) {
+        EXPECT_EQ(e.m_operation, "write");
+        EXPECT_EQ(e.m_errno, ENOSPC);
+        EXPECT_EQ(e.m_path, "/dev/full");
+        EXPECT_EQ(e.m_offset, 1234567u);
+        EXPECT_EQ(e.Describe(), "Could not write /dev/full at byte 1,234,567: No space left on device.");
+    }
+}
+
+// A real filesystem running full mid-write: the bytes that fit are written and the message
+// says exactly where it stopped. Needs root to mount a tiny tmpfs.
+TEST_F(FileTest, WriteThatRunsOutOfSpaceReportsWhereItStopped) {
+    const std::string mountPoint = PathOf("small");
+    ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+    if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); run as root";
+    }
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount(dir.c_str()); }
+    } unmount{mountPoint};
+    const std::string path = mountPoint + "/TESTDATA.XXX";
+    {
+        CFile file;
+        CFileException error;
+        ASSERT_TRUE(file.Open(path, kCreate, &error));
+        const std::vector<char> data(100000, 'd');
+        try {
+            file.Write(data.data(), static_cast<uint32_t>(data.size()));
+            ADD_FAILURE() << "a write larger than the filesystem did not throw";
+        } catch (const CFileException& e) {
+            EXPECT_EQ(e.m_errno, ENOSPC);
+            EXPECT_EQ(e.m_offset, 65536u);
+            EXPECT_EQ(e.Describe(), "Could not write " + path + " at byte 65,536: No space left on device.");
+        }
+        EXPECT_EQ(file.GetLength(), 65536u);
+    }
+}
+
+TEST(FileExceptionTest, DescribeNamesFileOffsetAndReason) {
+    struct Case {
+        const char* operation;
+        uint64_t offset;
+        int error;
+        const char* reason;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"read", 999, EIO, "", "Could not read /m/T at byte 999: Input/output error."},
+        {"write", 1000, ENOSPC, "", "Could not write /m/T at byte 1,000: No space left on device."},
+        {"write", 4294967295u, EIO, "", "Could not write /m/T at byte 4,294,967,295: Input/output error."},
+        {"sync", 65536, EIO, "", "Could not flush /m/T to the device at byte 65,536: Input/output error."},
+        {"seek", 12, EINVAL, "", "Could not seek in /m/T at byte 12: Invalid argument."},
+        {"open", 0, 0, "The drive is no longer mounted.", "Could not open /m/T: The drive is no longer mounted."},
+    };
+    for (const Case& c : cases) {
+        CFileException e;
+        e.m_path = "/m/T";
+        e.m_operation = c.operation;
+        e.m_offset = c.offset;
+        e.m_errno = c.error;
+        e.m_reason = c.reason;
+        EXPECT_EQ(e.Describe(), c.expected);
+    }
+}
+
+TEST_F(FileTest, PathsLongerThanTheOldLimitWork) {
+    std::string dir = m_dir;
+    for (int i = 0; i < 4; ++i) {
+        dir += "/" + std::string(80, static_cast<char>('a' + i));
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    }
+    const std::string path = dir + "/TESTDATA.XXX";
+    ASSERT_GT(path.size(), 300u);
+    CFile file;
+    CFileException error;
+    ASSERT_TRUE(file.Open(path, kCreate, &error)) << error.Describe();
+    EXPECT_EQ(file.GetFilePath(), path);
+    file.Write("x", 1);
+    file.Close();
+    EXPECT_EQ(ReadWhole(path), "x");
+}
+
+TEST_F(FileTest, SyncAndDropKeepTheDataReadable) {
+    const std::string path = PathOf("cached.dat");
+    std::vector<uint8_t> data(200000);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * 7);
+    }
+    CFile out;
+    CFileException error;
+    ASSERT_TRUE(out.Open(path, kCreate, &error));
+    out.Write(data.data(), static_cast<uint32_t>(data.size()));
+    out.SyncToDevice();
+    out.DropCachedPages();
+    out.Close();
+
+    CFile in;
+    ASSERT_TRUE(in.Open(path, CFile::modeRead, &error));
+    // A file open for reading can be synced too: the verifier does that before it drops.
+    in.SyncToDevice();
+    in.DropCachedPages();
+    std::vector<uint8_t> back(data.size());
+    EXPECT_EQ(in.Read(back.data(), static_cast<uint32_t>(back.size())), data.size());
+    EXPECT_EQ(back, data);
+
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(in.GetDeviceId(), static_cast<uint64_t>(st.st_dev));
+}
+
+TEST_F(FileTest, SyncFailureIsThrown) {
+    // /dev/full has no flush of its own: fdatasync refuses it, and the refusal must surface.
+    CFile full;
+    CFileException error;
+    ASSERT_TRUE(full.Open("/dev/full", kCreate, &error));
+    try {
+        full.SyncToDevice();
+        FAIL() << "a failed sync did not throw";
+    } catch (const CFileException& e) {
+        EXPECT_EQ(e.m_operation, "sync");
+        EXPECT_EQ(e.m_errno, EINVAL);
+    }
+}
+
+}  // namespace
