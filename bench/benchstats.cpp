@@ -1,0 +1,43 @@
+#include "bench/benchstats.h"
+
+#include <cstdio>
+
+namespace {
+
+struct HoursMinutesSeconds {
+    int hours;
+    int minutes;
+    int seconds;
+};
+
+HoursMinutesSeconds Split(uint32_t seconds) {
+    // At most 1,193,046 hours: an int holds them.
+    return {static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+            static_cast<int>(seconds % 60)};
+}
+
+}  // namespace
+
+std::string FormatElapsed(uint32_t seconds) {
+    const HoursMinutesSeconds t = Split(seconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.hours, t.minutes, t.seconds);
+    return text;
+}
+
+std::string FormatElapsedWithMicros(uint32_t seconds, double us) {
+    const HoursMinutesSeconds t = Split(seconds);
+    char text[64];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d (%6ld us)", t.hours, t.minutes, t.seconds,
+                  static_cast<long>(us));
+    return text;
+}
+
+std::optional<long> TransferRateKBps(uint32_t bytes, double us) {
+    if (us == 0.0) {
+        return std::nullopt;
+    }
+    // The counter ticks in nanoseconds, so us is at least 0.001 and the largest rate,
+    // 4,294,967,295 bytes in 1 ns, about 4.2e18, still fits a 64-bit long.
+    return static_cast<long>(static_cast<double>(bytes) * 1000000.0 / us / 1024.0);
+}

@@ -1,0 +1,215 @@
+#include "bench/benchworkers.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "dialog/worker/blockloop.h"
+
+namespace {
+
+using platform::CFile;
+using platform::CFileException;
+
+constexpr unsigned kReadMode = CFile::modeRead;
+constexpr unsigned kCreateMode = CFile::modeCreate | CFile::modeWrite | CFile::typeBinary;
+
+// A file that does not open ends the run like a read or write error: RunWorker reports the
+// file and the reason, and closes a source that is already open.
+void OpenOrThrow(CFile& file, const std::string& path, unsigned flags) {
+    CFileException error;
+    if (!file.Open(path, flags, &error)) {
+        throw error;
+    }
+}
+
+// Sizes are 32-bit here: a file of 4 GiB or more counts only its length modulo 4 GiB.
+uint32_t LengthOf(const CFile& file) {
+    return static_cast<uint32_t>(file.GetLength());
+}
+
+// Progress of the four operations. The byte count is what the reads and writes really moved,
+// so a file that shrinks under a run is not reported as read in full blocks.
+class CBenchOperation : public IBlockOperation {
+public:
+    CBenchOperation(CWorkerState& state, IWorkerSink& sink) : m_state(state), m_sink(sink) {}
+
+    void OnBlockDone(uint32_t /*loop's count*/, int percent) override {
+        m_sink.Post(WM_BENCH_BYTES, m_bytesDone);
+        m_sink.Post(WM_BENCH_PERCENT, percent);
+    }
+    void OnTailDone(uint32_t /*loop's count*/) override {
+        m_sink.Post(WM_BENCH_BYTES, m_bytesDone);
+        m_sink.Post(WM_BENCH_PERCENT, 100);
+    }
+
+protected:
+    uint8_t* FirstHalf() { return m_state.m_buffer; }
+    uint8_t* SecondHalf() { return m_state.m_buffer + kBlockSize; }
+
+    CWorkerState& m_state;
+    IWorkerSink& m_sink;
+    uint32_t m_bytesDone = 0;
+};
+
+class CReadOperation : public CBenchOperation {
+public:
+    using CBenchOperation::CBenchOperation;
+    bool DoBlock(uint32_t) override {
+        Read(kBlockSize);
+        return true;
+    }
+    void DoTail(uint32_t tailLength) override { Read(tailLength); }
+
+private:
+    void Read(uint32_t count) { m_bytesDone += m_state.m_srcFile.Read(FirstHalf(), count); }
+};
+
+class CWriteOperation : public CBenchOperation {
+public:
+    using CBenchOperation::CBenchOperation;
+    bool DoBlock(uint32_t) override {
+        Write(kBlockSize);
+        return true;
+    }
+    void DoTail(uint32_t tailLength) override { Write(tailLength); }
+
+private:
+    // The buffer is written as it is: the benchmark times the writing, not the data.
+    void Write(uint32_t count) {
+        m_state.m_srcFile.Write(FirstHalf(), count);
+        m_bytesDone += count;
+    }
+};
+
+class CCopyOperation : public CBenchOperation {
+public:
+    using CBenchOperation::CBenchOperation;
+    bool DoBlock(uint32_t) override {
+        Copy(kBlockSize);
+        return true;
+    }
+    void DoTail(uint32_t tailLength) override { Copy(tailLength); }
+
+private:
+    // Only the bytes read are written: after a short read the rest of the half is stale.
+    void Copy(uint32_t count) {
+        const uint32_t got = m_state.m_srcFile.Read(FirstHalf(), count);
+        m_state.m_dstFile.Write(FirstHalf(), got);
+        m_bytesDone += got;
+    }
+};
+
+class CCompareOperation : public CBenchOperation {
+public:
+    CCompareOperation(CWorkerState& state, IWorkerSink& sink, uint32_t blockCount)
+        : CBenchOperation(state, sink), m_blockCount(blockCount) {}
+
+    bool DoBlock(uint32_t index) override {
+        if (!CompareNext(kBlockSize, kBlockSize)) {
+            return false;
+        }
+        m_blocksDone = index;
+        return true;
+    }
+    void DoTail(uint32_t tailLength) override {
+        // One destination byte more than the source's last ones tells a longer destination;
+        // tailLength + 1 still fits the 32,768-byte half. Not after a stop: that tail lies
+        // in the middle of both files.
+        const bool atSourceEnd = m_blocksDone == m_blockCount;
+        m_differenceFound = !CompareNext(tailLength, atSourceEnd ? tailLength + 1 : tailLength);
+    }
+    // A difference in the tail ends the run like one in a block: no final progress.
+    void OnTailDone(uint32_t bytesDone) override {
+        if (!m_differenceFound) {
+            CBenchOperation::OnTailDone(bytesDone);
+        }
+    }
+
+private:
+    // Reads up to srcCount source bytes into the first half and up to dstCount destination
+    // bytes into the second. False, with WM_BENCH_DIFF posted, when they differ.
+    bool CompareNext(uint32_t srcCount, uint32_t dstCount) {
+        const uint32_t fromSrc = m_state.m_srcFile.Read(FirstHalf(), srcCount);
+        const uint32_t fromDst = m_state.m_dstFile.Read(SecondHalf(), dstCount);
+        // Only bytes that both reads delivered are compared: beyond them a half still holds
+        // an earlier block. When those agree but one file ended first, the files differ
+        // where the shorter one ends, which is where index stays.
+        const uint32_t common = std::min(fromSrc, fromDst);
+        uint32_t index = common;
+        if (FindFirstDifference(FirstHalf(), SecondHalf(), common, index) && fromSrc == fromDst) {
+            m_bytesDone += fromSrc;
+            return true;
+        }
+        char text[48];
+        std::snprintf(text, sizeof text, "Different at %ld",
+                      static_cast<long>(m_bytesDone) + static_cast<long>(index));
+        m_sink.PostText(WM_BENCH_DIFF, text);
+        return false;
+    }
+
+    const uint32_t m_blockCount;
+    uint32_t m_blocksDone = 0;
+    bool m_differenceFound = false;
+};
+
+// The part every operation shares once its files are open and m_totalBytes is set.
+void RunFromStart(CWorkerState& state, IBlockOperation& op) {
+    state.m_srcFile.SeekTo(0);
+    RunBlockLoop(state, state.m_totalBytes, op);
+    state.m_srcFile.Close();
+    state.m_dstFile.Close();
+}
+
+}  // namespace
+
+void ReadWorker(CWorkerState& state, IWorkerSink& sink) {
+    RunWorker(state, sink, WM_BENCH_DONE, [&] {
+        OpenOrThrow(state.m_srcFile, state.m_srcPath, kReadMode);
+        state.m_totalBytes = LengthOf(state.m_srcFile);
+        CReadOperation op(state, sink);
+        RunFromStart(state, op);
+    });
+}
+
+void WriteWorker(CWorkerState& state, IWorkerSink& sink) {
+    RunWorker(state, sink, WM_BENCH_DONE, [&] {
+        OpenOrThrow(state.m_srcFile, state.m_srcPath, kCreateMode);
+        state.m_totalBytes = state.m_writeSize;
+        CWriteOperation op(state, sink);
+        RunFromStart(state, op);
+    });
+}
+
+void CopyWorker(CWorkerState& state, IWorkerSink& sink) {
+    RunWorker(state, sink, WM_BENCH_DONE, [&] {
+        // Source first: with the source held, creating the same file fails its exclusive
+        // open instead of truncating the source.
+        OpenOrThrow(state.m_srcFile, state.m_srcPath, kReadMode);
+        OpenOrThrow(state.m_dstFile, state.m_dstPath, kCreateMode);
+        state.m_totalBytes = LengthOf(state.m_srcFile);
+        CCopyOperation op(state, sink);
+        RunFromStart(state, op);
+    });
+}
+
+void CompareWorker(CWorkerState& state, IWorkerSink& sink) {
+    RunWorker(state, sink, WM_BENCH_DONE, [&] {
+        OpenOrThrow(state.m_srcFile, state.m_srcPath, kReadMode);
+        OpenOrThrow(state.m_dstFile, state.m_dstPath, kReadMode);
+        state.m_totalBytes = LengthOf(state.m_srcFile);
+        CCompareOperation op(state, sink, state.m_totalBytes >> 15);
+        RunFromStart(state, op);
+    });
+}
+
+bool FindFirstDifference(const uint8_t* first, const uint8_t* second, uint32_t count,
+                         uint32_t& index) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (first[i] != second[i]) {
+            index = i;
+            return false;
+        }
+    }
+    return true;
+}

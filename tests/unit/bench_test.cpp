@@ -1,0 +1,591 @@
+#include "bench/benchstats.h"
+#include "bench/benchworkers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Worker = void (*)(CWorkerState&, IWorkerSink&);
+using Bytes = std::vector<uint8_t>;
+
+struct Posted {
+    WorkerMessage message;
+    int64_t value;
+    std::string text;
+};
+
+// Records every post; onPost lets a test act between two posts, as the user would.
+class RecordingSink : public IWorkerSink {
+public:
+    void Post(WorkerMessage message, int64_t lParam) override {
+        m_posted.push_back({message, lParam, {}});
+        if (onPost) {
+            onPost(message, lParam);
+        }
+    }
+    void PostText(WorkerMessage message, const std::string& text) override {
+        m_posted.push_back({message, 0, text});
+    }
+
+    std::vector<int64_t> Values(WorkerMessage message) const {
+        std::vector<int64_t> values;
+        for (const Posted& p : m_posted) {
+            if (p.message == message) {
+                values.push_back(p.value);
+            }
+        }
+        return values;
+    }
+    std::vector<std::string> Texts(WorkerMessage message) const {
+        std::vector<std::string> texts;
+        for (const Posted& p : m_posted) {
+            if (p.message == message) {
+                texts.push_back(p.text);
+            }
+        }
+        return texts;
+    }
+
+    std::vector<Posted> m_posted;
+    std::function<void(WorkerMessage, int64_t)> onPost;
+};
+
+// Distinct bytes with a period (251) that no block size divides.
+Bytes Pattern(size_t size, uint8_t seed = 0) {
+    Bytes bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>((i + seed) % 251);
+    }
+    return bytes;
+}
+
+Bytes Prefix(const Bytes& bytes, size_t size) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+}
+
+Bytes Flipped(Bytes bytes, size_t at) {
+    bytes[at] ^= 0xFF;
+    return bytes;
+}
+
+Bytes Concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class BenchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tv_bench_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override {
+        std::filesystem::permissions(m_dir, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add);
+        std::filesystem::remove_all(m_dir);
+    }
+
+    std::string PathOf(const std::string& name) const { return m_dir + "/" + name; }
+
+    static void WriteWhole(const std::string& path, const Bytes& bytes) {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    }
+    static Bytes ReadWhole(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // Runs the worker on this thread as the launched thread would: the loop ends as soon as it
+    // reads m_running 0, so it is set first, as LaunchWorker does.
+    void Run(Worker worker) {
+        m_state.m_running = 1;
+        worker(m_state, m_sink);
+    }
+
+    // What every run ends with, whatever happened before.
+    void ExpectEnded() const {
+        ASSERT_FALSE(m_sink.m_posted.empty());
+        EXPECT_EQ(m_sink.m_posted.back().message, WM_BENCH_DONE);
+        EXPECT_EQ(m_sink.m_posted.back().value, 0);
+        EXPECT_EQ(m_sink.Values(WM_BENCH_DONE).size(), 1u);
+        EXPECT_EQ(m_state.m_running, 0);
+        EXPECT_FALSE(m_state.m_srcFile.IsOpen());
+        EXPECT_FALSE(m_state.m_dstFile.IsOpen());
+    }
+
+    std::string m_dir;
+    CWorkerState m_state;
+    RecordingSink m_sink;
+};
+
+// --- Progress of Read, Copy and Compare (equal files) ------------------------------------
+
+struct ProgressCase {
+    uint32_t size;
+    std::vector<int64_t> bytes;
+    std::vector<int64_t> percents;
+};
+
+const ProgressCase kProgressCases[] = {
+    {0, {0}, {100}},
+    {100, {100}, {100}},
+    {32767, {32767}, {100}},
+    {32768, {32768, 32768}, {100, 100}},
+    {65536, {32768, 65536, 65536}, {50, 100, 100}},
+    {65541, {32768, 65536, 65541}, {49, 99, 100}},
+};
+
+struct NamedWorker {
+    const char* name;
+    Worker worker;
+};
+
+const NamedWorker kSourceWorkers[] = {
+    {"Read", ReadWorker},
+    {"Copy", CopyWorker},
+    {"Compare", CompareWorker},
+};
+
+TEST_F(BenchTest, ReadCopyAndCompareReportEveryBlockThenTheTail) {
+    // An existing, longer destination is cut down to the source.
+    WriteWhole(PathOf("copy"), Pattern(200000));
+    for (const NamedWorker& w : kSourceWorkers) {
+        for (const ProgressCase& c : kProgressCases) {
+            SCOPED_TRACE(std::string(w.name) + " of " + std::to_string(c.size) + " bytes");
+            const Bytes source = Pattern(c.size);
+            WriteWhole(PathOf("src"), source);
+            WriteWhole(PathOf("equal"), source);
+            m_state.m_srcPath = PathOf("src");
+            m_state.m_dstPath = w.worker == CopyWorker ? PathOf("copy") : PathOf("equal");
+            m_sink = {};
+
+            Run(w.worker);
+
+            EXPECT_EQ(m_sink.Values(WM_BENCH_BYTES), c.bytes);
+            EXPECT_EQ(m_sink.Values(WM_BENCH_PERCENT), c.percents);
+            // Bytes before percent, pair by pair.
+            for (size_t i = 0; i + 1 < m_sink.m_posted.size(); i += 2) {
+                EXPECT_EQ(m_sink.m_posted[i].message, WM_BENCH_BYTES);
+                EXPECT_EQ(m_sink.m_posted[i + 1].message, WM_BENCH_PERCENT);
+            }
+            EXPECT_EQ(m_sink.m_posted.size(), 2 * c.bytes.size() + 1);
+            EXPECT_EQ(m_state.m_totalBytes, c.size);
+            ExpectEnded();
+            EXPECT_EQ(ReadWhole(PathOf("src")), source);
+            if (w.worker == CopyWorker) {
+                EXPECT_EQ(ReadWhole(PathOf("copy")), source);
+            }
+        }
+    }
+}
+
+TEST_F(BenchTest, WriteMakesExactly100MBOfWhatTheBufferHolds) {
+    const Bytes block = Pattern(kBlockSize, 7);
+    std::memcpy(m_state.m_buffer, block.data(), kBlockSize);
+    std::memset(m_state.m_buffer + kBlockSize, 0xEE, kBlockSize);
+    m_state.m_srcPath = PathOf("out");
+    m_state.m_dstPath = PathOf("never touched");
+    m_state.m_writeSize = kBenchWriteSize;
+
+    Run(WriteWorker);
+
+    const std::vector<int64_t> bytes = m_sink.Values(WM_BENCH_BYTES);
+    ASSERT_EQ(bytes.size(), 3200u + 1);
+    for (size_t i = 0; i < 3200; ++i) {
+        ASSERT_EQ(bytes[i], static_cast<int64_t>(i + 1) * kBlockSize) << "block " << i + 1;
+    }
+    EXPECT_EQ(bytes.back(), kBenchWriteSize);
+    EXPECT_EQ(m_sink.Values(WM_BENCH_PERCENT).back(), 100);
+    EXPECT_EQ(m_state.m_totalBytes, kBenchWriteSize);
+    ExpectEnded();
+    EXPECT_FALSE(std::filesystem::exists(PathOf("never touched")));
+
+    std::ifstream in(PathOf("out"), std::ios::binary);
+    Bytes got(kBlockSize);
+    for (uint32_t i = 0; i < 3200; ++i) {
+        ASSERT_TRUE(in.read(reinterpret_cast<char*>(got.data()), kBlockSize)) << "block " << i + 1;
+        ASSERT_EQ(got, block) << "block " << i + 1;
+    }
+    EXPECT_EQ(std::filesystem::file_size(PathOf("out")), kBenchWriteSize);
+}
+
+// A source that shrinks under the run: Read and Copy count, and Copy writes, only the bytes
+// that were there, not whole blocks of whatever the buffer held before.
+TEST_F(BenchTest, ShortReadsCountOnlyTheBytesRead) {
+    const Bytes source = Pattern(3 * kBlockSize + 100);
+    const struct {
+        NamedWorker worker;
+        bool copies;
+    } cases[] = {{{"Read", ReadWorker}, false}, {{"Copy", CopyWorker}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.worker.name);
+        WriteWhole(PathOf("src"), source);
+        m_state.m_srcPath = PathOf("src");
+        m_state.m_dstPath = PathOf("copy");
+        m_sink = {};
+        m_sink.onPost = [&](WorkerMessage message, int64_t value) {
+            if (message == WM_BENCH_BYTES && value == kBlockSize) {
+                std::filesystem::resize_file(PathOf("src"), 40000);
+            }
+        };
+
+        Run(c.worker.worker);
+
+        EXPECT_EQ(m_sink.Values(WM_BENCH_BYTES),
+                  (std::vector<int64_t>{32768, 40000, 40000, 40000}));
+        EXPECT_EQ(m_sink.Values(WM_BENCH_PERCENT).back(), 100);
+        ExpectEnded();
+        if (c.copies) {
+            EXPECT_EQ(ReadWhole(PathOf("copy")), Prefix(source, 40000));
+        }
+    }
+}
+
+TEST_F(BenchTest, PathsLongerThan259CharactersWork) {
+    const std::string dir = PathOf(std::string(150, 'a')) + "/" + std::string(150, 'b');
+    std::filesystem::create_directories(dir);
+    const Bytes source = Pattern(40000);
+    m_state.m_srcPath = dir + "/source.dat";
+    m_state.m_dstPath = dir + "/destination.dat";
+    ASSERT_GT(m_state.m_dstPath.size(), 300u);
+    WriteWhole(m_state.m_srcPath, source);
+
+    Run(CopyWorker);
+
+    EXPECT_TRUE(m_sink.Texts(WM_WORKER_ERROR).empty());
+    EXPECT_EQ(ReadWhole(dir + "/destination.dat"), source);
+    ExpectEnded();
+}
+
+// --- Compare ------------------------------------------------------------------------------
+
+// Two blocks that are the same: a destination of one block and a bit then finds the rest of
+// its second block in the buffer, left over from the first.
+const Bytes kTwoEqualBlocks = Concat(Pattern(kBlockSize), Pattern(kBlockSize));
+
+struct CompareCase {
+    const char* name;
+    Bytes source;
+    Bytes destination;
+    const char* difference;  // nullptr: the files are equal
+    std::vector<int64_t> bytes;
+    std::vector<int64_t> percents;
+};
+
+const CompareCase kCompareCases[] = {
+    {"equal", Pattern(100000), Pattern(100000), nullptr,
+     {32768, 65536, 98304, 100000}, {32, 65, 98, 100}},
+    {"differ first at 40000", Pattern(100000), Flipped(Flipped(Pattern(100000), 40000), 90000),
+     "Different at 40000", {32768}, {32}},
+    {"differ at 0", Pattern(100000), Flipped(Pattern(100000), 0), "Different at 0", {}, {}},
+    {"differ in the tail", Pattern(40000), Flipped(Pattern(40000), 39999), "Different at 39999",
+     {32768}, {81}},
+    {"shorter, stale buffer would match", kTwoEqualBlocks, Prefix(kTwoEqualBlocks, 40000),
+     "Different at 40000", {32768}, {50}},
+    {"shorter, ends at a block", Pattern(40000), Pattern(32768), "Different at 32768",
+     {32768}, {81}},
+    {"shorter, differ earlier", Pattern(65536), Flipped(Pattern(50000), 100), "Different at 100",
+     {}, {}},
+    {"empty destination", Pattern(100), {}, "Different at 0", {}, {}},
+    {"longer by one byte", Pattern(40000), Pattern(40001), "Different at 40000", {32768}, {81}},
+    {"longer, source of whole blocks", Pattern(65536), Pattern(65537), "Different at 65536",
+     {32768, 65536}, {50, 100}},
+    {"empty source, longer destination", {}, Pattern(1), "Different at 0", {}, {}},
+    {"both empty", {}, {}, nullptr, {0}, {100}},
+};
+
+TEST_F(BenchTest, CompareReportsTheFirstDifferenceAndNoProgressAfterIt) {
+    for (const CompareCase& c : kCompareCases) {
+        SCOPED_TRACE(c.name);
+        WriteWhole(PathOf("src"), c.source);
+        WriteWhole(PathOf("dst"), c.destination);
+        m_state.m_srcPath = PathOf("src");
+        m_state.m_dstPath = PathOf("dst");
+        // Leftovers of an earlier run must not count as destination bytes.
+        std::memset(m_state.m_buffer, 0, kBufferSize);
+        m_sink = {};
+
+        Run(CompareWorker);
+
+        EXPECT_EQ(m_sink.Values(WM_BENCH_BYTES), c.bytes);
+        EXPECT_EQ(m_sink.Values(WM_BENCH_PERCENT), c.percents);
+        if (c.difference) {
+            EXPECT_EQ(m_sink.Texts(WM_BENCH_DIFF), std::vector<std::string>{c.difference});
+            ASSERT_GE(m_sink.m_posted.size(), 2u);
+            EXPECT_EQ(m_sink.m_posted[m_sink.m_posted.size() - 2].message, WM_BENCH_DIFF);
+        } else {
+            EXPECT_TRUE(m_sink.Texts(WM_BENCH_DIFF).empty());
+        }
+        EXPECT_TRUE(m_sink.Texts(WM_WORKER_ERROR).empty());
+        ExpectEnded();
+    }
+}
+
+TEST(FindFirstDifferenceTest, FindsTheFirstDifferingByteWithinCount) {
+    const uint8_t a[] = {1, 2, 3, 4, 5, 6};
+    const struct {
+        const char* name;
+        uint8_t b[6];
+        uint32_t count;
+        bool equal;
+        uint32_t index;  // 777: left untouched
+    } cases[] = {
+        {"count 0", {9, 9, 9, 9, 9, 9}, 0, true, 777},
+        {"equal", {1, 2, 3, 4, 5, 6}, 6, true, 777},
+        {"differ only past count", {1, 2, 3, 4, 5, 9}, 5, true, 777},
+        {"first byte", {0, 2, 3, 4, 5, 6}, 6, false, 0},
+        {"middle, first of two", {1, 2, 0, 4, 0, 6}, 6, false, 2},
+        {"last byte", {1, 2, 3, 4, 5, 0}, 6, false, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t index = 777;
+        EXPECT_EQ(FindFirstDifference(a, c.b, c.count, index), c.equal);
+        EXPECT_EQ(index, c.index);
+    }
+}
+
+// --- Errors -------------------------------------------------------------------------------
+
+TEST_F(BenchTest, CopyAndCompareOfAFileWithItselfFailWithoutTouchingIt) {
+    for (const NamedWorker& w : {NamedWorker{"Copy", CopyWorker}, {"Compare", CompareWorker}}) {
+        SCOPED_TRACE(w.name);
+        const Bytes source = Pattern(100000);
+        WriteWhole(PathOf("same"), source);
+        m_state.m_srcPath = PathOf("same");
+        m_state.m_dstPath = PathOf("same");
+        m_sink = {};
+
+        Run(w.worker);
+
+        const std::vector<std::string> errors = m_sink.Texts(WM_WORKER_ERROR);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find(PathOf("same")), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find("already in use"), std::string::npos) << errors[0];
+        EXPECT_TRUE(m_sink.Values(WM_BENCH_BYTES).empty());
+        ExpectEnded();
+        EXPECT_EQ(ReadWhole(PathOf("same")), source);
+    }
+}
+
+TEST_F(BenchTest, MissingSourceEndsTheRunWithItsNameAndReason) {
+    for (const NamedWorker& w : kSourceWorkers) {
+        SCOPED_TRACE(w.name);
+        m_state.m_srcPath = PathOf("missing");
+        m_state.m_dstPath = PathOf("dst");
+        m_sink = {};
+
+        Run(w.worker);
+
+        EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
+                  std::vector<std::string>{"Could not open " + PathOf("missing") +
+                                           ": No such file or directory."});
+        EXPECT_TRUE(m_sink.Values(WM_BENCH_BYTES).empty());
+        ExpectEnded();
+        // The source opens first: Copy creates nothing when it has nothing to copy.
+        EXPECT_FALSE(std::filesystem::exists(PathOf("dst")));
+    }
+}
+
+// The source was open when the destination failed; a closed source opens again at once,
+// while one left open would refuse the exclusive open.
+void ExpectSourceClosed(const std::string& path) {
+    platform::CFile again;
+    platform::CFileException error;
+    EXPECT_TRUE(again.Open(path, platform::CFile::modeRead, &error)) << error.Describe();
+}
+
+TEST_F(BenchTest, DestinationThatDoesNotOpenEndsTheRunAndClosesTheSource) {
+    WriteWhole(PathOf("src"), Pattern(100000));
+    WriteWhole(PathOf("plain file"), Pattern(10));
+    const struct {
+        const char* destination;
+        const char* reason;
+    } cases[] = {
+        {"no such folder/dst", "No such file or directory"},
+        {"plain file/dst", "Not a directory"},
+    };
+    for (const NamedWorker& w : {NamedWorker{"Copy", CopyWorker}, {"Compare", CompareWorker}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(w.name) + " to " + c.destination);
+            m_state.m_srcPath = PathOf("src");
+            m_state.m_dstPath = PathOf(c.destination);
+            m_sink = {};
+
+            Run(w.worker);
+
+            const std::vector<std::string> errors = m_sink.Texts(WM_WORKER_ERROR);
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0], "Could not open " + PathOf(c.destination) + ": " + c.reason + ".");
+            ExpectEnded();
+            ExpectSourceClosed(PathOf("src"));
+        }
+    }
+}
+
+TEST_F(BenchTest, CopyIntoAReadOnlyFolderEndsTheRunAndClosesTheSource) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root writes into read-only folders";
+    }
+    WriteWhole(PathOf("src"), Pattern(100000));
+    std::filesystem::create_directory(PathOf("read-only"));
+    std::filesystem::permissions(PathOf("read-only"), std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::owner_exec);
+    m_state.m_srcPath = PathOf("src");
+    m_state.m_dstPath = PathOf("read-only/dst");
+
+    Run(CopyWorker);
+
+    EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
+              std::vector<std::string>{"Could not open " + PathOf("read-only/dst") +
+                                       ": Permission denied."});
+    ExpectEnded();
+    ExpectSourceClosed(PathOf("src"));
+}
+
+// /dev/full takes the open and refuses every byte, like a drive that is full.
+TEST_F(BenchTest, WriteErrorsEndTheRunWithTheFileAndTheReason) {
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    WriteWhole(PathOf("src"), Pattern(100000));
+    for (const NamedWorker& w : {NamedWorker{"Write", WriteWorker}, {"Copy", CopyWorker}}) {
+        SCOPED_TRACE(w.name);
+        m_state.m_srcPath = w.worker == WriteWorker ? "/dev/full" : PathOf("src");
+        m_state.m_dstPath = "/dev/full";
+        m_state.m_writeSize = kBenchWriteSize;
+        m_sink = {};
+
+        Run(w.worker);
+
+        EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
+                  std::vector<std::string>{
+                      "Could not write /dev/full at byte 0: No space left on device."});
+        EXPECT_TRUE(m_sink.Values(WM_BENCH_BYTES).empty());
+        ExpectEnded();
+        ExpectSourceClosed(PathOf("src"));
+    }
+}
+
+TEST_F(BenchTest, ReadErrorsEndTheRunWithTheFileAndTheReason) {
+    // A folder opens for reading, but reading it fails.
+    std::filesystem::create_directory(PathOf("folder"));
+    m_state.m_srcPath = PathOf("folder");
+
+    Run(ReadWorker);
+
+    const std::vector<std::string> errors = m_sink.Texts(WM_WORKER_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Could not read " + PathOf("folder") + " at byte 0: ", 0), 0u)
+        << errors[0];
+    EXPECT_NE(errors[0].find("Is a directory"), std::string::npos) << errors[0];
+    ExpectEnded();
+}
+
+// --- Stop ---------------------------------------------------------------------------------
+
+// Stop pressed while block 3 of 10 is reported: no block 4, the tail moves its 100 bytes from
+// where the blocks stopped, the run still ends at 100 percent. Runs on a launched thread, as
+// in the dialog.
+TEST_F(BenchTest, StopEndsAfterTheCurrentBlockAndStillDoesTheTail) {
+    const Bytes source = Pattern(10 * kBlockSize + 100);
+    for (const NamedWorker& w : kSourceWorkers) {
+        SCOPED_TRACE(w.name);
+        WriteWhole(PathOf("src"), source);
+        WriteWhole(PathOf("equal"), source);
+        m_state.m_srcPath = PathOf("src");
+        m_state.m_dstPath = w.worker == CopyWorker ? PathOf("copy") : PathOf("equal");
+        m_state.ClearStopRequest();
+        m_sink = {};
+        m_sink.onPost = [&](WorkerMessage message, int64_t value) {
+            if (message == WM_BENCH_BYTES && value == 3 * kBlockSize) {
+                m_state.RequestStop();
+            }
+        };
+
+        const Worker worker = w.worker;
+        m_state.LaunchWorker([this, worker] { worker(m_state, m_sink); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (m_state.m_running != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(m_state.m_running, 0) << "the worker did not end";
+        m_state.JoinWorker();
+
+        EXPECT_EQ(m_sink.Values(WM_BENCH_BYTES),
+                  (std::vector<int64_t>{32768, 65536, 98304, 98404}));
+        EXPECT_EQ(m_sink.Values(WM_BENCH_PERCENT), (std::vector<int64_t>{9, 19, 29, 100}));
+        EXPECT_TRUE(m_sink.Texts(WM_BENCH_DIFF).empty());
+        ExpectEnded();
+        if (w.worker == CopyWorker) {
+            EXPECT_EQ(ReadWhole(PathOf("copy")), Prefix(source, 98404));
+        }
+    }
+}
+
+// --- Statistics ---------------------------------------------------------------------------
+
+TEST(BenchStatisticsTest, ElapsedTimeTexts) {
+    const struct {
+        uint32_t seconds;
+        const char* text;
+    } cases[] = {
+        {0, "00:00:00"},         {5, "00:00:05"},           {59, "00:00:59"},
+        {60, "00:01:00"},        {3599, "00:59:59"},        {3725, "01:02:05"},
+        {360000, "100:00:00"},   {4294967295u, "1193046:28:15"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FormatElapsed(c.seconds), c.text) << c.seconds;
+    }
+}
+
+TEST(BenchStatisticsTest, SubSecondCompletionShowsMicroseconds) {
+    const struct {
+        double us;
+        const char* text;
+    } cases[] = {
+        {1234.9, "00:00:00 (  1234 us)"},
+        {0.7, "00:00:00 (     0 us)"},
+        {999999.99, "00:00:00 (999999 us)"},
+        {1000000.5, "00:00:00 (1000000 us)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FormatElapsedWithMicros(0, c.us), c.text) << c.us;
+    }
+}
+
+TEST(BenchStatisticsTest, TransferRateOfTheBytesMoved) {
+    const struct {
+        uint32_t bytes;
+        double us;
+        long rate;
+    } cases[] = {
+        {104857600, 2000000.0, 51200},
+        {104857600, 5400000.0, 18962},  // 18,962.96: truncated
+        {32768, 1000000.0, 32},
+        {0, 1234.9, 0},
+        {4294967295u, 1.0, 4194303999023},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TransferRateKBps(c.bytes, c.us), c.rate) << c.bytes << " bytes, " << c.us;
+    }
+    EXPECT_EQ(TransferRateKBps(104857600, 0.0), std::nullopt);
+}
+
+}  // namespace
