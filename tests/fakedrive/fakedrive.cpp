@@ -1,0 +1,376 @@
+#include "tests/fakedrive/fakedrive.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;
+
+namespace fakedrive {
+namespace {
+
+// How long any one step may take before it counts as hung. Mounting and formatting a 64 MiB
+// device takes well under a second here.
+constexpr int kStepTimeoutMs = 20000;
+
+// The descriptor fakeflash writes its "mounted" byte to (see --ready-fd).
+constexpr int kReadyFd = 3;
+
+// A tool's full path: PATH first, then the sbin folders a non-login root shell may lack.
+std::string FindTool(const std::string& name)
+{
+    std::string dirs = getenv("PATH") ? getenv("PATH") : "";
+    dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
+    std::istringstream in(dirs);
+    std::string dir;
+    while (std::getline(in, dir, ':')) {
+        if (dir.empty())
+            continue;
+        std::string path = dir + "/" + name;
+        if (access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return {};
+}
+
+std::string Tool(const std::string& name)
+{
+    std::string path = FindTool(name);
+    if (path.empty())
+        throw std::runtime_error(name + " not found");
+    return path;
+}
+
+std::string Join(const std::vector<std::string>& words, const char* separator)
+{
+    std::string text;
+    for (const std::string& word : words)
+        text += (text.empty() ? "" : separator) + word;
+    return text;
+}
+
+std::string ReadAll(int fd)
+{
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0)
+            text.append(chunk, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            return text;
+    }
+}
+
+struct CommandResult {
+    int status;  // exit code; 128 + signal when killed; -1 when it could not start
+    std::string output;  // stdout and stderr together
+};
+
+CommandResult Run(const std::vector<std::string>& argv)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return {-1, std::string("pipe: ") + strerror(errno)};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    int spawnError = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawnError != 0) {
+        close(out[0]);
+        return {-1, argv[0] + ": " + strerror(spawnError)};
+    }
+    CommandResult result{0, ReadAll(out[0])};
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+// Runs a command that must succeed; throws with its output otherwise.
+std::string RunOrThrow(const std::vector<std::string>& argv)
+{
+    CommandResult result = Run(argv);
+    if (result.status != 0)
+        throw std::runtime_error(Join(argv, " ") + " failed (status " +
+                                 std::to_string(result.status) + "): " + result.output);
+    return result.output;
+}
+
+// Runs argv; when it fails, runs fallback (a forceful variant) and reports the first failure.
+std::string RunWithFallback(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& fallback)
+{
+    CommandResult result = Run(argv);
+    if (result.status == 0)
+        return {};
+    std::string problem = Join(argv, " ") + " failed: " + result.output;
+    CommandResult forced = Run(fallback);
+    if (forced.status != 0)
+        problem += "; " + Join(fallback, " ") + " failed too: " + forced.output;
+    return problem;
+}
+
+std::string Trim(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+// Waits up to timeoutMs for the child to end and reaps it. False when it is still running.
+bool WaitForExit(pid_t pid, int timeoutMs)
+{
+    int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidFd >= 0) {
+        pollfd wait{pidFd, POLLIN, 0};
+        int ready;
+        while ((ready = poll(&wait, 1, timeoutMs)) < 0 && errno == EINTR) {
+        }
+        close(pidFd);
+        if (ready == 0)
+            return false;
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* KindName(Kind kind)
+{
+    switch (kind) {
+    case Kind::Wrap:
+        return "wrap";
+    case Kind::Drop:
+        return "drop";
+    case Kind::Good:
+        return "good";
+    }
+    return "?";
+}
+
+std::string Describe(const DriveCase& drive)
+{
+    return std::string(KindName(drive.kind)) + " drive keeping " +
+           std::to_string(drive.realBytes / kMiB) + " MiB of " +
+           std::to_string(drive.claimedBytes / kMiB) + " MiB";
+}
+
+std::string MissingPrerequisite()
+{
+    if (geteuid() != 0)
+        return "not running as root (fake drives need FUSE, losetup and mount)";
+    int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0)
+        return std::string("no usable /dev/fuse (") + strerror(errno) + ")";
+    close(fuse);
+    if (access("/dev/loop-control", R_OK | W_OK) != 0)
+        return std::string("no loop devices (/dev/loop-control: ") + strerror(errno) + ")";
+    struct Need {
+        const char* tool;
+        const char* package;
+    };
+    for (Need need : {Need{"fusermount3", "fuse3"}, Need{"losetup", "util-linux"},
+                      Need{"mkfs.ext4", "e2fsprogs"}, Need{"mount", "mount"},
+                      Need{"umount", "mount"}}) {
+        if (FindTool(need.tool).empty())
+            return std::string(need.tool) + " not found (package " + need.package + ")";
+    }
+    return {};
+}
+
+CFakeDrive::CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "tallyvane-fakedrive-XXXXXX");
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp " + pattern + ": " + strerror(errno));
+    m_dir = pattern;
+    m_fuseDir = m_dir + "/fuse";
+    m_mountPoint = m_dir + "/mnt";
+    m_logPath = m_dir + "/fakeflash.log";
+    // Only the entries made here are removed, one by one and never recursively: should an
+    // unmount have failed, the drive's contents stay out of reach of the clean-up.
+    Push([this] {
+        std::vector<std::string> problems;
+        for (const std::string& path : {m_logPath, m_fuseDir, m_mountPoint, m_dir}) {
+            std::error_code error;
+            std::filesystem::remove(path, error);
+            if (error)
+                problems.push_back("remove " + path + ": " + error.message());
+        }
+        return Join(problems, "; ");
+    });
+
+    try {
+        std::filesystem::create_directory(m_fuseDir);
+        std::filesystem::create_directory(m_mountPoint);
+        StartServer(kind, claimedBytes, realBytes);
+        AttachLoop();
+        FormatAndMount();
+    } catch (const std::exception& error) {
+        std::string message = std::string(KindName(kind)) + " fake drive: " + error.what();
+        std::vector<std::string> problems = Remove();
+        if (!problems.empty())
+            message += "; clean-up: " + Join(problems, "; ");
+        throw std::runtime_error(message);
+    }
+}
+
+CFakeDrive::~CFakeDrive()
+{
+    Remove();
+}
+
+std::vector<std::string> CFakeDrive::Remove()
+{
+    std::vector<std::string> problems;
+    while (!m_undo.empty()) {
+        std::function<std::string()> undo = std::move(m_undo.back());
+        m_undo.pop_back();
+        std::string problem = undo();
+        if (!problem.empty())
+            problems.push_back(problem);
+    }
+    return problems;
+}
+
+void CFakeDrive::Push(std::function<std::string()> undo)
+{
+    m_undo.push_back(std::move(undo));
+}
+
+void CFakeDrive::StartServer(Kind kind, uint64_t claimedBytes, uint64_t realBytes)
+{
+    std::string fusermount = Tool("fusermount3");
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+
+    std::vector<std::string> argv = {
+        TV_FAKEFLASH_PATH,
+        std::string("--kind=") + KindName(kind),
+        "--claimed=" + std::to_string(claimedBytes),
+        "--real=" + std::to_string(realBytes),
+        "--ready-fd=" + std::to_string(kReadyFd),
+        "-f",  // foreground: the fixture owns the process
+        "-s",  // one thread: the kept bytes need no lock
+        m_fuseDir,
+    };
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, m_logPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    // With 0 to 2 open the write end is never 3 itself, so this dup2 really moves it and
+    // thereby clears close-on-exec on the child's copy.
+    posix_spawn_file_actions_adddup2(&actions, ready[1], kReadyFd);
+    pid_t pid;
+    int spawnError = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ready[1]);
+    if (spawnError != 0) {
+        close(ready[0]);
+        throw std::runtime_error(argv[0] + ": " + strerror(spawnError));
+    }
+
+    Push([this, pid, fusermount] {
+        std::string problem = RunWithFallback({fusermount, "-u", m_fuseDir},
+                                              {fusermount, "-u", "-z", m_fuseDir});
+        // Unmounted, fakeflash leaves its loop by itself; a kill is only the last resort.
+        if (!WaitForExit(pid, kStepTimeoutMs)) {
+            kill(pid, SIGKILL);
+            WaitForExit(pid, kStepTimeoutMs);
+            problem += (problem.empty() ? "" : "; ") + std::string("fakeflash had to be killed");
+        }
+        return problem;
+    });
+
+    pollfd wait{ready[0], POLLIN, 0};
+    int polled;
+    while ((polled = poll(&wait, 1, kStepTimeoutMs)) < 0 && errno == EINTR) {
+    }
+    char byte = 0;
+    bool mounted = polled > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!mounted) {
+        std::ifstream log(m_logPath);
+        std::string why((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        throw std::runtime_error(polled == 0 ? "fakeflash did not mount in time"
+                                             : "fakeflash ended before mounting: " + why);
+    }
+}
+
+void CFakeDrive::AttachLoop()
+{
+    std::string losetup = Tool("losetup");
+    // Direct I/O: the loop device must not keep a page cache of the disk file beneath the
+    // file system, or a read-back could come from there instead of from the "flash".
+    m_loopDevice = Trim(RunOrThrow({losetup, "--direct-io=on", "--find", "--show",
+                                    m_fuseDir + "/disk"}));
+    Push([this, losetup] {
+        CommandResult result = Run({losetup, "-d", m_loopDevice});
+        return result.status == 0 ? std::string()
+                                  : "losetup -d " + m_loopDevice + " failed: " + result.output;
+    });
+
+    std::string sysName = std::filesystem::path(m_loopDevice).filename();
+    std::ifstream dio("/sys/block/" + sysName + "/loop/dio");
+    std::string flag;
+    dio >> flag;
+    if (flag != "1")
+        throw std::runtime_error(m_loopDevice + " runs without direct I/O (dio '" + flag + "')");
+}
+
+void CFakeDrive::FormatAndMount()
+{
+    // The metadata must stay where a wrapping drive keeps it: 4 KiB blocks give one block
+    // group up to 128 MiB (no backup superblocks further out), packed_meta_blocks puts bitmaps
+    // and the inode table at the start, 16 inodes fill a single table block, and without a
+    // journal or resize inode nothing else is placed. lazy_itable_init=0 makes mkfs write the
+    // table now rather than leave it to a kernel thread after mounting; nodiscard, because the
+    // fake disk cannot discard.
+    RunOrThrow({Tool("mkfs.ext4"), "-F", "-q", "-b", "4096", "-N", "16", "-m", "0",
+                "-O", "^has_journal,^resize_inode",
+                "-E", "packed_meta_blocks=1,nodiscard,lazy_itable_init=0", m_loopDevice});
+    std::string umount = Tool("umount");
+    RunOrThrow({Tool("mount"), "-t", "ext4", m_loopDevice, m_mountPoint});
+    Push([this, umount] {
+        return RunWithFallback({umount, m_mountPoint}, {umount, "-l", m_mountPoint});
+    });
+}
+
+}  // namespace fakedrive

@@ -1,0 +1,79 @@
+// Fake flash drives for tests: a FUSE file that claims more than it keeps (fakeflash), attached
+// to a loop device, formatted ext4 and mounted under a fresh temporary directory. Everything is
+// made in order and undone in reverse by the object that made it, test failure or not; nothing
+// else on the machine is touched.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace fakedrive {
+
+enum class Kind {
+    Wrap,  // byte x lands on x mod real: late writes overwrite early data
+    Drop,  // writes at real and beyond vanish, reads there give zeros
+    Good,  // keeps every byte
+};
+
+const char* KindName(Kind kind);
+
+struct DriveCase {
+    Kind kind;
+    uint64_t claimedBytes;
+    uint64_t realBytes;  // equal to claimedBytes for Kind::Good
+};
+
+// The drives the tests make: each fake claims four times what it keeps, so a test file of nine
+// tenths of its free space runs far past the real size; 16 MiB kept keeps the runs short.
+// "wrap drive keeping 16 MiB of 64 MiB": for test names and failure messages.
+std::string Describe(const DriveCase& drive);
+inline void PrintTo(const DriveCase& drive, std::ostream* out) { *out << Describe(drive); }
+
+inline constexpr uint64_t kMiB = 1024 * 1024;
+inline constexpr DriveCase kDriveCases[] = {
+    {Kind::Good, 64 * kMiB, 64 * kMiB},
+    {Kind::Wrap, 64 * kMiB, 16 * kMiB},
+    {Kind::Drop, 64 * kMiB, 16 * kMiB},
+};
+
+// Empty when this machine can make fake drives; otherwise what is missing, in words, for the
+// message of a skipped test (not root, no /dev/fuse, no loop devices, a missing tool).
+std::string MissingPrerequisite();
+
+class CFakeDrive {
+public:
+    // Builds the drive and mounts it; throws std::runtime_error naming the step that failed,
+    // after undoing the steps already done. For Kind::Good realBytes is ignored.
+    CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes);
+    CFakeDrive(const CFakeDrive&) = delete;
+    CFakeDrive& operator=(const CFakeDrive&) = delete;
+    ~CFakeDrive();  // Remove(), if not done yet
+
+    // Unmounts, detaches and stops everything, in reverse order of creation, and deletes the
+    // temporary directory. Returns the steps that went wrong (empty: all clean). Idempotent.
+    std::vector<std::string> Remove();
+
+    // Where the ext4 file system of the drive is mounted.
+    const std::string& MountPoint() const { return m_mountPoint; }
+    const std::string& LoopDevice() const { return m_loopDevice; }
+
+private:
+    // Each step that made something pushes how to undo it; Remove runs them backwards. An undo
+    // returns an empty string on success, else what went wrong.
+    void Push(std::function<std::string()> undo);
+    void StartServer(Kind kind, uint64_t claimedBytes, uint64_t realBytes);
+    void AttachLoop();
+    void FormatAndMount();
+
+    std::string m_dir;         // the temporary directory holding everything below
+    std::string m_fuseDir;     // where fakeflash serves "disk"
+    std::string m_mountPoint;  // where the ext4 file system is mounted
+    std::string m_logPath;     // fakeflash's stdout and stderr
+    std::string m_loopDevice;  // /dev/loopN
+    std::vector<std::function<std::string()>> m_undo;
+};
+
+}  // namespace fakedrive

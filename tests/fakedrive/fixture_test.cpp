@@ -1,0 +1,136 @@
+// The fixture itself: a file written and synced reads back intact from a good drive only, once
+// its cached pages are dropped. This is what makes the fake drives worth testing the program on.
+#include "tests/fakedrive/fakedrive.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fakedrive::CFakeDrive;
+using fakedrive::DriveCase;
+using fakedrive::Kind;
+
+constexpr size_t kChunk = 1024 * 1024;
+
+enum class ReadBack { Intact, Different, IoError };
+
+// Chunk number index of the file's contents: the same bytes every time it is asked for.
+void FillChunk(uint64_t index, std::vector<unsigned char>& chunk)
+{
+    std::mt19937_64 generator(index + 1);
+    for (size_t i = 0; i < chunk.size(); i += sizeof(uint64_t)) {
+        uint64_t word = generator();
+        memcpy(&chunk[i], &word, sizeof word);
+    }
+}
+
+// Writes size bytes (a multiple of kChunk) to path with fsync, drops the file's cached pages
+// and reads it back. *detail says where it differed or what failed.
+ReadBack WriteSyncDropAndReadBack(const std::string& path, uint64_t size, std::string* detail)
+{
+    std::vector<unsigned char> chunk(kChunk);
+    std::vector<unsigned char> readBack(kChunk);
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *detail = std::string("open for writing: ") + strerror(errno);
+        return ReadBack::IoError;
+    }
+    for (uint64_t index = 0; index < size / kChunk; ++index) {
+        FillChunk(index, chunk);
+        if (write(fd, chunk.data(), kChunk) != static_cast<ssize_t>(kChunk)) {
+            *detail = "write of chunk " + std::to_string(index) + ": " + strerror(errno);
+            close(fd);
+            return ReadBack::IoError;
+        }
+    }
+    if (fsync(fd) != 0) {
+        *detail = std::string("fsync: ") + strerror(errno);
+        close(fd);
+        return ReadBack::IoError;
+    }
+    close(fd);
+
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *detail = std::string("open for reading: ") + strerror(errno);
+        return ReadBack::IoError;
+    }
+    // Synced pages are clean, so this empties the cache of the file: the reads reach the drive.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ReadBack result = ReadBack::Intact;
+    for (uint64_t index = 0; index < size / kChunk && result == ReadBack::Intact; ++index) {
+        ssize_t got = read(fd, readBack.data(), kChunk);
+        if (got != static_cast<ssize_t>(kChunk)) {
+            *detail = "read of chunk " + std::to_string(index) + ": " +
+                      (got < 0 ? strerror(errno) : "short read");
+            result = ReadBack::IoError;
+        } else {
+            FillChunk(index, chunk);
+            if (chunk != readBack) {
+                *detail = "chunk " + std::to_string(index) + " differs";
+                result = ReadBack::Different;
+            }
+        }
+    }
+    close(fd);
+    return result;
+}
+
+class FakeDriveFixtureTest : public testing::TestWithParam<DriveCase> {
+protected:
+    void SetUp() override
+    {
+        std::string missing = fakedrive::MissingPrerequisite();
+        if (!missing.empty())
+            GTEST_SKIP() << "fake drives unavailable: " << missing;
+        const DriveCase& drive = GetParam();
+        m_drive = std::make_unique<CFakeDrive>(drive.kind, drive.claimedBytes, drive.realBytes);
+    }
+
+    void TearDown() override
+    {
+        if (m_drive) {
+            std::vector<std::string> problems = m_drive->Remove();
+            for (const std::string& problem : problems)
+                ADD_FAILURE() << "tear-down: " << problem;
+        }
+    }
+
+    std::unique_ptr<CFakeDrive> m_drive;
+};
+
+TEST_P(FakeDriveFixtureTest, FileOfMostOfTheFreeSpaceSurvivesOnlyOnAGoodDrive)
+{
+    const DriveCase& drive = GetParam();
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(m_drive->MountPoint().c_str(), &fs), 0) << strerror(errno);
+    uint64_t freeBytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    // Nine tenths, like the program's test file: on a fake drive far more than it keeps.
+    uint64_t size = freeBytes / 10 * 9 / kChunk * kChunk;
+    ASSERT_GT(size, drive.claimedBytes / 2) << "the drive does not offer the size it claims";
+
+    std::string detail;
+    ReadBack result = WriteSyncDropAndReadBack(m_drive->MountPoint() + "/probe", size, &detail);
+    if (drive.kind == Kind::Good)
+        EXPECT_EQ(result, ReadBack::Intact) << detail;
+    else
+        EXPECT_NE(result, ReadBack::Intact) << size << " bytes read back intact";
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, FakeDriveFixtureTest, testing::ValuesIn(fakedrive::kDriveCases),
+                         [](const testing::TestParamInfo<DriveCase>& info) {
+                             return std::string(fakedrive::KindName(info.param.kind));
+                         });
+
+}  // namespace
