@@ -1,0 +1,311 @@
+#include "platform/drives_linux.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+namespace {
+
+struct MountEntry {
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::string root;        // the directory of the filesystem that is mounted (bind mounts)
+    std::string mountPoint;
+    std::string fsType;
+    std::string source;
+};
+
+// The kernel writes space, tab, newline and backslash in paths as \040, \011, \012, \134.
+std::string Unescape(std::string_view field) {
+    std::string out;
+    out.reserve(field.size());
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() &&
+            std::all_of(field.begin() + i + 1, field.begin() + i + 4,
+                        [](char c) { return c >= '0' && c <= '7'; })) {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                     (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// One line of mountinfo: "ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - TYPE
+// SOURCE SUPEROPTIONS". False for a line that does not have that shape.
+bool ParseLine(const std::string& line, MountEntry* entry) {
+    std::istringstream in(line);
+    std::vector<std::string> fields;
+    for (std::string field; in >> field;) fields.push_back(field);
+    const auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 6 || dash == fields.end() || dash - fields.begin() < 6 ||
+        fields.end() - dash < 3)
+        return false;
+    if (std::sscanf(fields[2].c_str(), "%u:%u", &entry->major, &entry->minor) != 2) return false;
+    entry->root = Unescape(fields[3]);
+    entry->mountPoint = Unescape(fields[4]);
+    entry->fsType = dash[1];
+    entry->source = Unescape(dash[2]);
+    return true;
+}
+
+std::vector<MountEntry> ReadMountTable(const std::string& path) {
+    std::vector<MountEntry> entries;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        MountEntry entry;
+        if (ParseLine(line, &entry)) entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// path is dir itself or lies below it.
+bool IsUnder(const std::string& path, const std::string& dir) {
+    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                           path[dir.size()] == '/');
+}
+
+bool IsNetworkFs(const std::string& type) {
+    static const std::set<std::string> kTypes = {
+        "nfs",   "nfs4",     "cifs",           "smb3",       "smbfs",       "ncpfs",
+        "afs",   "ceph",     "glusterfs",      "fuse.glusterfs", "sshfs",   "fuse.sshfs",
+        "davfs", "fuse.rclone", "fuse.s3fs",
+    };
+    return kTypes.count(type) != 0;
+}
+
+bool IsRamFs(const std::string& type) { return type == "tmpfs" || type == "ramfs"; }
+
+// Filesystems that never hold user files. squashfs is a read-only image (snaps, live
+// systems): nothing could be written to it.
+bool IsSystemFs(const std::string& type) {
+    static const std::set<std::string> kTypes = {
+        "proc",     "sysfs",     "cgroup",   "cgroup2",  "devpts",     "devtmpfs",
+        "tracefs",  "debugfs",   "mqueue",   "securityfs", "pstore",   "bpf",
+        "hugetlbfs", "configfs", "fusectl",  "binfmt_misc", "autofs",  "efivarfs",
+        "rpc_pipefs", "nsfs",    "selinuxfs", "squashfs",
+    };
+    return kTypes.count(type) != 0;
+}
+
+bool IsBlockBacked(const MountEntry& m) {
+    // btrfs reports an anonymous 0:N device: its source still names the block device.
+    return m.major != 0 || m.source.rfind("/dev/", 0) == 0;
+}
+
+bool IsDriveMount(const MountEntry& m) {
+    if (m.mountPoint == "/") return true;
+    if (IsSystemFs(m.fsType)) return false;
+    const std::string& mp = m.mountPoint;
+    if (IsUnder(mp, "/proc") || IsUnder(mp, "/sys") || IsUnder(mp, "/dev")) return false;
+    if (IsUnder(mp, "/run") && !IsUnder(mp, "/run/media")) return false;
+    if (IsUnder(mp, "/boot") || mp == "/efi") return false;
+    if (IsNetworkFs(m.fsType) || IsBlockBacked(m)) return true;
+    return IsUnder(mp, "/media") || IsUnder(mp, "/run/media") || IsUnder(mp, "/mnt");
+}
+
+std::string ReadFirstLine(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The type of the disk whose sysfs directory (a disk or one of its partitions, symlinks
+// resolved) is dir. Device-mapper and md volumes (an encrypted stick) take the type of the
+// disks under them. sysRoot is canonical.
+unsigned DiskType(fs::path dir, const fs::path& sysRoot, int depth) {
+    std::error_code ec;
+    if (fs::exists(dir / "partition", ec)) dir = dir.parent_path();
+    const std::string name = dir.filename().string();
+    if (name.rfind("sr", 0) == 0) return DRIVE_CDROM;
+    if (ReadFirstLine(dir / "removable") == "1") return DRIVE_REMOVABLE;
+    // Built-in SD readers and some USB card readers say removable = 0: the bus tells.
+    const std::string rel = "/" + dir.lexically_relative(sysRoot).string();
+    if (rel.find("/usb") != std::string::npos || rel.find("/mmc") != std::string::npos ||
+        name.rfind("mmcblk", 0) == 0)
+        return DRIVE_REMOVABLE;
+    if (depth < 4) {
+        for (const auto& slave : fs::directory_iterator(dir / "slaves", ec)) {
+            const fs::path under = fs::canonical(slave.path(), ec);
+            if (!ec && DiskType(under, sysRoot, depth + 1) == DRIVE_REMOVABLE)
+                return DRIVE_REMOVABLE;
+        }
+    }
+    return DRIVE_FIXED;
+}
+
+unsigned MountType(const MountEntry& m, const std::string& sysRoot) {
+    if (IsNetworkFs(m.fsType)) return DRIVE_REMOTE;
+    if (IsRamFs(m.fsType)) return DRIVE_RAMDISK;
+    if (m.major == 11) return DRIVE_CDROM;  // SCSI CD-ROM, whether or not sysfs is there
+    std::error_code ec;
+    const fs::path sys = fs::canonical(sysRoot, ec);
+    if (ec) return DRIVE_FIXED;
+    fs::path dir;
+    if (m.major != 0) {
+        dir = fs::canonical(sys / "dev/block" / (std::to_string(m.major) + ":" +
+                                                 std::to_string(m.minor)), ec);
+    }
+    if (dir.empty() && m.source.rfind("/dev/", 0) == 0) {
+        // /dev/mapper/x and /dev/disk/by-*/ are links to the kernel's name (dm-0, sdb1).
+        fs::path dev = fs::canonical(m.source, ec);
+        if (ec) dev = m.source;
+        dir = fs::canonical(sys / "class/block" / dev.filename(), ec);
+    }
+    if (dir.empty()) return DRIVE_FIXED;
+    return DiskType(dir, sys, 0);
+}
+
+// "X:\" and "X:\rest": the letter's index (0 for A:), or -1.
+int LetterIndex(const std::string& path) {
+    if (path.size() < 3 || path[1] != ':' || path[2] != '\\') return -1;
+    const char c = path[0];
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a';
+    return -1;
+}
+
+}  // namespace
+
+CLinuxDriveSystem::CLinuxDriveSystem(std::string mountinfoPath, std::string sysRoot)
+    : m_mountinfoPath(std::move(mountinfoPath)), m_sysRoot(std::move(sysRoot)) {}
+
+uint32_t CLinuxDriveSystem::GetLogicalDrives() {
+    std::vector<MountEntry> entries = ReadMountTable(m_mountinfoPath);
+
+    // A later mount on the same mount point hides the earlier one.
+    std::vector<MountEntry> visible;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const bool hidden = std::any_of(entries.begin() + i + 1, entries.end(),
+                                        [&](const MountEntry& later) {
+                                            return later.mountPoint == entries[i].mountPoint;
+                                        });
+        if (!hidden && IsDriveMount(entries[i])) visible.push_back(std::move(entries[i]));
+    }
+    // The root claims its tree before any bind mount of it can.
+    std::stable_partition(visible.begin(), visible.end(),
+                          [](const MountEntry& m) { return m.mountPoint == "/"; });
+
+    std::vector<std::pair<std::string, const MountEntry*>> found;  // key, first mount
+    for (const MountEntry& m : visible) {
+        std::string key = std::to_string(m.major) + ":" + std::to_string(m.minor) + " " + m.root;
+        const bool seen = std::any_of(found.begin(), found.end(),
+                                      [&](const auto& f) { return f.first == key; });
+        if (!seen) found.emplace_back(std::move(key), &m);
+    }
+
+    // Drives that left give their letters back; those that stay keep them.
+    for (auto& slot : m_drives) {
+        if (!slot) continue;
+        const auto it = std::find_if(found.begin(), found.end(),
+                                     [&](const auto& f) { return f.first == slot->key; });
+        if (it == found.end()) {
+            slot.reset();
+        } else {
+            slot->mountPoint = it->second->mountPoint;
+            found.erase(it);
+        }
+    }
+
+    for (const auto& [key, m] : found) {
+        struct stat st {};
+        const bool statable = !IsNetworkFs(m->fsType) && ::stat(m->mountPoint.c_str(), &st) == 0;
+        // A file bind-mounted over a file (containers get /etc/hosts so) is no drive root.
+        if (statable && !S_ISDIR(st.st_mode)) continue;
+
+        size_t letter = 2;  // C:, for the root only
+        if (m->mountPoint != "/") {
+            letter = 3;
+            while (letter < m_drives.size() && m_drives[letter]) ++letter;
+        }
+        if (letter >= m_drives.size() || m_drives[letter]) continue;
+
+        Drive drive;
+        drive.key = key;
+        drive.mountPoint = m->mountPoint;
+        drive.type = MountType(*m, m_sysRoot);
+        // stat gives btrfs subvolumes their own st_dev, unlike the table's MAJ:MIN.
+        drive.deviceId = statable ? st.st_dev : makedev(m->major, m->minor);
+        m_drives[letter] = std::move(drive);
+    }
+
+    uint32_t mask = 0;
+    for (size_t i = 0; i < m_drives.size(); ++i)
+        if (m_drives[i]) mask |= 1u << i;
+    return mask;
+}
+
+const CLinuxDriveSystem::Drive* CLinuxDriveSystem::Find(const std::string& path) const {
+    const int index = LetterIndex(path);
+    if (index < 0 || !m_drives[index]) return nullptr;
+    return &*m_drives[index];
+}
+
+unsigned CLinuxDriveSystem::GetDriveType(const std::string& rootPath) {
+    const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
+    return drive ? drive->type : DRIVE_NO_ROOT_DIR;
+}
+
+bool CLinuxDriveSystem::GetDiskFreeSpaceEx(const std::string& rootPath, uint64_t* freeToCaller,
+                                           uint64_t* totalBytes, uint64_t* totalFree) {
+    uint64_t figures[3] = {0, 0, 0};
+    const Drive* drive = Find(rootPath);
+    struct stat st {};
+    struct statvfs vfs {};
+    // A drive unmounted since it was listed leaves its empty mount-point folder behind, on
+    // another filesystem: its figures are not the drive's.
+    const bool ok = drive && ::stat(drive->mountPoint.c_str(), &st) == 0 &&
+                    st.st_dev == drive->deviceId &&
+                    ::statvfs(drive->mountPoint.c_str(), &vfs) == 0;
+    if (ok) {
+        // Block counts are in f_frsize units, not f_bsize.
+        figures[0] = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        figures[1] = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+        figures[2] = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
+    }
+    if (freeToCaller) *freeToCaller = figures[0];
+    if (totalBytes) *totalBytes = figures[1];
+    if (totalFree) *totalFree = figures[2];
+    return ok;
+}
+
+std::string CLinuxDriveSystem::MapPath(const std::string& drivePath) {
+    const Drive* drive = Find(drivePath);
+    if (!drive) return {};
+    std::string name = drivePath.substr(3);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (name.empty()) return drive->mountPoint;
+    return drive->mountPoint == "/" ? "/" + name : drive->mountPoint + "/" + name;
+}
+
+std::string CLinuxDriveSystem::MountPoint(const std::string& rootPath) {
+    const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
+    return drive ? drive->mountPoint : std::string();
+}
+
+uint64_t CLinuxDriveSystem::DeviceId(const std::string& rootPath) {
+    const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
+    return drive ? drive->deviceId : 0;
+}
+
+std::unique_ptr<IDriveSystem> CreateSystemDriveSystem() {
+    return std::make_unique<CLinuxDriveSystem>();
+}
+
+}  // namespace platform

@@ -1,0 +1,52 @@
+// Drive letters on Linux. A "drive" is a mounted filesystem that holds user files: the root
+// filesystem (always C:), filesystems on block devices, network filesystems and whatever is
+// mounted under /media, /run/media or /mnt. Pseudo filesystems (proc, sysfs, cgroup, tmpfs
+// under /dev or /run...), read-only images (squashfs: snaps) and boot partitions never are.
+//
+// Letters behave like Windows ones: a drive keeps its letter for as long as it stays mounted
+// and this object lives; a new drive takes the lowest free letter from D:. The mount table is
+// read again at every GetLogicalDrives call; the other queries answer from that last reading.
+// One thread at a time (the dialog's).
+#pragma once
+
+#include "platform/drives.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+class CLinuxDriveSystem : public IDriveSystem {
+public:
+    // mountinfoPath: a table in the format of /proc/self/mountinfo. sysRoot: where sysfs is
+    // mounted (dev/block/MAJ:MIN and class/block/NAME are looked up under it).
+    explicit CLinuxDriveSystem(std::string mountinfoPath = "/proc/self/mountinfo",
+                               std::string sysRoot = "/sys");
+
+    uint32_t GetLogicalDrives() override;
+    unsigned GetDriveType(const std::string& rootPath) override;
+    bool GetDiskFreeSpaceEx(const std::string& rootPath, uint64_t* freeToCaller,
+                            uint64_t* totalBytes, uint64_t* totalFree) override;
+    std::string MapPath(const std::string& drivePath) override;
+    std::string MountPoint(const std::string& rootPath) override;
+    uint64_t DeviceId(const std::string& rootPath) override;
+
+private:
+    struct Drive {
+        std::string key;         // "MAJ:MIN root": one filesystem tree, however often mounted
+        std::string mountPoint;  // the first mount point of that tree in the table
+        unsigned type = DRIVE_UNKNOWN;
+        uint64_t deviceId = 0;   // st_dev seen when the drive first appeared
+    };
+
+    // The drive a path "X:\..." names, or null.
+    const Drive* Find(const std::string& path) const;
+
+    std::string m_mountinfoPath;
+    std::string m_sysRoot;
+    std::array<std::optional<Drive>, 26> m_drives;  // index 0 is A:
+};
+
+}  // namespace platform
