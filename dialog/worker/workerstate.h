@@ -20,7 +20,9 @@ public:
     CWorkerState() = default;
     CWorkerState(const CWorkerState&) = delete;
     CWorkerState& operator=(const CWorkerState&) = delete;
-    // Stops and joins a worker that still runs, so it never outlives these members.
+    // Stops and joins a worker that still runs, so it never outlives these members. A derived
+    // class whose own members the worker uses (the sink it posts through) must call
+    // StopAndJoinWorker in its own destructor: those members are gone by the time this runs.
     virtual ~CWorkerState();
 
     // Command side, on the dialog's thread.
