@@ -1,0 +1,46 @@
+#include "platform/counter.h"
+
+#include <atomic>
+#include <time.h>
+
+namespace platform {
+
+namespace {
+
+// Test replacements; nullptr means the real clock. Atomic because a test may swap them while
+// another thread reads the counter.
+std::atomic<CounterFn> g_counterOverride{nullptr};
+std::atomic<CounterFn> g_frequencyOverride{nullptr};
+
+constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
+
+}  // namespace
+
+int64_t QueryPerformanceCounter()
+{
+    if (const CounterFn counter = g_counterOverride.load()) {
+        return counter();
+    }
+    // CLOCK_MONOTONIC: never steps back when the wall clock is set. It counts from boot, so
+    // its readings are large and positive, which the stopwatch relies on (0 or less means
+    // stopped).
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
+}
+
+int64_t QueryPerformanceFrequency()
+{
+    if (const CounterFn frequency = g_frequencyOverride.load()) {
+        return frequency();
+    }
+    return kNanosecondsPerSecond;
+}
+
+void SetPerformanceCounterForTesting(CounterFn counter, CounterFn frequency)
+{
+    g_counterOverride.store(counter);
+    g_frequencyOverride.store(frequency);
+}
+
+}  // namespace platform
