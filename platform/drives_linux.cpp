@@ -135,10 +135,10 @@ unsigned DiskType(fs::path dir, const fs::path& sysRoot, int depth) {
     const std::string name = dir.filename().string();
     if (name.rfind("sr", 0) == 0) return DRIVE_CDROM;
     if (ReadFirstLine(dir / "removable") == "1") return DRIVE_REMOVABLE;
-    // Built-in SD readers and some USB card readers say removable = 0: the bus tells.
+    // Built-in SD readers and some USB card readers say removable = 0: the bus tells. An SD
+    // card's disk is mmcblkN, so its path has "/mmc" whatever host it hangs from.
     const std::string rel = "/" + dir.lexically_relative(sysRoot).string();
-    if (rel.find("/usb") != std::string::npos || rel.find("/mmc") != std::string::npos ||
-        name.rfind("mmcblk", 0) == 0)
+    if (rel.find("/usb") != std::string::npos || rel.find("/mmc") != std::string::npos)
         return DRIVE_REMOVABLE;
     if (depth < 4) {
         for (const auto& slave : fs::directory_iterator(dir / "slaves", ec)) {

@@ -54,8 +54,6 @@ protected:
         AddDisk("devices/pci0000:00/0000:00:1c.0/0000:3b:00.0/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0",
                 "179:0", "0");
         AddPartition("mmcblk0p1", "179:1");
-        // An SD host whose sysfs path does not say mmc: the disk's name does.
-        AddDisk("devices/platform/fe320000.sdhci/block/mmcblk1", "179:8", "0");
         AddDisk("devices/pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0/block/sr0",
                 "11:0", "1");
         AddDisk("devices/virtual/block/loop0", "7:0", "0");
@@ -138,8 +136,6 @@ TEST_F(DrivesTest, WhichMountsAreDrivesAndOfWhatType) {
         {"USB card reader, flag 0, no partition table",
          Line("8:32", "/", "/run/media/ana/CARD", "exfat", "/dev/sdc"), DRIVE_REMOVABLE},
         {"built-in SD slot, flag 0", Line("179:1", "/", "/media/ana/SD", "vfat", "/dev/mmcblk0p1"),
-         DRIVE_REMOVABLE},
-        {"SD disk named mmcblk", Line("179:8", "/", "/media/ana/SD2", "vfat", "/dev/mmcblk1"),
          DRIVE_REMOVABLE},
         {"SATA bay, flag only", Line("8:65", "/", "/srv/bay", "ext4", "/dev/sde1"), DRIVE_REMOVABLE},
         {"NTFS stick through FUSE", Line("8:17", "/", "/media/ana/WIN", "fuseblk", "/dev/sdb1"),
