@@ -1,8 +1,10 @@
 # Entry points for a fresh Debian 12 machine; see README.md.
 BUILD ?= build
+# Benchmarks get their own optimised tree, apart from the test build.
+RELEASE_BUILD ?= build-release
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps build test run clean
+.PHONY: all deps build test run clean bench-md5
 
 all: build
 
@@ -23,6 +25,14 @@ run: build
 	  exit 1; \
 	fi
 	$(BUILD)/app/tallyvane
+
+# CMD5Digest against OpenSSL's MD5, both throughputs and their ratio. Extra flags for Google
+# Benchmark: make bench-md5 BENCH_ARGS=--benchmark_repetitions=20
+bench-md5:
+	scripts/deps.sh build bench
+	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target bench_md5
+	$(RELEASE_BUILD)/benchmarks/bench_md5 $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD)
