@@ -7,14 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>  // glibc: random_data, initstate_r, srandom_r, random_r
 #include <string>
 
 #include "dialog/worker/messages.h"
 #include "dialog/worker/workerstate.h"
-
-#if defined(__GLIBC__)
-#include <stdlib.h>  // random_data, initstate_r, random_r
-#endif
 
 constexpr const char* kTestFileName = "TESTDATA.XXX";
 constexpr uint32_t kTestHeaderSize = 16;
