@@ -22,7 +22,7 @@ namespace {
 struct MountEntry {
     unsigned major = 0;
     unsigned minor = 0;
-    std::string root;        // the directory of the filesystem that is mounted (bind mounts)
+    std::string root;  // the directory of the filesystem that is mounted (bind mounts)
     std::string mountPoint;
     std::string fsType;
     std::string source;
@@ -82,9 +82,9 @@ bool IsUnder(const std::string& path, const std::string& dir) {
 
 bool IsNetworkFs(const std::string& type) {
     static const std::set<std::string> kTypes = {
-        "nfs",   "nfs4",     "cifs",           "smb3",       "smbfs",       "ncpfs",
-        "afs",   "ceph",     "glusterfs",      "fuse.glusterfs", "sshfs",   "fuse.sshfs",
-        "davfs", "fuse.rclone", "fuse.s3fs",
+        "nfs",   "nfs4",       "cifs",  "smb3",        "smbfs",
+        "ncpfs", "afs",        "ceph",  "glusterfs",   "fuse.glusterfs",
+        "sshfs", "fuse.sshfs", "davfs", "fuse.rclone", "fuse.s3fs",
     };
     return kTypes.count(type) != 0;
 }
@@ -95,10 +95,10 @@ bool IsRamFs(const std::string& type) { return type == "tmpfs" || type == "ramfs
 // systems): nothing could be written to it.
 bool IsSystemFs(const std::string& type) {
     static const std::set<std::string> kTypes = {
-        "proc",     "sysfs",     "cgroup",   "cgroup2",  "devpts",     "devtmpfs",
-        "tracefs",  "debugfs",   "mqueue",   "securityfs", "pstore",   "bpf",
-        "hugetlbfs", "configfs", "fusectl",  "binfmt_misc", "autofs",  "efivarfs",
-        "rpc_pipefs", "nsfs",    "selinuxfs", "squashfs",
+        "proc",       "sysfs",    "cgroup",    "cgroup2",     "devpts", "devtmpfs",
+        "tracefs",    "debugfs",  "mqueue",    "securityfs",  "pstore", "bpf",
+        "hugetlbfs",  "configfs", "fusectl",   "binfmt_misc", "autofs", "efivarfs",
+        "rpc_pipefs", "nsfs",     "selinuxfs", "squashfs",
     };
     return kTypes.count(type) != 0;
 }
@@ -159,8 +159,8 @@ unsigned MountType(const MountEntry& m, const std::string& sysRoot) {
     if (ec) return DRIVE_FIXED;
     fs::path dir;
     if (m.major != 0) {
-        dir = fs::canonical(sys / "dev/block" / (std::to_string(m.major) + ":" +
-                                                 std::to_string(m.minor)), ec);
+        dir = fs::canonical(
+            sys / "dev/block" / (std::to_string(m.major) + ":" + std::to_string(m.minor)), ec);
     }
     if (dir.empty() && m.source.rfind("/dev/", 0) == 0) {
         // /dev/mapper/x and /dev/disk/by-*/ are links to the kernel's name (dm-0, sdb1).
@@ -192,10 +192,9 @@ uint32_t CLinuxDriveSystem::GetLogicalDrives() {
     // A later mount on the same mount point hides the earlier one.
     std::vector<MountEntry> visible;
     for (size_t i = 0; i < entries.size(); ++i) {
-        const bool hidden = std::any_of(entries.begin() + i + 1, entries.end(),
-                                        [&](const MountEntry& later) {
-                                            return later.mountPoint == entries[i].mountPoint;
-                                        });
+        const bool hidden = std::any_of(
+            entries.begin() + i + 1, entries.end(),
+            [&](const MountEntry& later) { return later.mountPoint == entries[i].mountPoint; });
         if (!hidden && IsDriveMount(entries[i])) visible.push_back(std::move(entries[i]));
     }
     // The root claims its tree before any bind mount of it can.
@@ -205,8 +204,8 @@ uint32_t CLinuxDriveSystem::GetLogicalDrives() {
     std::vector<std::pair<std::string, const MountEntry*>> found;  // key, first mount
     for (const MountEntry& m : visible) {
         std::string key = std::to_string(m.major) + ":" + std::to_string(m.minor) + " " + m.root;
-        const bool seen = std::any_of(found.begin(), found.end(),
-                                      [&](const auto& f) { return f.first == key; });
+        const bool seen =
+            std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.first == key; });
         if (!seen) found.emplace_back(std::move(key), &m);
     }
 
@@ -271,8 +270,7 @@ bool CLinuxDriveSystem::GetDiskFreeSpaceEx(const std::string& rootPath, uint64_t
     // A drive unmounted since it was listed leaves its empty mount-point folder behind, on
     // another filesystem: its figures are not the drive's.
     const bool ok = drive && ::stat(drive->mountPoint.c_str(), &st) == 0 &&
-                    st.st_dev == drive->deviceId &&
-                    ::statvfs(drive->mountPoint.c_str(), &vfs) == 0;
+                    st.st_dev == drive->deviceId && ::statvfs(drive->mountPoint.c_str(), &vfs) == 0;
     if (ok) {
         // Block counts are in f_frsize units, not f_bsize.
         figures[0] = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;

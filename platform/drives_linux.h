@@ -38,7 +38,7 @@ private:
         std::string key;         // "MAJ:MIN root": one filesystem tree, however often mounted
         std::string mountPoint;  // the first mount point of that tree in the table
         unsigned type = DRIVE_UNKNOWN;
-        uint64_t deviceId = 0;   // st_dev seen when the drive first appeared
+        uint64_t deviceId = 0;  // st_dev seen when the drive first appeared
     };
 
     // The drive a path "X:\..." names, or null.

@@ -35,8 +35,8 @@ protected:
         AddPartition("nvme0n1p1", "259:1");
         AddPartition("nvme0n1p2", "259:2");
         AddPartition("nvme0n1p3", "259:3");
-        AddDisk("devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda",
-                "8:0", "0");
+        AddDisk("devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda", "8:0",
+                "0");
         AddPartition("sda1", "8:1");
         // A USB stick that says it is removable.
         AddDisk(xhci + "2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb", "8:16", "1");
@@ -47,19 +47,21 @@ protected:
         AddDisk(xhci + "2-3/2-3:1.0/host8/target8:0:0/8:0:0:0/block/sdd", "8:48", "0");
         AddPartition("sdd1", "8:49");
         // A hot-swap bay on SATA: only the flag says removable.
-        AddDisk("devices/pci0000:00/0000:00:17.0/ata3/host2/target2:0:0/2:0:0:0/block/sde",
-                "8:64", "1");
+        AddDisk("devices/pci0000:00/0000:00:17.0/ata3/host2/target2:0:0/2:0:0:0/block/sde", "8:64",
+                "1");
         AddPartition("sde1", "8:65");
         // The built-in SD slot: removable = 0, but on the MMC bus.
-        AddDisk("devices/pci0000:00/0000:00:1c.0/0000:3b:00.0/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0",
-                "179:0", "0");
+        AddDisk(
+            "devices/pci0000:00/0000:00:1c.0/0000:3b:00.0/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0",
+            "179:0", "0");
         AddPartition("mmcblk0p1", "179:1");
-        AddDisk("devices/pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0/block/sr0",
-                "11:0", "1");
+        AddDisk("devices/pci0000:00/0000:00:17.0/ata2/host1/target1:0:0/1:0:0:0/block/sr0", "11:0",
+                "1");
         AddDisk("devices/virtual/block/loop0", "7:0", "0");
         AddDisk("devices/virtual/block/dm-0", "253:0", "0");
-        AddSlave("dm-0", "pci0000:00/0000:00:14.0/usb2/2-3/2-3:1.0/host8/target8:0:0/8:0:0:0/"
-                         "block/sdd/sdd1");
+        AddSlave("dm-0",
+                 "pci0000:00/0000:00:14.0/usb2/2-3/2-3:1.0/host8/target8:0:0/8:0:0:0/"
+                 "block/sdd/sdd1");
         // LVM on the NVMe disk.
         AddDisk("devices/virtual/block/dm-1", "253:1", "0");
         AddSlave("dm-1", "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1/nvme0n1p3");
@@ -137,7 +139,8 @@ TEST_F(DrivesTest, WhichMountsAreDrivesAndOfWhatType) {
          Line("8:32", "/", "/run/media/ana/CARD", "exfat", "/dev/sdc"), DRIVE_REMOVABLE},
         {"built-in SD slot, flag 0", Line("179:1", "/", "/media/ana/SD", "vfat", "/dev/mmcblk0p1"),
          DRIVE_REMOVABLE},
-        {"SATA bay, flag only", Line("8:65", "/", "/srv/bay", "ext4", "/dev/sde1"), DRIVE_REMOVABLE},
+        {"SATA bay, flag only", Line("8:65", "/", "/srv/bay", "ext4", "/dev/sde1"),
+         DRIVE_REMOVABLE},
         {"NTFS stick through FUSE", Line("8:17", "/", "/media/ana/WIN", "fuseblk", "/dev/sdb1"),
          DRIVE_REMOVABLE},
         {"btrfs stick, anonymous device number",
@@ -173,11 +176,11 @@ TEST_F(DrivesTest, WhichMountsAreDrivesAndOfWhatType) {
         {"EFI partition", Line("259:1", "/", "/boot/efi", "vfat", "/dev/nvme0n1p1"),
          DRIVE_NO_ROOT_DIR},
         {"boot partition", Line("8:1", "/", "/boot", "ext4", "/dev/sda1"), DRIVE_NO_ROOT_DIR},
-        {"desktop's FUSE file view", Line("0:41", "/", "/run/user/1000/gvfs", "fuse.gvfsd-fuse",
-                                          "gvfsd-fuse"),
+        {"desktop's FUSE file view",
+         Line("0:41", "/", "/run/user/1000/gvfs", "fuse.gvfsd-fuse", "gvfsd-fuse"),
          DRIVE_NO_ROOT_DIR},
-        {"container layer", Line("0:50", "/", "/var/lib/docker/overlay2/5d1c/merged", "overlay",
-                                 "overlay"),
+        {"container layer",
+         Line("0:50", "/", "/var/lib/docker/overlay2/5d1c/merged", "overlay", "overlay"),
          DRIVE_NO_ROOT_DIR},
     };
     for (const MountCase& c : cases) {
@@ -194,7 +197,8 @@ TEST_F(DrivesTest, WhichMountsAreDrivesAndOfWhatType) {
 TEST_F(DrivesTest, LaptopTable) {
     fs::copy_file(TV_TEST_DATA_DIR "/drives/laptop.mountinfo", m_table);
     CLinuxDriveSystem drives(m_table, s_sys);
-    EXPECT_EQ(drives.GetLogicalDrives(), Bit('C') | Bit('D') | Bit('E') | Bit('F') | Bit('G') | Bit('H'));
+    EXPECT_EQ(drives.GetLogicalDrives(),
+              Bit('C') | Bit('D') | Bit('E') | Bit('F') | Bit('G') | Bit('H'));
     EXPECT_EQ(drives.MountPoint("C:\\"), "/");
     EXPECT_EQ(drives.MountPoint("D:\\"), "/home");
     EXPECT_EQ(drives.MountPoint("E:\\"), "/mnt/nas");
@@ -295,7 +299,8 @@ TEST_F(DrivesTest, AFileBoundOverAFileIsNoDrive) {
     // Containers get /etc/hosts like this: a file of the host's disk over a file.
     const std::string file = m_dir + "/hosts";
     std::ofstream(file) << "127.0.0.1 localhost\n";
-    WriteTable({kRoot, Line("254:0", "/var/lib/docker/containers/ab/hosts", file, "ext4", "/dev/vda")});
+    WriteTable(
+        {kRoot, Line("254:0", "/var/lib/docker/containers/ab/hosts", file, "ext4", "/dev/vda")});
     CLinuxDriveSystem drives(m_table, s_sys);
     EXPECT_EQ(drives.GetLogicalDrives(), Bit('C'));
 }
@@ -395,7 +400,8 @@ TEST_F(DrivesTest, FreeSpaceFailsOnceTheMountPointIsNoLongerTheDrive) {
     uint64_t toCaller = 0;
     ASSERT_TRUE(drives.GetDiskFreeSpaceEx("D:\\", &toCaller, nullptr, nullptr));
 
-    struct stat here {}, shm {};
+    struct stat here {
+    }, shm{};
     ASSERT_EQ(stat(m_dir.c_str(), &here), 0);
     if (stat("/dev/shm", &shm) != 0 || shm.st_dev == here.st_dev)
         GTEST_SKIP() << "needs /dev/shm on a filesystem other than " << m_dir << "'s";
