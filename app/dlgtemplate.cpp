@@ -1,0 +1,119 @@
+#include "app/dlgtemplate.h"
+
+#include <wx/button.h>
+#include <wx/choice.h>
+#include <wx/gauge.h>
+#include <wx/iconbndl.h>
+#include <wx/radiobut.h>
+#include <wx/statbmp.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include "res/icon.h"
+#include "res/resource.h"
+
+namespace {
+
+using res::ControlKind;
+
+constexpr int kEditLineHeight = 14;  // dialog units
+
+long DialogFlags(unsigned style)
+{
+    long flags = 0;
+    if (style & res::kDsCaption) flags |= wxCAPTION;
+    if (style & res::kDsSysMenu) flags |= wxSYSTEM_MENU | wxCLOSE_BOX;
+    if (style & res::kDsMinimizeBox) flags |= wxMINIMIZE_BOX;
+    // An application window never takes a parent, so it keeps its own taskbar entry.
+    if (style & res::kDsAppWindow) flags |= wxDIALOG_NO_PARENT;
+    // kDsModalFrame: a fixed frame, so neither wxRESIZE_BORDER nor wxMAXIMIZE_BOX.
+    return flags;
+}
+
+wxWindowID ControlId(int id)
+{
+    return id == IDC_STATIC ? wxID_ANY : id;
+}
+
+wxWindow* CreateControl(wxDialog& dialog, const res::ControlTemplate& c)
+{
+    const wxWindowID id = ControlId(c.id);
+    const wxString text = wxString::FromUTF8(c.text);
+    const wxPoint pos = dialog.ConvertDialogToPixels(wxPoint(c.rect.left, c.rect.top));
+    const wxSize size = dialog.ConvertDialogToPixels(wxSize(c.rect.width, c.rect.height));
+    const long border = (c.style & res::kBorder) ? wxBORDER_SUNKEN : 0;
+
+    switch (c.kind) {
+    case ControlKind::PushButton:
+    case ControlKind::DefPushButton: {
+        auto* button = new wxButton(&dialog, id, text, pos, size, wxBU_EXACTFIT);
+        if (c.kind == ControlKind::DefPushButton) button->SetDefault();
+        return button;
+    }
+    case ControlKind::GroupBox:
+        return new wxStaticBox(&dialog, id, text, pos, size);
+    case ControlKind::Static: {
+        const long align = (c.style & res::kCentre) ? wxALIGN_CENTRE_HORIZONTAL : wxALIGN_LEFT;
+        return new wxStaticText(&dialog, id, text, pos, size, align | wxST_NO_AUTORESIZE);
+    }
+    case ControlKind::StaticIcon:
+        return new wxStaticBitmap(&dialog, id, LoadMainIcon().GetIcon(wxSize(32, 32)), pos);
+    case ControlKind::Edit: {
+        const long readOnly = (c.style & res::kReadOnly) ? wxTE_READONLY : 0;
+        // GTK entries always scroll horizontally, so kAutoHScroll needs no flag.
+        return new wxTextCtrl(&dialog, id, text, pos, size, readOnly | border);
+    }
+    case ControlKind::Progress: {
+        auto* gauge = new wxGauge(&dialog, id, 100, pos, size, wxGA_HORIZONTAL | border);
+        gauge->SetLabel(text);  // kept as the window text, never drawn
+        return gauge;
+    }
+    case ControlKind::DropList: {
+        // The template's height is that of the open list, which GTK sizes itself. The closed
+        // control gets the height of an edit line: its natural GTK height would cover the
+        // control below it.
+        const int height = dialog.ConvertDialogToPixels(wxSize(0, kEditLineHeight)).y;
+        wxArrayString items;
+        for (const char* item : c.items) items.Add(wxString::FromUTF8(item));
+        const long sort = (c.style & res::kSort) ? wxCB_SORT : 0;
+        return new wxChoice(&dialog, id, pos, wxSize(size.x, height), items, sort);
+    }
+    case ControlKind::AutoRadio: {
+        // GTK's radio button needs more than the template's 10 dialog units of height (it
+        // prints criticals at that size): the button keeps its natural size.
+        const long group = (c.style & res::kGroup) ? wxRB_GROUP : 0;
+        return new wxRadioButton(&dialog, id, text, pos, wxDefaultSize, group);
+    }
+    }
+    wxFAIL_MSG("unknown control kind");
+    return nullptr;
+}
+
+}  // namespace
+
+void CreateDialogFromTemplate(wxDialog& dialog, wxWindow* parent,
+                              const res::DialogTemplate& tpl)
+{
+    dialog.Create(parent, wxID_ANY, wxString::FromUTF8(tpl.caption),
+                  wxPoint(tpl.rect.left, tpl.rect.top), wxDefaultSize, DialogFlags(tpl.style));
+    // Dialog units come from the font's average character size: set the font first.
+    dialog.SetFont(wxFont(wxFontInfo(tpl.fontPoints).FaceName(tpl.fontFace)));
+    dialog.SetClientSize(dialog.ConvertDialogToPixels(wxSize(tpl.rect.width, tpl.rect.height)));
+
+    // Children are created in template order, which makes it the tab order.
+    for (const res::ControlTemplate& c : tpl.controls) {
+        wxWindow* control = CreateControl(dialog, c);
+        if (!(c.style & res::kTabStop) && control->AcceptsFocusFromKeyboard()) {
+            control->DisableFocusFromKeyboard();
+        }
+    }
+}
+
+wxIconBundle LoadMainIcon()
+{
+    wxIconBundle icons;
+    icons.AddIcon(wxIcon(res::kIcon32Xpm));
+    icons.AddIcon(wxIcon(res::kIcon16Xpm));
+    return icons;
+}

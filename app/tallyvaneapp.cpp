@@ -1,0 +1,46 @@
+#include "app/tallyvaneapp.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "dialog/tallyvanedlg.h"
+
+wxIMPLEMENT_APP_NO_MAIN(CTallyvaneApp);
+
+bool CTallyvaneApp::InitInstance()
+{
+    CTallyvaneDlg dlg(nullptr);
+    SetTopWindow(&dlg);
+    dlg.ShowModal();  // whatever the result, the program ends
+    SetTopWindow(nullptr);
+    return false;
+}
+
+bool CTallyvaneApp::OnInit()
+{
+    // wx would take a false OnInit for a failed start (exit status 255), while here it is
+    // the normal end: OnInit succeeds, and OnRun, instead of a main loop, returns status 0.
+    // The base OnInit is not called: it would parse the command line.
+    InitInstance();
+    return true;
+}
+
+int CTallyvaneApp::OnRun()
+{
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 1) return 1;
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+        std::fprintf(stderr,
+                     "Tallyvane is a desktop program and needs a graphical display; none is set "
+                     "(DISPLAY is empty).\n");
+        return 1;
+    }
+    // The program reads no command line: wx and GTK see the program name only.
+    int wxArgc = 1;
+    char* wxArgv[] = {argv[0], nullptr};
+    return wxEntry(wxArgc, wxArgv);
+}

@@ -1,0 +1,16 @@
+#include "dialog/dialogsink.h"
+
+void CDialogSink::Post(WorkerMessage message, int64_t lParam)
+{
+    auto* event = new wxThreadEvent(wxEVT_THREAD, static_cast<int>(message));
+    event->SetExtraLong(static_cast<long>(lParam));  // long is 64 bits on this platform
+    wxQueueEvent(&m_dialog, event);
+}
+
+void CDialogSink::PostText(WorkerMessage message, const std::string& text)
+{
+    auto* event = new wxThreadEvent(wxEVT_THREAD, static_cast<int>(message));
+    // wxThreadEvent copies the string deeply, so it may cross threads.
+    event->SetString(wxString::FromUTF8(text));
+    wxQueueEvent(&m_dialog, event);
+}

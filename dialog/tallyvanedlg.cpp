@@ -1,0 +1,217 @@
+#include "dialog/tallyvanedlg.h"
+
+#include <wx/button.h>
+#include <wx/choice.h>
+#include <wx/dcclient.h>
+#include <wx/gauge.h>
+#include <wx/msgdlg.h>
+#include <wx/radiobut.h>
+#include <wx/settings.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include "app/aboutdlg.h"
+#include "app/dlgtemplate.h"
+#include "res/integrity.h"
+#include "res/resource.h"
+
+namespace {
+
+// The dialog's result when the self-check fails.
+constexpr int kResultAltered = 7;
+
+// DDX_Control: the member points at the control of that id created from the template.
+template <class T>
+void DdxControl(wxWindow& dialog, int id, T*& member)
+{
+    member = wxStaticCast(dialog.FindWindow(id), T);
+    wxASSERT_MSG(member, wxString::Format("control %d missing from the template", id));
+}
+
+}  // namespace
+
+wxPoint IconDrawPosition(const wxSize& client, const wxSize& icon)
+{
+    // int division truncates toward zero: (0 - 32 + 1) / 2 is -15.
+    return wxPoint((client.x - icon.x + 1) / 2, (client.y - icon.y + 1) / 2);
+}
+
+wxBEGIN_EVENT_TABLE(CTallyvaneDlg, wxDialog)
+    EVT_INIT_DIALOG(CTallyvaneDlg::OnInitDialogEvent)
+    EVT_CONTEXT_MENU(CTallyvaneDlg::OnContextMenu)
+    EVT_PAINT(CTallyvaneDlg::OnPaint)
+    EVT_WINDOW_DESTROY(CTallyvaneDlg::OnDestroy)
+    EVT_TIMER(wxID_ANY, CTallyvaneDlg::OnTimer)
+wxEND_EVENT_TABLE()
+
+CTallyvaneDlg::CTallyvaneDlg(wxWindow* parent, platform::IDriveSystem* drives)
+    : m_hIcon(LoadMainIcon()),
+      m_timerElapsed(this, IDT_ELAPSED),
+      m_timerDriveRefresh(this, IDT_DRIVE_REFRESH),
+      m_ownDrives(drives ? nullptr : platform::CreateSystemDriveSystem()),
+      m_drives(drives ? drives : m_ownDrives.get())
+{
+    CreateDialogFromTemplate(*this, parent, *res::FindDialogTemplate(IDD_TALLYVANE_DIALOG));
+}
+
+CTallyvaneDlg::~CTallyvaneDlg()
+{
+    // A worker still running uses the stopwatch and posts to this window: it ends first.
+    StopAndJoinWorker();
+}
+
+void CTallyvaneDlg::DoDataExchange()
+{
+    DdxControl(*this, IDC_PERCENT, m_staticPercent);
+    DdxControl(*this, IDC_STATUS, m_staticStatus);
+    DdxControl(*this, IDC_PROGRESS_TEST, m_progressTest);
+    DdxControl(*this, IDC_DRIVE, m_comboDrive);
+    DdxControl(*this, IDC_CAPACITY, m_editCapacity);
+    DdxControl(*this, IDC_FREE_SPACE, m_editFreeSpace);
+    DdxControl(*this, IDC_DIFF_OFFSET, m_staticDiffOffset);
+    DdxControl(*this, IDC_DST_BROWSE, m_btnDstBrowse);
+    DdxControl(*this, IDC_SRC_BROWSE, m_btnSrcBrowse);
+    DdxControl(*this, IDC_DST, m_editDst);
+    DdxControl(*this, IDC_RATE, m_staticRate);
+    DdxControl(*this, IDC_TIME, m_staticTime);
+    DdxControl(*this, IDC_PROGRESS_BENCH, m_progressBench);
+    DdxControl(*this, IDC_BYTES, m_staticBytes);
+    DdxControl(*this, IDC_OPERATION, m_staticOperation);
+    DdxControl(*this, IDC_SRC, m_editSrc);
+}
+
+void CTallyvaneDlg::OnInitDialogEvent(wxInitDialogEvent& event)
+{
+    // True: the dialog manager's part, the focus to the first tab stop (1002, outside the cut).
+    if (OnInitDialog()) {
+        for (wxWindow* child : GetChildren()) {
+            if (child->CanAcceptFocusFromKeyboard()) {
+                child->SetFocus();
+                break;
+            }
+        }
+    }
+    // The dialog did not move during initialisation: centre the compact window.
+    Centre();
+    event.Skip();
+}
+
+bool CTallyvaneDlg::OnInitDialog()
+{
+    DoDataExchange();
+
+    const wxString about = wxString::FromUTF8(res::LoadResString(IDS_ABOUTBOX));
+    if (!about.empty()) {
+        // The context menu starts empty, so the separator that would part "&About" from the
+        // window commands has nothing to part.
+        m_systemMenu.Append(IDM_ABOUTBOX, about);
+    }
+    SetIcons(m_hIcon);  // big, then small
+
+    InitializeDialog();
+    return true;
+}
+
+void CTallyvaneDlg::InitializeDialog()
+{
+    ClearDriveInfo();
+    RefreshDriveList();
+    // The drive list's 80-pixel height bounds its open list on Windows; a GTK drop-down
+    // sizes its own list, and the closed control keeps its natural height.
+
+    // The compact cut: the client area ends at the marker button's top-left corner, so the
+    // benchmark panel, the write-size combo and the marker lie outside it.
+    const wxPoint marker = FindWindow(IDC_DIALOG_SIZE)->GetPosition();
+    SetClientSize(marker.x, marker.y);
+
+    if (!res::VerifyFileSeal(m_selfCheckPath)) {
+        wxMessageBox("This file may be modified by intruder", "Error",
+                     wxOK | wxICON_NONE | wxCENTRE, this);
+        EndDialog(kResultAltered);
+        return;
+    }
+
+    m_editSrc->ChangeValue("");
+    m_editDst->ChangeValue("");
+    wxStaticCast(FindWindow(IDC_OP_READ), wxRadioButton)->SetValue(true);
+    UpdateFileControls();
+    m_progressBench->SetRange(100);
+    m_progressBench->SetValue(0);
+    m_staticBytes->SetLabel("");
+    m_stopRequested = 0;
+    m_running = 0;
+    m_hStopEvent.Reset();  // manual reset, not signalled
+}
+
+void CTallyvaneDlg::EndDialog(int result)
+{
+    SetReturnCode(result);
+    CallAfter([this, result] { EndModal(result); });
+}
+
+void CTallyvaneDlg::OnSysCommand(unsigned nID, long /*lParam*/)
+{
+    if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
+        CAboutDlg dlgAbout;
+        dlgAbout.ShowModal();
+    }
+    // Other window commands belong to the window manager, which carries them out itself.
+}
+
+void CTallyvaneDlg::OnContextMenu(wxContextMenuEvent& event)
+{
+    if (m_systemMenu.GetMenuItemCount() == 0) {
+        event.Skip();
+        return;
+    }
+    const int command = GetPopupMenuSelectionFromUser(m_systemMenu);
+    if (command != wxID_NONE) OnSysCommand(static_cast<unsigned>(command), 0);
+}
+
+void CTallyvaneDlg::OnPaint(wxPaintEvent& event)
+{
+    if (!IsIconized()) {
+        event.Skip();  // the dialog paints normally
+        return;
+    }
+    wxPaintDC dc(this);
+    dc.SetBackground(GetBackgroundColour());
+    dc.Clear();
+    const wxSize icon(wxSystemSettings::GetMetric(wxSYS_ICON_X, this),
+                      wxSystemSettings::GetMetric(wxSYS_ICON_Y, this));
+    dc.DrawIcon(m_hIcon.GetIcon(icon), IconDrawPosition(GetClientSize(), icon));
+}
+
+wxIcon CTallyvaneDlg::OnQueryDragIcon() const
+{
+    return m_hIcon.GetIcon(wxSize(32, 32));
+}
+
+void CTallyvaneDlg::OnDestroy(wxWindowDestroyEvent& event)
+{
+    // Nothing of its own: closing stops no worker and kills no timer.
+    event.Skip();
+}
+
+void CTallyvaneDlg::OnTimer(wxTimerEvent& event)
+{
+    switch (event.GetId()) {
+    case IDT_ELAPSED:
+        OnElapsedTick();
+        break;
+    case IDT_DRIVE_REFRESH:
+        // Stopped before the rebuild, so each arming gives exactly one rebuild.
+        m_timerDriveRefresh.Stop();
+        RefreshDriveList();
+        break;
+    }
+    event.Skip();
+}
+
+bool CTallyvaneDlg::OnDeviceChange(unsigned /*nEventType*/, uintptr_t /*dwData*/)
+{
+    // No work inside the notification. Starting a running timer restarts it, and a timer
+    // ticks only when the loop is idle, so a burst of notifications gives one rebuild.
+    m_timerDriveRefresh.Start(1);
+    return true;
+}

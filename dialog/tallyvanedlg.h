@@ -1,0 +1,108 @@
+// The main dialog, template 102: the program's one window. It owns all operation state (the
+// worker state it derives from, the stopwatch), binds the controls the other panels use and
+// routes every command, timer tick, device change and worker message to its handler.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <wx/dialog.h>
+#include <wx/iconbndl.h>
+#include <wx/menu.h>
+#include <wx/timer.h>
+
+#include "dialog/worker/workerstate.h"
+#include "platform/drives.h"
+#include "util/stopwatch.h"
+
+class wxButton;
+class wxChoice;
+class wxGauge;
+class wxStaticText;
+class wxTextCtrl;
+
+// Where the minimised window draws its icon: centred in the client area, in integer division
+// that truncates toward zero (a 0x0 client and a 32x32 icon give -15, -15, not -16).
+wxPoint IconDrawPosition(const wxSize& client, const wxSize& icon);
+
+class CTallyvaneDlg : public wxDialog, public CWorkerState {
+public:
+    // drives: the drive services the drive panel queries; nullptr for the machine's own.
+    // Tests pass a fake. The dialog does not own a given one.
+    explicit CTallyvaneDlg(wxWindow* parent, platform::IDriveSystem* drives = nullptr);
+    ~CTallyvaneDlg() override;
+
+    // Window commands of the system menu (here: the context menu of the dialog). Ids are
+    // compared masked with 0xFFF0, as the system keeps the low four bits for itself.
+    void OnSysCommand(unsigned nID, long lParam);
+    // Any device arrival or removal: arms the one-shot IDT_DRIVE_REFRESH timer and grants the
+    // request. A burst of notifications before the tick gives one rebuild of the drive list.
+    bool OnDeviceChange(unsigned nEventType, uintptr_t dwData);
+    // The image shown while a minimised window is dragged.
+    wxIcon OnQueryDragIcon() const;
+
+    // The "system menu": "&About" (IDM_ABOUTBOX) once the dialog is initialised; empty when
+    // string 101 is empty.
+    const wxMenu& GetSystemMenu() const { return m_systemMenu; }
+
+    // Test seam: the file the start-up self-check verifies instead of the running program.
+    void SetSelfCheckPathForTesting(std::string path) { m_selfCheckPath = std::move(path); }
+
+    CStopwatch m_stopwatch{false};  // times the running operation; not started here
+
+    // Bound by DoDataExchange, in this order.
+    wxStaticText* m_staticPercent = nullptr;     // 1031
+    wxStaticText* m_staticStatus = nullptr;      // 1030
+    wxGauge* m_progressTest = nullptr;           // 1027, "Progress2"
+    wxChoice* m_comboDrive = nullptr;            // 1024
+    wxTextCtrl* m_editCapacity = nullptr;        // 1025
+    wxTextCtrl* m_editFreeSpace = nullptr;       // 1026
+    wxStaticText* m_staticDiffOffset = nullptr;  // 1023
+    wxButton* m_btnDstBrowse = nullptr;          // 1005
+    wxButton* m_btnSrcBrowse = nullptr;          // 1002
+    wxTextCtrl* m_editDst = nullptr;             // 1004
+    wxStaticText* m_staticRate = nullptr;        // 1012
+    wxStaticText* m_staticTime = nullptr;        // 1011
+    wxGauge* m_progressBench = nullptr;          // 1006, "Progress1"
+    wxStaticText* m_staticBytes = nullptr;       // 1009
+    wxStaticText* m_staticOperation = nullptr;   // 1008
+    wxTextCtrl* m_editSrc = nullptr;             // 1003
+
+    wxIconBundle m_hIcon;  // icon 128, 32x32 and 16x16
+
+    wxTimer m_timerElapsed;       // IDT_ELAPSED
+    wxTimer m_timerDriveRefresh;  // IDT_DRIVE_REFRESH
+
+protected:
+    // Drive panel: empties Capacity and Free Space, Progress2 to 0 of 0..100.
+    void ClearDriveInfo();
+    // Drive panel: fills the drive list, selects its first item, shows its figures.
+    // Virtual so that tests can count the rebuilds.
+    virtual void RefreshDriveList();
+    // Benchmark panel: enables its controls for the chosen operation.
+    void UpdateFileControls();
+    // Benchmark panel: one second more of the running operation. Virtual for the same reason.
+    virtual void OnElapsedTick();
+
+private:
+    void DoDataExchange();
+    bool OnInitDialog();
+    void InitializeDialog();
+    // Ends the dialog with `result` once its modal loop runs: initialisation runs while the
+    // window is being shown, before ShowModal has entered its loop.
+    void EndDialog(int result);
+
+    void OnInitDialogEvent(wxInitDialogEvent& event);
+    void OnContextMenu(wxContextMenuEvent& event);
+    void OnPaint(wxPaintEvent& event);
+    void OnDestroy(wxWindowDestroyEvent& event);
+    void OnTimer(wxTimerEvent& event);
+
+    std::unique_ptr<platform::IDriveSystem> m_ownDrives;
+    platform::IDriveSystem* m_drives;
+    wxMenu m_systemMenu;
+    std::string m_selfCheckPath = "/proc/self/exe";
+
+    wxDECLARE_EVENT_TABLE();
+};

@@ -1,0 +1,94 @@
+#include "tests/gui/guitest.h"
+
+#include <wx/app.h>
+#include <wx/evtloop.h>
+
+#include "dialog/tallyvanedlg.h"
+
+int CGuiTestModalHook::Enter(wxDialog* dialog)
+{
+    if (dynamic_cast<CTallyvaneDlg*>(dialog)) return wxID_NONE;
+    const int result = wxTestingModalHook::Enter(dialog);
+    return result == wxID_NONE ? wxID_CANCEL : result;
+}
+
+int CExpectMessageBox::OnInvoked(wxMessageDialog* dialog) const
+{
+    EXPECT_EQ(dialog->GetMessage(), m_message);
+    EXPECT_EQ(dialog->GetCaption(), m_caption);
+    const long buttons = dialog->GetMessageDialogStyle() & (wxOK | wxYES_NO | wxCANCEL | wxHELP);
+    EXPECT_EQ(buttons, wxOK) << "an OK button only";
+    return wxID_OK;
+}
+
+void PumpPending()
+{
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    while (loop->Pending()) loop->Dispatch();
+    wxTheApp->ProcessPendingEvents();
+    loop->ProcessIdle();
+}
+
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        // Waits for the next event at most 10 ms, so timers due soon are not missed.
+        loop->DispatchTimeout(10);
+        wxTheApp->ProcessPendingEvents();
+        loop->ProcessIdle();
+    }
+    return true;
+}
+
+uint32_t CFakeDriveSystem::GetLogicalDrives()
+{
+    ++m_listQueries;
+    uint32_t mask = 0;
+    for (const auto& [letter, drive] : m_drives) mask |= 1u << (letter - 'A');
+    return mask;
+}
+
+const CFakeDriveSystem::Drive* CFakeDriveSystem::Find(const std::string& path) const
+{
+    if (path.size() < 3 || path.compare(1, 2, ":\\") != 0) return nullptr;
+    const auto it = m_drives.find(path[0]);
+    return it == m_drives.end() ? nullptr : &it->second;
+}
+
+unsigned CFakeDriveSystem::GetDriveType(const std::string& rootPath)
+{
+    const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
+    return drive ? drive->type : platform::DRIVE_NO_ROOT_DIR;
+}
+
+bool CFakeDriveSystem::GetDiskFreeSpaceEx(const std::string& rootPath, uint64_t* freeToCaller,
+                                          uint64_t* totalBytes, uint64_t* totalFree)
+{
+    const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
+    *freeToCaller = drive ? drive->freeToCaller : 0;
+    *totalBytes = drive ? drive->totalBytes : 0;
+    *totalFree = drive ? drive->totalFree : 0;
+    return drive != nullptr;
+}
+
+std::string CFakeDriveSystem::MapPath(const std::string& drivePath)
+{
+    const Drive* drive = Find(drivePath);
+    return drive ? drive->mountPoint + "/" + drivePath.substr(3) : std::string();
+}
+
+std::string CFakeDriveSystem::MountPoint(const std::string& rootPath)
+{
+    const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
+    return drive ? drive->mountPoint : std::string();
+}
+
+uint64_t CFakeDriveSystem::DeviceId(const std::string& rootPath)
+{
+    const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
+    return drive ? drive->deviceId : 0;
+}

@@ -1,0 +1,147 @@
+// Shared helpers of the GUI tests: the modal-dialog hook behind wxTEST_DIALOG, event pumping
+// with a timeout, a closer for real modal dialogs, and a fake set of drives.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <wx/dialog.h>
+#include <wx/modalhook.h>
+#include <wx/timer.h>
+
+#include "platform/drives.h"
+
+// Unexpected or missing dialogs inside wxTEST_DIALOG are test failures, and an unexpected
+// dialog is answered with Cancel instead of opening for real (which would hang the test).
+// The main dialog itself is the one under test: it runs for real. Constructed on its own,
+// with no expectations, it is a guard that fails the test on any dialog in its scope:
+//     CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+class CGuiTestModalHook;
+#define wxTEST_DIALOG_HOOK_CLASS CGuiTestModalHook
+#include <wx/testing.h>
+
+class CGuiTestModalHook : public wxTestingModalHook {
+public:
+    CGuiTestModalHook(const char* file, int line, const char* func)
+        : wxTestingModalHook(file, line, func)
+    {
+    }
+
+protected:
+    int Enter(wxDialog* dialog) override;
+    void ReportFailure(const wxString& message) override
+    {
+        ADD_FAILURE() << message.utf8_string();
+    }
+};
+
+// A message box with this text and caption, an OK button only; answered with OK.
+class CExpectMessageBox : public wxExpectModalBase<wxMessageDialog, CExpectMessageBox> {
+public:
+    CExpectMessageBox(wxString message, wxString caption)
+        : m_message(std::move(message)), m_caption(std::move(caption))
+    {
+    }
+
+protected:
+    int OnInvoked(wxMessageDialog* dialog) const override;
+    wxString GetDefaultDescription() const override
+    {
+        return "message box \"" + m_message + "\" captioned \"" + m_caption + "\"";
+    }
+
+private:
+    wxString m_message;
+    wxString m_caption;
+};
+
+// Processes events (timers, queued events, CallAfter, idle) until done() holds or timeoutMs
+// pass. Returns done()'s last value. Never sleeps: it waits in the event loop.
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+// Processes the events that are due now.
+void PumpPending();
+
+// Ends real modal dialogs of type T: polls until one runs its modal loop, lets `inspect` look
+// at it (or end it itself), then ends it with `result` if it still runs. Counts the dialogs it ended. If no such dialog appears
+// within the timeout after the last one, it records a failure and ends any modal dialog it
+// finds, so a test never hangs.
+template <class T>
+class CModalCloser : public wxEvtHandler {
+public:
+    explicit CModalCloser(std::function<void(T&)> inspect, int result = wxID_OK,
+                          int timeoutMs = 5000)
+        : m_inspect(std::move(inspect)), m_result(result), m_timeout(timeoutMs), m_timer(this)
+    {
+        Bind(wxEVT_TIMER, &CModalCloser::OnPoll, this);
+        m_last = std::chrono::steady_clock::now();
+        m_timer.Start(5);
+    }
+    ~CModalCloser() override { m_timer.Stop(); }
+
+    int Count() const { return m_count; }
+
+private:
+    void OnPoll(wxTimerEvent&)
+    {
+        for (wxWindow* window : wxTopLevelWindows) {
+            auto* dialog = dynamic_cast<T*>(window);
+            if (dialog && dialog->IsModal() && dialog->IsShown()) {
+                m_inspect(*dialog);
+                if (dialog->IsModal()) dialog->EndModal(m_result);
+                ++m_count;
+                m_last = std::chrono::steady_clock::now();
+                return;
+            }
+        }
+        if (std::chrono::steady_clock::now() - m_last > m_timeout) {
+            for (wxWindow* window : wxTopLevelWindows) {
+                auto* dialog = dynamic_cast<wxDialog*>(window);
+                if (dialog && dialog->IsModal()) {
+                    ADD_FAILURE() << "a modal dialog other than the expected one stayed open";
+                    dialog->EndModal(wxID_CANCEL);
+                }
+            }
+            m_last = std::chrono::steady_clock::now();
+        }
+    }
+
+    std::function<void(T&)> m_inspect;
+    int m_result;
+    std::chrono::milliseconds m_timeout;
+    wxTimer m_timer;
+    std::chrono::steady_clock::time_point m_last;
+    int m_count = 0;
+};
+
+// Drives the tests decide: letter -> type, figures and mount point. Drive letters that are not
+// in the map do not exist.
+class CFakeDriveSystem : public platform::IDriveSystem {
+public:
+    struct Drive {
+        unsigned type = platform::DRIVE_REMOVABLE;
+        uint64_t freeToCaller = 0;
+        uint64_t totalBytes = 0;
+        uint64_t totalFree = 0;
+        std::string mountPoint;
+        uint64_t deviceId = 0;
+    };
+
+    std::map<char, Drive> m_drives;
+    int m_listQueries = 0;  // calls of GetLogicalDrives
+
+    uint32_t GetLogicalDrives() override;
+    unsigned GetDriveType(const std::string& rootPath) override;
+    bool GetDiskFreeSpaceEx(const std::string& rootPath, uint64_t* freeToCaller,
+                            uint64_t* totalBytes, uint64_t* totalFree) override;
+    std::string MapPath(const std::string& drivePath) override;
+    std::string MountPoint(const std::string& rootPath) override;
+    uint64_t DeviceId(const std::string& rootPath) override;
+
+private:
+    const Drive* Find(const std::string& path) const;
+};
