@@ -10,6 +10,8 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <system_error>
+
 #include "app/aboutdlg.h"
 #include "app/dlgtemplate.h"
 #include "res/integrity.h"
@@ -42,6 +44,7 @@ wxBEGIN_EVENT_TABLE(CTallyvaneDlg, wxDialog)
     EVT_PAINT(CTallyvaneDlg::OnPaint)
     EVT_WINDOW_DESTROY(CTallyvaneDlg::OnDestroy)
     EVT_TIMER(wxID_ANY, CTallyvaneDlg::OnTimer)
+    EVT_THREAD(WM_DEVICECHANGE, CTallyvaneDlg::OnDeviceChangeEvent)
 wxEND_EVENT_TABLE()
 
 CTallyvaneDlg::CTallyvaneDlg(wxWindow* parent, platform::IDriveSystem* drives)
@@ -52,10 +55,21 @@ CTallyvaneDlg::CTallyvaneDlg(wxWindow* parent, platform::IDriveSystem* drives)
       m_drives(drives ? drives : m_ownDrives.get())
 {
     CreateDialogFromTemplate(*this, parent, *res::FindDialogTemplate(IDD_TALLYVANE_DIALOG));
+    if (m_ownDrives) {
+        try {
+            // Mounts and unmounts come on the watcher's thread: post them to ours.
+            m_mountWatcher = std::make_unique<platform::CMountWatcher>(
+                "/proc/self/mountinfo",
+                [this] { wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, WM_DEVICECHANGE)); });
+        } catch (const std::system_error&) {
+            // No mount table to watch (no /proc): the drive list is then only built at start.
+        }
+    }
 }
 
 CTallyvaneDlg::~CTallyvaneDlg()
 {
+    m_mountWatcher.reset();  // joins its thread: no post to this window after here
     // A worker still running uses the stopwatch and posts to this window: it ends first.
     StopAndJoinWorker();
 }
@@ -206,6 +220,11 @@ void CTallyvaneDlg::OnTimer(wxTimerEvent& event)
         break;
     }
     event.Skip();
+}
+
+void CTallyvaneDlg::OnDeviceChangeEvent(wxThreadEvent& /*event*/)
+{
+    OnDeviceChange(0, 0);
 }
 
 bool CTallyvaneDlg::OnDeviceChange(unsigned /*nEventType*/, uintptr_t /*dwData*/)

@@ -14,6 +14,7 @@
 
 #include "dialog/worker/workerstate.h"
 #include "platform/drives.h"
+#include "platform/mountwatcher.h"
 #include "util/stopwatch.h"
 
 class wxButton;
@@ -22,14 +23,18 @@ class wxGauge;
 class wxStaticText;
 class wxTextCtrl;
 
+// The device-change notification, as the event id the mount watcher's posts carry.
+constexpr int WM_DEVICECHANGE = 0x0219;
+
 // Where the minimised window draws its icon: centred in the client area, in integer division
 // that truncates toward zero (a 0x0 client and a 32x32 icon give -15, -15, not -16).
 wxPoint IconDrawPosition(const wxSize& client, const wxSize& icon);
 
 class CTallyvaneDlg : public wxDialog, public CWorkerState {
 public:
-    // drives: the drive services the drive panel queries; nullptr for the machine's own.
-    // Tests pass a fake. The dialog does not own a given one.
+    // drives: the drive services the drive panel queries; nullptr for the machine's own,
+    // whose mount table is then watched for device changes. Tests pass a fake (and get no
+    // notifications but their own). The dialog does not own a given one.
     explicit CTallyvaneDlg(wxWindow* parent, platform::IDriveSystem* drives = nullptr);
     ~CTallyvaneDlg() override;
 
@@ -98,9 +103,11 @@ private:
     void OnPaint(wxPaintEvent& event);
     void OnDestroy(wxWindowDestroyEvent& event);
     void OnTimer(wxTimerEvent& event);
+    void OnDeviceChangeEvent(wxThreadEvent& event);
 
     std::unique_ptr<platform::IDriveSystem> m_ownDrives;
     platform::IDriveSystem* m_drives;
+    std::unique_ptr<platform::CMountWatcher> m_mountWatcher;  // with the machine's drives only
     wxMenu m_systemMenu;
     std::string m_selfCheckPath = "/proc/self/exe";
 

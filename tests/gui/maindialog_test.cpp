@@ -9,6 +9,7 @@
 #include <wx/textctrl.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "dialog/tallyvanedlg.h"
@@ -252,6 +253,22 @@ TEST_F(MainDialogTest, ABurstOfDeviceChangesGivesOneRebuild)
         PumpPending();
         EXPECT_EQ(m_dlg->m_rebuilds, arming + 1);
     }
+}
+
+// The mount watcher posts from its own thread; such posts reach OnDeviceChange.
+TEST_F(MainDialogTest, PostedDeviceChangesRebuildTheListOnce)
+{
+    ASSERT_EQ(m_dlg->m_rebuilds, 1);
+    std::thread watcher([&] {
+        for (int i = 0; i < 5; ++i) {
+            wxQueueEvent(m_dlg.get(), new wxThreadEvent(wxEVT_THREAD, WM_DEVICECHANGE));
+        }
+    });
+    watcher.join();
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_rebuilds > 1; }));
+    EXPECT_FALSE(m_dlg->m_timerDriveRefresh.IsRunning());
+    PumpPending();
+    EXPECT_EQ(m_dlg->m_rebuilds, 2);
 }
 
 TEST_F(MainDialogTest, TimerTicksGoToTheirHandlers)
