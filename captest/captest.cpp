@@ -49,15 +49,33 @@ void CTestRandom::Seed(unsigned seed) {
 }
 
 void CTestRandom::FillRandomBlock(uint8_t* buffer) {
-    for (uint32_t i = 0; i < kBlockSize; ++i) {
 #if defined(__GLIBC__)
-        int32_t value;
-        random_r(&m_data, &value);
-        buffer[i] = static_cast<uint8_t>(value % 256);
-#else
-        buffer[i] = static_cast<uint8_t>(std::rand() % 256);
-#endif
+    // random_r's TYPE_3 step, inlined: one call per byte costs two thirds of the fill's time
+    // (about 400 against 1,150 MB/s here), and the fill bounds the writer. The front word
+    // grows by the rear one (unsigned, wrapping), the result is that word shifted right by
+    // one, and both pointers walk the 31-word ring.
+    int32_t* front = m_data.fptr;
+    int32_t* rear = m_data.rptr;
+    int32_t* const begin = m_data.state;
+    int32_t* const end = m_data.end_ptr;
+    for (uint32_t i = 0; i < kBlockSize; ++i) {
+        const uint32_t word = static_cast<uint32_t>(*front) + static_cast<uint32_t>(*rear);
+        *front = static_cast<int32_t>(word);
+        buffer[i] = static_cast<uint8_t>(word >> 1);  // (word >> 1) % 256
+        if (++front == end) {
+            front = begin;
+        }
+        if (++rear == end) {
+            rear = begin;
+        }
     }
+    m_data.fptr = front;
+    m_data.rptr = rear;
+#else
+    for (uint32_t i = 0; i < kBlockSize; ++i) {
+        buffer[i] = static_cast<uint8_t>(std::rand() % 256);
+    }
+#endif
 }
 
 namespace {
