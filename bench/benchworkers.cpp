@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "dialog/worker/blockloop.h"
@@ -205,6 +206,12 @@ void CompareWorker(CWorkerState& state, IWorkerSink& sink) {
 
 bool FindFirstDifference(const uint8_t* first, const uint8_t* second, uint32_t count,
                          uint32_t& index) {
+    // memcmp compares many bytes at a time; a byte loop that may stop early is not
+    // vectorised (about 3 GB/s here against 40) and took as long as the Compare's two reads.
+    // Only a block that differs is walked byte by byte for the position.
+    if (std::memcmp(first, second, count) == 0) {
+        return true;
+    }
     for (uint32_t i = 0; i < count; ++i) {
         if (first[i] != second[i]) {
             index = i;
