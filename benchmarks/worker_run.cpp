@@ -1,0 +1,93 @@
+// Runs one worker once, through the code path the dialog uses, with a sink that drops the
+// progress, so that benchmarks/run can time it beside the command-line tool doing the same job.
+//
+//   worker_run verify FILE           capacity-test verifier (TestVerifyWorker)
+//   worker_run capwrite FILE BYTES   capacity-test writer (TestWriteWorker); free space is given
+//                                    so that the test size is the smallest one >= BYTES
+//   worker_run read FILE             benchmark panel workers (bench/)
+//   worker_run write FILE BYTES
+//   worker_run copy SRC DST
+//   worker_run compare SRC DST
+//
+// Prints nothing on success except capwrite, which prints the test size in bytes. A worker
+// error, a verify that does not find the file intact, or a compare that finds a difference
+// exits with 1: a figure for a run that went wrong would be meaningless.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "bench/benchworkers.h"
+#include "captest/captest.h"
+
+namespace {
+
+// Progress goes nowhere (a window would only draw it); an error or a difference is kept.
+class CQuietSink : public IWorkerSink {
+public:
+    void Post(WorkerMessage, int64_t) override {}
+    void PostText(WorkerMessage message, const std::string& text) override {
+        m_failure = message == WM_BENCH_DIFF ? "files differ: " + text : text;
+    }
+    std::string m_failure;
+};
+
+// Free space whose nine tenths, after rounding down to 256 bytes, are at least `bytes`.
+uint64_t FreeSpaceFor(uint64_t bytes) {
+    const uint64_t free = (bytes * 10 + 8) / 9;
+    return (free + 255) / 256 * 256;
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: worker_run verify FILE | capwrite FILE BYTES | read FILE |\n"
+                 "                  write FILE BYTES | copy SRC DST | compare SRC DST\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        return Usage();
+    }
+    const std::string operation = argv[1];
+    // The state is 64 KB of buffer and more: it lives on the heap, as the dialog does.
+    auto state = std::make_unique<CWorkerState>();
+    state->m_srcPath = argv[2];
+    state->m_dstPath = argc > 3 ? argv[3] : "";
+    CQuietSink sink;
+    state->m_running = 1;
+
+    if (operation == "verify" && argc == 3) {
+        TestVerifyWorker(*state, sink);
+        if (sink.m_failure.empty() && !IsTestFileIntact(*state)) {
+            sink.m_failure = "Contents different !";
+        }
+    } else if (operation == "capwrite" && argc == 4) {
+        state->m_dstPath = argv[2];
+        state->m_freeToCaller = FreeSpaceFor(std::strtoull(argv[3], nullptr, 10));
+        TestWriteWorker(*state, sink);
+        if (sink.m_failure.empty()) {
+            std::printf("%u\n", state->m_totalBytes.load());
+        }
+    } else if (operation == "read" && argc == 3) {
+        ReadWorker(*state, sink);
+    } else if (operation == "write" && argc == 4) {
+        state->m_writeSize = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
+        WriteWorker(*state, sink);
+    } else if (operation == "copy" && argc == 4) {
+        CopyWorker(*state, sink);
+    } else if (operation == "compare" && argc == 4) {
+        CompareWorker(*state, sink);
+    } else {
+        return Usage();
+    }
+
+    if (!sink.m_failure.empty()) {
+        std::fprintf(stderr, "worker_run %s: %s\n", operation.c_str(), sink.m_failure.c_str());
+        return 1;
+    }
+    return 0;
+}
