@@ -93,12 +93,13 @@ public:
     void DoTail(uint32_t tailLength) override { Copy(tailLength); }
 
 private:
-    // Only the bytes read are written: after a short read the rest of the half is stale.
+    // Only the bytes read are written. The copier moves them inside the kernel; the first
+    // half of the buffer serves where a file cannot splice.
     void Copy(uint32_t count) {
-        const uint32_t got = m_state.m_srcFile.Read(FirstHalf(), count);
-        m_state.m_dstFile.Write(FirstHalf(), got);
-        m_bytesDone += got;
+        m_bytesDone += m_copier.Copy(m_state.m_srcFile, m_state.m_dstFile, FirstHalf(), count);
     }
+
+    platform::CFileCopier m_copier;
 };
 
 class CCompareOperation : public CBenchOperation {

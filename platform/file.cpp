@@ -1,6 +1,6 @@
 #include "platform/file.h"
 
-#include <fcntl.h>
+#include <fcntl.h>  // splice (with _GNU_SOURCE, which g++ defines)
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -212,6 +212,98 @@ void CFile::DropCachedPages() {
     }
     if (result != 0) {
         throw MakeError(m_path, "read", result, m_position);
+    }
+}
+
+CFileCopier::CFileCopier() {
+    // Without a pipe (no descriptors left) every copy goes through the buffer.
+    if (::pipe2(m_pipe, O_CLOEXEC) != 0) {
+        m_pipe[0] = m_pipe[1] = -1;
+    }
+}
+
+CFileCopier::~CFileCopier() {
+    StopSplicing();
+}
+
+void CFileCopier::StopSplicing() {
+    if (m_pipe[0] >= 0) {
+        ::close(m_pipe[0]);
+        ::close(m_pipe[1]);
+        m_pipe[0] = m_pipe[1] = -1;
+    }
+}
+
+uint32_t CFileCopier::Copy(CFile& source, CFile& destination, void* buffer, uint32_t count) {
+    uint32_t done = 0;
+    // A pipe holds 65,536 bytes by default, so one block goes in whole and out again.
+    while (m_pipe[0] >= 0 && done < count) {
+        const ssize_t in =
+            ::splice(source.m_fd, nullptr, m_pipe[1], nullptr, count - done, SPLICE_F_MOVE);
+        if (in < 0 && errno == EINTR) {
+            continue;
+        }
+        if (in < 0 && errno == EINVAL) {
+            // The source does not splice (some /proc files, some filesystems): from here on
+            // Read and Write, which report a real error in their own words.
+            StopSplicing();
+            break;
+        }
+        if (in < 0) {
+            throw MakeError(source.m_path, "read", errno, source.m_position);
+        }
+        if (in == 0) {
+            return done;  // end of the source
+        }
+        source.m_position += static_cast<uint64_t>(in);
+        Drain(destination, buffer, static_cast<uint32_t>(in));
+        done += static_cast<uint32_t>(in);
+    }
+    if (done < count) {
+        auto* bytes = static_cast<uint8_t*>(buffer);
+        const uint32_t got = source.Read(bytes, count - done);
+        destination.Write(bytes, got);
+        done += got;
+    }
+    return done;
+}
+
+void CFileCopier::Drain(CFile& destination, void* buffer, uint32_t pending) {
+    while (pending > 0) {
+        const ssize_t out =
+            ::splice(m_pipe[0], nullptr, destination.m_fd, nullptr, pending, SPLICE_F_MOVE);
+        if (out < 0 && errno == EINTR) {
+            continue;
+        }
+        if (out < 0 && errno == EINVAL) {
+            // The destination does not splice (/dev/full): take the bytes back out of the
+            // pipe and write them, then copy through the buffer from here on.
+            auto* bytes = static_cast<uint8_t*>(buffer);
+            uint32_t taken = 0;
+            while (taken < pending) {
+                const ssize_t n = ::read(m_pipe[0], bytes + taken, pending - taken);
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    throw MakeError(destination.m_path, "write", n < 0 ? errno : EIO,
+                                    destination.m_position);
+                }
+                taken += static_cast<uint32_t>(n);
+            }
+            StopSplicing();
+            destination.Write(bytes, pending);
+            return;
+        }
+        if (out < 0) {
+            throw MakeError(destination.m_path, "write", errno, destination.m_position);
+        }
+        if (out == 0) {
+            // As in Write: a device that takes nothing more without saying why is full.
+            throw MakeError(destination.m_path, "write", ENOSPC, destination.m_position);
+        }
+        destination.m_position += static_cast<uint64_t>(out);
+        pending -= static_cast<uint32_t>(out);
     }
 }
 
