@@ -40,6 +40,7 @@ wxPoint IconDrawPosition(const wxSize& client, const wxSize& icon)
 
 wxBEGIN_EVENT_TABLE(CTallyvaneDlg, wxDialog)
     EVT_INIT_DIALOG(CTallyvaneDlg::OnInitDialogEvent)
+    EVT_CHAR_HOOK(CTallyvaneDlg::OnCharHook)
     EVT_CONTEXT_MENU(CTallyvaneDlg::OnContextMenu)
     EVT_PAINT(CTallyvaneDlg::OnPaint)
     EVT_WINDOW_DESTROY(CTallyvaneDlg::OnDestroy)
@@ -170,6 +171,17 @@ void CTallyvaneDlg::OnSysCommand(unsigned nID, long /*lParam*/)
         dlgAbout.ShowModal();
     }
     // Other window commands belong to the window manager, which carries them out itself.
+}
+
+void CTallyvaneDlg::OnCharHook(wxKeyEvent& event)
+{
+    // Esc ends the dialog as its close box does, with wxID_CANCEL. wx would look for a Cancel
+    // or OK button to press, and this dialog has neither.
+    if (event.GetKeyCode() == WXK_ESCAPE && event.GetModifiers() == wxMOD_NONE) {
+        Close();
+        return;
+    }
+    event.Skip();
 }
 
 void CTallyvaneDlg::OnContextMenu(wxContextMenuEvent& event)

@@ -99,6 +99,7 @@ private:
     void EndDialog(int result);
 
     void OnInitDialogEvent(wxInitDialogEvent& event);
+    void OnCharHook(wxKeyEvent& event);
     void OnContextMenu(wxContextMenuEvent& event);
     void OnPaint(wxPaintEvent& event);
     void OnDestroy(wxWindowDestroyEvent& event);

@@ -118,6 +118,27 @@ private:
     int m_count = 0;
 };
 
+// Ends `dialog` with wxID_ABORT and fails the test if it is still modal after timeoutMs: a
+// dialog that should have ended by itself does not hang the test.
+class CModalWatchdog : public wxEvtHandler {
+public:
+    explicit CModalWatchdog(wxDialog& dialog, int timeoutMs = 5000)
+        : m_dialog(dialog), m_timer(this)
+    {
+        Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+            if (!m_dialog.IsModal()) return;
+            ADD_FAILURE() << "the dialog did not end within the timeout";
+            m_dialog.EndModal(wxID_ABORT);
+        });
+        m_timer.StartOnce(timeoutMs);
+    }
+    ~CModalWatchdog() override { m_timer.Stop(); }
+
+private:
+    wxDialog& m_dialog;
+    wxTimer m_timer;
+};
+
 // Drives the tests decide: letter -> type, figures and mount point. Drive letters that are not
 // in the map do not exist.
 class CFakeDriveSystem : public platform::IDriveSystem {

@@ -8,6 +8,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -291,6 +292,30 @@ TEST_F(MainDialogTest, TimerTicksGoToTheirHandlers)
         timer.Notify();
         EXPECT_EQ(m_dlg->m_elapsedTicks, c.elapsedTicks);
         EXPECT_EQ(m_dlg->m_rebuilds, c.rebuilds);
+    }
+}
+
+// The dialog adds no closing logic: Esc and the close box end it with Cancel.
+TEST(ModalMainDialog, EscAndTheCloseBoxEndIt)
+{
+    const std::pair<const char*, std::function<void(CTallyvaneDlg&)>> endings[] = {
+        {"Esc",
+         [](CTallyvaneDlg& dlg) {
+             wxKeyEvent esc(wxEVT_CHAR_HOOK);
+             esc.m_keyCode = WXK_ESCAPE;
+             esc.SetEventObject(&dlg);
+             dlg.GetEventHandler()->ProcessEvent(esc);
+         }},
+        {"close box", [](CTallyvaneDlg& dlg) { dlg.Close(); }},
+    };
+    CFakeDriveSystem drives;
+    for (const auto& [name, end] : endings) {
+        SCOPED_TRACE(name);
+        CTallyvaneDlg dlg(nullptr, &drives);
+        dlg.CallAfter([&dlg, &end] { end(dlg); });
+        CModalWatchdog watchdog(dlg);
+        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+        EXPECT_EQ(dlg.ShowModal(), wxID_CANCEL);
     }
 }
 

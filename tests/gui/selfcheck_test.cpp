@@ -67,6 +67,7 @@ TEST_F(SelfCheckTest, AnAlteredCopyWarnsAndEndsWithSeven)
 
         CTallyvaneDlg dlg(nullptr, &m_drives);
         dlg.SetSelfCheckPathForTesting(m_copy.string());
+        CModalWatchdog watchdog(dlg);
         int result = 0;
         wxTEST_DIALOG(result = dlg.ShowModal(),
                       CExpectMessageBox("This file may be modified by intruder", "Error"));
