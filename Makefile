@@ -4,7 +4,7 @@ BUILD ?= build
 RELEASE_BUILD ?= build-release
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps build test run clean bench-md5
+.PHONY: all deps build test run clean bench-md5 bench
 
 all: build
 
@@ -33,6 +33,12 @@ bench-md5:
 	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target bench_md5
 	$(RELEASE_BUILD)/benchmarks/bench_md5 $(BENCH_ARGS)
+
+# The side-by-side table: our workers and MD5 against OpenSSL, md5sum, dd, cp and cmp, and the
+# window's drain. A benchmark, not a test. Timed runs per row: make bench RUNS=7
+RUNS ?= 5
+bench:
+	RELEASE_BUILD=$(RELEASE_BUILD) benchmarks/run $(RUNS)
 
 clean:
 	rm -rf $(BUILD)
