@@ -46,6 +46,7 @@ wxBEGIN_EVENT_TABLE(CTallyvaneDlg, wxDialog)
     EVT_WINDOW_DESTROY(CTallyvaneDlg::OnDestroy)
     EVT_TIMER(wxID_ANY, CTallyvaneDlg::OnTimer)
     EVT_THREAD(WM_DEVICECHANGE, CTallyvaneDlg::OnDeviceChangeEvent)
+    EVT_THREAD(WM_WORKER_ERROR, CTallyvaneDlg::OnWorkerError)
 wxEND_EVENT_TABLE()
 
 CTallyvaneDlg::CTallyvaneDlg(wxWindow* parent, platform::IDriveSystem* drives)

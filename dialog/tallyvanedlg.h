@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,8 @@
 #include <wx/menu.h>
 #include <wx/timer.h>
 
+#include "dialog/dialogsink.h"
+#include "dialog/worker/messages.h"
 #include "dialog/worker/workerstate.h"
 #include "platform/drives.h"
 #include "platform/mountwatcher.h"
@@ -54,6 +57,18 @@ public:
     // Test seam: the file the start-up self-check verifies instead of the running program.
     void SetSelfCheckPathForTesting(std::string path) { m_selfCheckPath = std::move(path); }
 
+    // The command side every operation shares, after the command's own preparation: clears
+    // the stop request; only when no worker runs, zeroes m_elapsedSeconds, restarts the
+    // stopwatch, starts IDT_ELAPSED and launches `worker` (which ends through RunWorker, so it
+    // always posts `completion` with 0). If no thread can be started, the error and
+    // `completion` are posted as a failed worker would post them, so the panel comes back.
+    void LaunchOperation(std::function<void()> worker, WorkerMessage completion);
+    // For completion handlers, after they re-enabled their controls: shows the error a worker
+    // posted (WM_WORKER_ERROR) in an "Error" box and forgets it. True when there was one: the
+    // run failed and its result (verdict, statistics) must not be shown.
+    bool ShowPendingWorkerError();
+
+    uint32_t m_elapsedSeconds = 0;  // seconds counted by IDT_ELAPSED since the last launch
     CStopwatch m_stopwatch{false};  // times the running operation; not started here
 
     // Bound by DoDataExchange, in this order.
@@ -78,6 +93,10 @@ public:
 
     wxTimer m_timerElapsed;       // IDT_ELAPSED
     wxTimer m_timerDriveRefresh;  // IDT_DRIVE_REFRESH
+
+    // What workers post through: each post becomes an event queued to this dialog. The
+    // destructor joins the worker before any member goes.
+    CDialogSink m_sink{*this};
 
 protected:
     // Drive panel: empties Capacity and Free Space, Progress2 to 0 of 0..100.
@@ -105,11 +124,13 @@ private:
     void OnDestroy(wxWindowDestroyEvent& event);
     void OnTimer(wxTimerEvent& event);
     void OnDeviceChangeEvent(wxThreadEvent& event);
+    void OnWorkerError(wxThreadEvent& event);
 
     std::unique_ptr<platform::IDriveSystem> m_ownDrives;
     platform::IDriveSystem* m_drives;
     std::unique_ptr<platform::CMountWatcher> m_mountWatcher;  // with the machine's drives only
     wxMenu m_systemMenu;
+    wxString m_strWorkerError;  // text of the last WM_WORKER_ERROR, until shown
     std::string m_selfCheckPath = "/proc/self/exe";
 
     wxDECLARE_EVENT_TABLE();

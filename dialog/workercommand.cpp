@@ -1,0 +1,47 @@
+// The command side of the worker machinery, shared by the capacity test and the benchmark:
+// launching one worker at a time, and the error a failed worker leaves for its completion.
+#include <wx/msgdlg.h>
+
+#include <system_error>
+
+#include "dialog/tallyvanedlg.h"
+#include "res/resource.h"
+
+void CTallyvaneDlg::LaunchOperation(std::function<void()> worker, WorkerMessage completion)
+{
+    // Also cancels a stop that a running worker has not seen yet.
+    ClearStopRequest();
+    if (m_running != 0) {
+        // One worker at a time: the running one goes on, its completion restores the panel.
+        return;
+    }
+    m_elapsedSeconds = 0;
+    m_stopwatch.Start(true);
+    m_timerElapsed.Start(1000);
+    try {
+        LaunchWorker(std::move(worker));
+    } catch (const std::system_error& e) {
+        // The command has disabled its controls; only the completion enables them again.
+        m_sink.PostText(WM_WORKER_ERROR, std::string("Cannot start the operation: ") + e.what());
+        m_sink.Post(completion, 0);
+    }
+}
+
+void CTallyvaneDlg::OnWorkerError(wxThreadEvent& event)
+{
+    // Shown by the completion handler that follows: the worker is still ending here, and a
+    // box shown now would run a nested loop that handles the completion underneath it.
+    m_strWorkerError = event.GetString();
+}
+
+bool CTallyvaneDlg::ShowPendingWorkerError()
+{
+    if (m_strWorkerError.empty()) {
+        return false;
+    }
+    // Forgotten before the box runs its own loop, so nothing shows it twice.
+    const wxString text = m_strWorkerError;
+    m_strWorkerError.clear();
+    wxMessageBox(text, "Error", wxOK | wxICON_NONE | wxCENTRE, this);
+    return true;
+}
