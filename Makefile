@@ -15,9 +15,10 @@ build: deps
 	cmake -S . -B $(BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# GUI tests need a display: each run gets its own Xvfb server.
+# GUI tests need a display: each run gets its own Xvfb server. -noreset: by default Xvfb resets
+# when its last client leaves, and a test process connecting during the reset fails to start.
 test: build
-	xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir $(BUILD) --output-on-failure
+	xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --test-dir $(BUILD) --output-on-failure
 
 run: build
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
