@@ -147,6 +147,18 @@ TEST_F(MainDialogTest, EveryControlOfTheTemplateWithKindTextAndPlace)
     }
 }
 
+TEST_F(MainDialogTest, FixedFrameWithMinimiseBoxAndTheTemplateFont)
+{
+    EXPECT_TRUE(m_dlg->HasFlag(wxMINIMIZE_BOX));
+    EXPECT_FALSE(m_dlg->HasFlag(wxMAXIMIZE_BOX));
+    EXPECT_FALSE(m_dlg->HasFlag(wxRESIZE_BORDER));
+    EXPECT_TRUE(m_dlg->HasFlag(wxDIALOG_NO_PARENT)) << "its own taskbar entry";
+    EXPECT_EQ(m_dlg->GetFont().GetFaceName(), "Arial");
+    EXPECT_EQ(m_dlg->GetFont().GetPointSize(), 8);
+    // 8-point Arial (Liberation Sans here) gives the base units of 6 x 13 pixels.
+    EXPECT_EQ(m_dlg->ConvertDialogToPixels(wxSize(4, 8)), wxSize(6, 13));
+}
+
 TEST_F(MainDialogTest, TemplateOrderIsChildOrderAndTabOrder)
 {
     std::vector<int> ids;
