@@ -33,6 +33,12 @@ constexpr int WM_DEVICECHANGE = 0x0219;
 // that truncates toward zero (a 0x0 client and a 32x32 icon give -15, -15, not -16).
 wxPoint IconDrawPosition(const wxSize& client, const wxSize& icon);
 
+// 1 when the last rebuild of the drive list found a removable drive and listed only those.
+extern unsigned char g_removableOnly;
+
+// m_drive when no drive is selected.
+constexpr int kNoDrive = 0xFFFF;
+
 class CTallyvaneDlg : public wxDialog, public CWorkerState {
 public:
     // drives: the drive services the drive panel queries; nullptr for the machine's own,
@@ -70,6 +76,17 @@ public:
 
     uint32_t m_elapsedSeconds = 0;  // seconds counted by IDT_ELAPSED since the last launch
     CStopwatch m_stopwatch{false};  // times the running operation; not started here
+
+    // Drive panel: reads the selected drive's sizes again and shows capacity and free space.
+    void UpdateDriveInfo();
+
+    // The selected drive: 0 for A:, 1 for B:... 25 for Z:; kNoDrive for none. Its free space
+    // for this user is m_freeToCaller (CWorkerState), which the capacity test sizes from.
+    int m_drive = kNoDrive;
+    uint64_t m_diskTotal = 0;  // bytes
+    uint64_t m_diskFree = 0;   // bytes, all users; not shown
+    double m_capacityMB = 0;   // m_diskTotal in MB
+    double m_freeMB = 0;       // m_freeToCaller in MB
 
     // Bound by DoDataExchange, in this order.
     wxStaticText* m_staticPercent = nullptr;     // 1031
@@ -125,6 +142,22 @@ private:
     void OnTimer(wxTimerEvent& event);
     void OnDeviceChangeEvent(wxThreadEvent& event);
     void OnWorkerError(wxThreadEvent& event);
+    // Closing while a worker runs: stops it at its next block boundary and waits for it.
+    void OnClose(wxCloseEvent& event);
+
+    // Drive panel.
+    void OnSelChangeDrive();
+    void OnSelChangeDriveEvent(wxCommandEvent& event);
+
+    // Capacity test.
+    void OnTestCopy(wxCommandEvent& event);
+    void OnTestCompare(wxCommandEvent& event);
+    void OnTestPercent(wxThreadEvent& event);
+    void OnTestWritten(wxThreadEvent& event);
+    void OnTestVerified(wxThreadEvent& event);
+    void ShowTestVerdict();
+    // Copy, Compare and the drive list, disabled while a capacity test runs.
+    void EnableTestPanel(bool enable);
 
     std::unique_ptr<platform::IDriveSystem> m_ownDrives;
     platform::IDriveSystem* m_drives;

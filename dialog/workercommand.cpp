@@ -45,3 +45,14 @@ bool CTallyvaneDlg::ShowPendingWorkerError()
     wxMessageBox(text, "Error", wxOK | wxICON_NONE | wxCENTRE, this);
     return true;
 }
+
+void CTallyvaneDlg::OnClose(wxCloseEvent& event)
+{
+    // Esc and the close box end the dialog; a worker still running would go on using its
+    // members and posting to it. It stops at its next block boundary (a block once begun is
+    // finished, and a stopped test file still closes with its header); its last posts are
+    // for a window that is going away and are dropped, so no box or verdict follows.
+    StopAndJoinWorker();
+    DeletePendingEvents();
+    event.Skip();  // the default handling ends the dialog
+}

@@ -1,0 +1,105 @@
+// The drive panel ("Drive Information"): the list of drives the capacity test may run on and
+// the selected drive's capacity and free space. Only removable drives are offered whenever
+// there is one; A: and B: never are.
+#include <wx/choice.h>
+#include <wx/gauge.h>
+#include <wx/textctrl.h>
+
+#include "dialog/tallyvanedlg.h"
+#include "dialog/worker/drivesize.h"
+
+unsigned char g_removableOnly = 0;
+
+namespace {
+
+// "X:\" for drive index i. Indexes past Z: give paths that name no drive.
+std::string RootPath(unsigned i)
+{
+    return std::string(1, static_cast<char>('A' + i)) + ":\\";
+}
+
+}  // namespace
+
+void CTallyvaneDlg::ClearDriveInfo()
+{
+    m_editCapacity->ChangeValue("");
+    m_editFreeSpace->ChangeValue("");
+    m_progressTest->SetRange(100);
+    m_progressTest->SetValue(0);
+}
+
+void CTallyvaneDlg::RefreshDriveList()
+{
+    ClearDriveInfo();
+    // First: the other queries answer from the drive system's reading made here.
+    const uint32_t logical = m_drives->GetLogicalDrives();
+    uint32_t removable = 0;
+    for (unsigned i = 0; i < 32; ++i) {
+        if (m_drives->GetDriveType(RootPath(i)) == platform::DRIVE_REMOVABLE) {
+            removable |= 1u << i;
+        }
+    }
+
+    m_comboDrive->Clear();
+    g_removableOnly = removable != 0 ? 1 : 0;
+    const uint32_t listed = g_removableOnly ? removable : logical;
+    for (unsigned i = 2; i < 32; ++i) {  // never A: or B:
+        if ((listed & (1u << i)) == 0) {
+            continue;
+        }
+        // A letter alone names nothing on Linux: the mount point follows it. The item still
+        // starts with the letter, which is what the selection is read back from.
+        wxString item = wxString::Format("%c:", static_cast<char>('A' + i));
+        const std::string mountPoint = m_drives->MountPoint(RootPath(i));
+        if (!mountPoint.empty()) {
+            item += " " + wxString::FromUTF8(mountPoint);
+        }
+        m_comboDrive->Append(item);
+    }
+    if (!m_comboDrive->IsEmpty()) {
+        m_comboDrive->SetSelection(0);
+    }
+    OnSelChangeDrive();
+}
+
+void CTallyvaneDlg::OnSelChangeDriveEvent(wxCommandEvent& /*event*/)
+{
+    OnSelChangeDrive();
+}
+
+void CTallyvaneDlg::OnSelChangeDrive()
+{
+    const int selected = m_comboDrive->GetSelection();
+    if (selected == wxNOT_FOUND) {
+        m_drive = kNoDrive;
+    } else {
+        m_drive = static_cast<int>(m_comboDrive->GetString(selected)[0].GetValue()) - 'A';
+    }
+    UpdateDriveInfo();
+}
+
+void CTallyvaneDlg::UpdateDriveInfo()
+{
+    if (m_drive == kNoDrive) {
+        return;
+    }
+    uint64_t freeToCaller = 0;
+    if (!m_drives->GetDiskFreeSpaceEx(RootPath(static_cast<unsigned>(m_drive)), &freeToCaller,
+                                      &m_diskTotal, &m_diskFree)) {
+        // A reader without a card, a drive gone since the list was built: no figures at all,
+        // so the capacity test sizes nothing from an old drive's free space.
+        m_freeToCaller = 0;
+        m_diskTotal = 0;
+        m_diskFree = 0;
+        m_capacityMB = 0;
+        m_freeMB = 0;
+        m_editCapacity->ChangeValue("");
+        m_editFreeSpace->ChangeValue("");
+        return;
+    }
+    m_freeToCaller = freeToCaller;
+    m_capacityMB = DriveSizeMB(m_diskTotal);
+    m_editCapacity->ChangeValue(FormatDriveSize(m_capacityMB));
+    m_freeMB = DriveSizeMB(freeToCaller);
+    m_editFreeSpace->ChangeValue(FormatDriveSize(m_freeMB));
+}

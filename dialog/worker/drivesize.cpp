@@ -1,0 +1,22 @@
+#include "dialog/worker/drivesize.h"
+
+#include <cstdio>
+
+double DriveSizeMB(uint64_t bytes)
+{
+    const uint32_t low = static_cast<uint32_t>(bytes);
+    const uint32_t high = static_cast<uint32_t>(bytes >> 32);
+    const uint32_t highMB = high * 4096u;  // wraps at 2^52 bytes, as it always did
+    return low / 1048576.0 + highMB;
+}
+
+std::string FormatDriveSize(double mb)
+{
+    char text[64];
+    if (mb > 1024.0) {
+        std::snprintf(text, sizeof text, "%.2lf GB", mb / 1024.0);
+    } else {
+        std::snprintf(text, sizeof text, "%.2lf MB", mb);
+    }
+    return text;
+}
