@@ -1,0 +1,181 @@
+// The whole program on fake flash drives: the real dialog with the machine's own drive layer,
+// the fake drive mounted as one of the machine's drives. Select it, Copy, wait, Compare, read
+// the verdict. Nothing between Copy and Compare helps the program: no cache is dropped and
+// nothing is remounted, so only the program's own cache bypass can reach the "flash".
+#include <sys/stat.h>
+
+#include <wx/choice.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dialog/tallyvanedlg.h"
+#include "tests/fakedrive/fakedrive.h"
+#include "tests/gui/guitest.h"
+
+namespace {
+
+using fakedrive::CFakeDrive;
+using fakedrive::DriveCase;
+using fakedrive::Kind;
+
+constexpr int kDriveCombo = 1024;
+constexpr int kCopyButton = 1028;
+constexpr int kCompareButton = 1029;
+// A 64 MiB drive takes about a second each way here; the margin covers a loaded machine.
+constexpr int kRunTimeoutMs = 120000;
+
+struct MessageBoxSeen {
+    std::string message;
+    std::string caption;
+};
+
+// Any message box with an OK button only: records its text and caption, answers OK. A fake
+// drive's verdict may come as a warning or as an error, so the test looks afterwards.
+class CRecordMessageBox : public wxExpectModalBase<wxMessageDialog, CRecordMessageBox> {
+public:
+    explicit CRecordMessageBox(std::vector<MessageBoxSeen>* seen) : m_seen(seen) {}
+
+protected:
+    int OnInvoked(wxMessageDialog* dialog) const override
+    {
+        m_seen->push_back({dialog->GetMessage().utf8_string(), dialog->GetCaption().utf8_string()});
+        const long buttons = dialog->GetMessageDialogStyle() & (wxOK | wxYES_NO | wxCANCEL | wxHELP);
+        EXPECT_EQ(buttons, wxOK) << "an OK button only";
+        return wxID_OK;
+    }
+    wxString GetDefaultDescription() const override { return "a message box"; }
+
+private:
+    std::vector<MessageBoxSeen>* m_seen;
+};
+
+class FakeDriveProgramTest : public testing::TestWithParam<DriveCase> {
+protected:
+    void SetUp() override
+    {
+        std::string missing = fakedrive::MissingPrerequisite();
+        if (!missing.empty())
+            GTEST_SKIP() << "fake drives unavailable: " << missing;
+        const DriveCase& drive = GetParam();
+        // Mounted before the dialog opens, so the drive list built at start-up holds it.
+        m_drive = std::make_unique<CFakeDrive>(drive.kind, drive.claimedBytes, drive.realBytes);
+        m_dlg = std::make_unique<CTallyvaneDlg>(nullptr);  // the machine's own drives
+        {
+            CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+            m_dlg->Show();
+        }
+        ASSERT_TRUE(PumpUntil([&] { return m_dlg->IsShownOnScreen(); }));
+    }
+
+    void TearDown() override
+    {
+        if (m_dlg) {
+            m_dlg->Hide();
+            PumpPending();
+            m_dlg.reset();  // joins a worker that still runs, closing its file
+        }
+        if (m_drive) {
+            for (const std::string& problem : m_drive->Remove())
+                ADD_FAILURE() << "tear-down: " << problem;
+        }
+    }
+
+    void Click(int id)
+    {
+        wxWindow* button = m_dlg->FindWindow(id);
+        ASSERT_NE(button, nullptr) << "button " << id;
+        wxCommandEvent click(wxEVT_BUTTON, id);
+        click.SetEventObject(button);
+        button->GetEventHandler()->ProcessEvent(click);
+    }
+
+    // Selects the list item of the fake drive ("E: /tmp/.../mnt") as a user would.
+    void SelectFakeDrive()
+    {
+        auto* combo = dynamic_cast<wxChoice*>(m_dlg->FindWindow(kDriveCombo));
+        ASSERT_NE(combo, nullptr);
+        const std::string suffix = " " + m_drive->MountPoint();
+        std::string items;
+        for (unsigned i = 0; i < combo->GetCount(); ++i) {
+            std::string item = combo->GetString(i).utf8_string();
+            if (item.size() > suffix.size() &&
+                item.compare(item.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                combo->SetSelection(static_cast<int>(i));
+                wxCommandEvent change(wxEVT_CHOICE, kDriveCombo);
+                change.SetEventObject(combo);
+                change.SetInt(static_cast<int>(i));
+                change.SetString(combo->GetString(i));
+                combo->GetEventHandler()->ProcessEvent(change);
+                return;
+            }
+            items += " [" + item + "]";
+        }
+        FAIL() << "the drive list does not offer " << m_drive->MountPoint() << ":" << items;
+    }
+
+    // Presses a capacity-test button and waits until its run has ended and the panel is
+    // enabled again.
+    void RunAndWait(int id)
+    {
+        wxWindow* copy = m_dlg->FindWindow(kCopyButton);
+        ASSERT_NE(copy, nullptr);
+        ASSERT_NO_FATAL_FAILURE(Click(id));
+        ASSERT_FALSE(copy->IsEnabled()) << "button " << id << " started nothing";
+        ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_running == 0 && copy->IsEnabled(); },
+                              kRunTimeoutMs))
+            << "button " << id << " did not finish in time";
+    }
+
+    std::unique_ptr<CFakeDrive> m_drive;
+    std::unique_ptr<CTallyvaneDlg> m_dlg;
+};
+
+TEST_P(FakeDriveProgramTest, CompareGivesTheVerdictOfTheDrive)
+{
+    const DriveCase& drive = GetParam();
+    ASSERT_NO_FATAL_FAILURE(SelectFakeDrive());
+    {
+        // The fakes take every write without complaint, as such drives do.
+        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+        ASSERT_NO_FATAL_FAILURE(RunAndWait(kCopyButton));
+    }
+    const std::string testFile = m_drive->MountPoint() + "/TESTDATA.XXX";
+    struct stat st;
+    ASSERT_EQ(stat(testFile.c_str(), &st), 0) << testFile << ": " << strerror(errno);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    // Far more than a fake keeps: its end lands on, or beyond, what the drive really holds.
+    ASSERT_GT(size, drive.claimedBytes / 2);
+
+    if (drive.kind == Kind::Good) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "Compare OK (%.2f MB)", size / 1024.0 / 1024.0);
+        wxTEST_DIALOG(RunAndWait(kCompareButton), CExpectMessageBox(expected, "Message"));
+        return;
+    }
+    // The verdict, or instead of it an error box if the drive failed a read.
+    std::vector<MessageBoxSeen> boxes;
+    wxTEST_DIALOG(RunAndWait(kCompareButton), CRecordMessageBox(&boxes));
+    ASSERT_EQ(boxes.size(), 1u);
+    const MessageBoxSeen& box = boxes.front();
+    const bool contentsDifferent =
+        box.message == "Contents different !" && box.caption == "Warning";
+    // ext4 reports what it finds broken as EIO or EUCLEAN ("Structure needs cleaning").
+    const bool ioError = box.caption == "Error" &&
+                         (box.message.find(strerror(EIO)) != std::string::npos ||
+                          box.message.find(strerror(EUCLEAN)) != std::string::npos);
+    EXPECT_TRUE(contentsDifferent || ioError)
+        << (box.message.rfind("Compare OK", 0) == 0 ? "a fake drive passed: " : "")
+        << "box \"" << box.message << "\" captioned \"" << box.caption << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, FakeDriveProgramTest, testing::ValuesIn(fakedrive::kDriveCases),
+                         [](const testing::TestParamInfo<DriveCase>& info) {
+                             return std::string(fakedrive::KindName(info.param.kind));
+                         });
+
+}  // namespace
