@@ -33,6 +33,11 @@ constexpr int WM_DEVICECHANGE = 0x0219;
 // that truncates toward zero (a 0x0 client and a 32x32 icon give -15, -15, not -16).
 wxPoint IconDrawPosition(const wxSize& client, const wxSize& icon);
 
+// The benchmark operation the radios chose; 0 (Read) at program start, and not set again by
+// the dialog's initialisation.
+enum : uint8_t { OP_READ, OP_WRITE, OP_COPY, OP_COMPARE };
+extern uint8_t g_operation;
+
 // 1 when the last rebuild of the drive list found a removable drive and listed only those.
 extern unsigned char g_removableOnly;
 
@@ -134,6 +139,27 @@ private:
     // window is being shown, before ShowModal has entered its loop.
     void EndDialog(int result);
 
+    // Benchmark panel.
+    void OnOperationRead(wxCommandEvent& event);
+    void OnOperationWrite(wxCommandEvent& event);
+    void OnOperationCopy(wxCommandEvent& event);
+    void OnOperationCompare(wxCommandEvent& event);
+    void OnBrowseSrc(wxCommandEvent& event);
+    void OnBrowseDst(wxCommandEvent& event);
+    void OnStart(wxCommandEvent& event);
+    void StartRead();
+    void StartWrite();
+    void StartCopy();
+    void StartCompare();
+    // What every Start does once its paths are read: progress and bytes cleared, Start
+    // disabled, Stop enabled, then LaunchOperation with `worker`.
+    void LaunchBenchRun(std::function<void()> worker);
+    void OnStop(wxCommandEvent& event);
+    void OnBenchBytes(wxThreadEvent& event);
+    void OnBenchPercent(wxThreadEvent& event);
+    void OnBenchDiff(wxThreadEvent& event);
+    void OnBenchDone(wxThreadEvent& event);
+
     void OnInitDialogEvent(wxInitDialogEvent& event);
     void OnCharHook(wxKeyEvent& event);
     void OnContextMenu(wxContextMenuEvent& event);
@@ -164,6 +190,10 @@ private:
     std::unique_ptr<platform::CMountWatcher> m_mountWatcher;  // with the machine's drives only
     wxMenu m_systemMenu;
     wxString m_strWorkerError;  // text of the last WM_WORKER_ERROR, until shown
+    wxString m_strSrc;  // the last path taken from the Src browse dialog
+    wxString m_strDst;  // the last path taken from the Dst browse dialog
+    // The last WM_BENCH_BYTES count of the run, the numerator of its rate; 0 at each Start.
+    uint32_t m_lastBenchBytes = 0;
     std::string m_selfCheckPath = "/proc/self/exe";
 
     wxDECLARE_EVENT_TABLE();

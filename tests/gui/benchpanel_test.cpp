@@ -1,0 +1,559 @@
+// The file benchmark panel of the real dialog: operation radios, browse dialogs, Start and
+// Stop, and the statistics its workers' messages fill in, with real files in a temporary
+// folder.
+#include <wx/button.h>
+#include <wx/filedlg.h>
+#include <wx/gauge.h>
+#include <wx/radiobut.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/benchworkers.h"
+#include "dialog/tallyvanedlg.h"
+#include "platform/file.h"
+#include "res/resource.h"
+#include "tests/gui/guitest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the panel showed right after each benchmark message was handled.
+struct Seen {
+    std::vector<std::string> bytes;  // 1009 after each WM_BENCH_BYTES
+    std::vector<int> percents;       // Progress1 after each WM_BENCH_PERCENT
+    std::vector<int> order;          // the messages, in the order handled
+    int done = 0;                    // WM_BENCH_DONE handled
+};
+
+class CRecordingDlg : public CTallyvaneDlg {
+public:
+    using CTallyvaneDlg::CTallyvaneDlg;
+    using CTallyvaneDlg::OnElapsedTick;
+
+    Seen m_seen;
+
+    // Queued events reach the dialog's handlers through here: what the handler left in the
+    // controls is read right after it.
+    bool ProcessEvent(wxEvent& event) override
+    {
+        const bool processed = CTallyvaneDlg::ProcessEvent(event);
+        if (event.GetEventType() == wxEVT_THREAD) Record(event.GetId());
+        return processed;
+    }
+
+private:
+    void Record(int message)
+    {
+        switch (message) {
+        case WM_BENCH_BYTES: m_seen.bytes.push_back(m_staticBytes->GetLabel().utf8_string()); break;
+        case WM_BENCH_PERCENT: m_seen.percents.push_back(m_progressBench->GetValue()); break;
+        case WM_BENCH_DIFF: break;
+        case WM_BENCH_DONE: ++m_seen.done; break;
+        default: return;
+        }
+        m_seen.order.push_back(message);
+    }
+};
+
+// A stopped stopwatch holding `us` microseconds, to copy into the dialog's.
+class CFixedStopwatch : public CStopwatch {
+public:
+    explicit CFixedStopwatch(double us) : CStopwatch(false)
+    {
+        m_ticks = -std::llround(us * static_cast<double>(g_perfFrequency) / 1e6);
+    }
+};
+
+// The file dialog the panel shows: checks its filter, kind and default name, then answers
+// `result`, with `path` chosen (when not empty).
+class CExpectFileDialog : public wxExpectModalBase<wxFileDialog, CExpectFileDialog> {
+public:
+    CExpectFileDialog(long style, wxString defaultName, wxString path, int result)
+        : m_style(style), m_defaultName(std::move(defaultName)), m_path(std::move(path)),
+          m_result(result)
+    {
+    }
+
+protected:
+    int OnInvoked(wxFileDialog* dialog) const override
+    {
+        EXPECT_EQ(dialog->GetWildcard(), "All Files (*.*)|*.*");
+        EXPECT_EQ(dialog->GetWindowStyle() & (wxFD_OPEN | wxFD_SAVE | wxFD_OVERWRITE_PROMPT),
+                  m_style);
+        EXPECT_EQ(dialog->GetFilename(), m_defaultName);
+        if (!m_path.empty()) {
+            dialog->SetPath(m_path);
+            // The GTK chooser takes the path asynchronously.
+            EXPECT_TRUE(PumpUntil([&] { return dialog->GetPath() == m_path; }))
+                << dialog->GetPath().utf8_string();
+        }
+        return m_result;
+    }
+    wxString GetDefaultDescription() const override
+    {
+        return (m_style & wxFD_SAVE ? "Save" : "Open") + wxString(" dialog");
+    }
+
+private:
+    long m_style;
+    wxString m_defaultName;
+    wxString m_path;
+    int m_result;
+};
+
+constexpr long kOpen = wxFD_OPEN;
+constexpr long kSave = wxFD_SAVE | wxFD_OVERWRITE_PROMPT;
+
+std::string Bytes(size_t count, unsigned seed)
+{
+    std::string data(count, '\0');
+    for (size_t i = 0; i < count; ++i) data[i] = static_cast<char>((i * 131 + seed) % 251);
+    return data;
+}
+
+void WriteFile(const fs::path& path, const std::string& data)
+{
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The text the "Error" box shows for a file that does not open: CFile's own description.
+std::string OpenFailure(const std::string& path, unsigned flags)
+{
+    platform::CFile file;
+    platform::CFileException error;
+    EXPECT_FALSE(file.Open(path, flags, &error));
+    return error.Describe();
+}
+
+class BenchPanelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/tv-benchpanel-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        g_operation = OP_READ;  // its value at program start; the dialog does not set it
+        m_drives.m_drives['E'] = {platform::DRIVE_REMOVABLE, 1u << 30, 2u << 30, 1u << 30,
+                                  "/media/stick", 42};
+        m_dlg = std::make_unique<CRecordingDlg>(nullptr, &m_drives);
+        {
+            CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+            m_dlg->Show();
+        }
+        ASSERT_TRUE(PumpUntil([&] { return m_dlg->IsShownOnScreen(); }));
+    }
+    void TearDown() override
+    {
+        m_dlg->Hide();
+        PumpPending();
+        m_dlg.reset();  // stops and joins a worker that still runs
+        fs::remove_all(m_dir);
+    }
+
+    // The user's click on a radio button: it becomes the checked one, then notifies.
+    void Select(int radioId)
+    {
+        auto* radio = wxStaticCast(m_dlg->FindWindow(radioId), wxRadioButton);
+        radio->SetValue(true);
+        wxCommandEvent click(wxEVT_RADIOBUTTON, radioId);
+        click.SetEventObject(radio);
+        m_dlg->GetEventHandler()->ProcessEvent(click);
+    }
+    void Click(int buttonId)
+    {
+        wxCommandEvent click(wxEVT_BUTTON, buttonId);
+        click.SetEventObject(m_dlg->FindWindow(buttonId));
+        m_dlg->GetEventHandler()->ProcessEvent(click);
+    }
+    void SetPaths(const std::string& src, const std::string& dst)
+    {
+        m_dlg->m_editSrc->ChangeValue(wxString::FromUTF8(src));
+        m_dlg->m_editDst->ChangeValue(wxString::FromUTF8(dst));
+    }
+    // Start, then every message of the run handled, the last being the completion.
+    void StartAndFinish()
+    {
+        const int before = m_dlg->m_seen.done;
+        Click(IDC_START);
+        ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_seen.done > before; }));
+    }
+    bool Enabled(int id) { return m_dlg->FindWindow(id)->IsEnabled(); }
+    std::string Label(int id) { return m_dlg->FindWindow(id)->GetLabel().utf8_string(); }
+    std::string Path(const std::string& name) const { return (m_dir / name).string(); }
+
+    fs::path m_dir;
+    CFakeDriveSystem m_drives;
+    std::unique_ptr<CRecordingDlg> m_dlg;
+};
+
+TEST_F(BenchPanelTest, EachOperationEnablesThePathsItUses)
+{
+    struct Case {
+        int radio;
+        uint8_t operation;
+        bool src, dst;
+    } const cases[] = {
+        {IDC_OP_WRITE, OP_WRITE, false, true},
+        {IDC_OP_COPY, OP_COPY, true, true},
+        {IDC_OP_READ, OP_READ, true, false},
+        {IDC_OP_COMPARE, OP_COMPARE, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.radio);
+        Select(c.radio);
+        EXPECT_EQ(g_operation, c.operation);
+        EXPECT_EQ(Enabled(IDC_SRC), c.src);
+        EXPECT_EQ(Enabled(IDC_SRC_BROWSE), c.src);
+        EXPECT_EQ(Enabled(IDC_DST), c.dst);
+        EXPECT_EQ(Enabled(IDC_DST_BROWSE), c.dst);
+    }
+}
+
+TEST_F(BenchPanelTest, ReadShowsEveryBlockThenTheTail)
+{
+    struct Case {
+        size_t size;
+        std::vector<std::string> bytes;
+        std::vector<int> percents;
+    } const cases[] = {
+        {0, {"0"}, {100}},
+        {65536, {"32768", "65536", "65536"}, {50, 100, 100}},
+        {100000, {"32768", "65536", "98304", "100000"}, {32, 65, 98, 100}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        m_dlg->m_seen = {};
+        WriteFile(Path("src"), Bytes(c.size, 1));
+        SetPaths(Path("src"), "");
+        StartAndFinish();
+        EXPECT_EQ(m_dlg->m_seen.bytes, c.bytes);
+        EXPECT_EQ(m_dlg->m_seen.percents, c.percents);
+        EXPECT_EQ(m_dlg->m_seen.order.back(), WM_BENCH_DONE);
+        EXPECT_TRUE(Enabled(IDC_START));
+        EXPECT_FALSE(Enabled(IDC_STOP));
+        EXPECT_FALSE(m_dlg->m_timerElapsed.IsRunning());
+        EXPECT_EQ(m_dlg->m_running, 0);
+    }
+}
+
+TEST_F(BenchPanelTest, CompareShowsWhereTheFilesFirstDiffer)
+{
+    const std::string source = Bytes(100000, 1);
+    std::string differsAt40000 = source;
+    differsAt40000[40000] ^= 0x5A;
+    struct Case {
+        const char* what;
+        std::string destination;
+        std::string diff;                 // 1023 afterwards
+        std::vector<int> percents;        // Progress1 after each percent message
+        std::vector<std::string> bytes;
+    } const cases[] = {
+        {"equal", source, "", {32, 65, 98, 100}, {"32768", "65536", "98304", "100000"}},
+        // Progress stays where the first block left it.
+        {"differ at 40000", differsAt40000, "Different at 40000", {32}, {"32768"}},
+        {"shorter", source.substr(0, 50000), "Different at 50000", {32}, {"32768"}},
+        {"longer", source + "x", "Different at 100000", {32, 65, 98}, {"32768", "65536", "98304"}},
+    };
+    WriteFile(Path("src"), source);
+    Select(IDC_OP_COMPARE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_dlg->m_seen = {};
+        m_dlg->m_staticDiffOffset->SetLabel("");
+        WriteFile(Path("dst"), c.destination);
+        SetPaths(Path("src"), Path("dst"));
+        StartAndFinish();
+        EXPECT_EQ(Label(IDC_DIFF_OFFSET), c.diff);
+        EXPECT_EQ(m_dlg->m_seen.percents, c.percents);
+        EXPECT_EQ(m_dlg->m_progressBench->GetValue(), c.percents.back());
+        EXPECT_EQ(m_dlg->m_seen.bytes, c.bytes);
+        EXPECT_TRUE(Enabled(IDC_START));
+    }
+}
+
+TEST_F(BenchPanelTest, CopyTakesWholePathsHoweverLong)
+{
+    // A job path is never cut to 259 characters: the copy lands at the long name.
+    const fs::path deep = m_dir / std::string(200, 'd');
+    fs::create_directory(deep);
+    const std::string longSrc = (deep / (std::string(100, 's'))).string();
+    const std::string longDst = (deep / (std::string(100, 't'))).string();
+    ASSERT_GT(longSrc.size(), 300u);
+    struct Case {
+        std::string src, dst;
+    } const cases[] = {
+        {Path("src"), Path("dst")},
+        {longSrc, longDst},
+    };
+    const std::string data = Bytes(70000, 3);
+    Select(IDC_OP_COPY);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dst);
+        m_dlg->m_seen = {};
+        WriteFile(c.src, data);
+        SetPaths(c.src, c.dst);
+        StartAndFinish();
+        EXPECT_EQ(ReadFile(c.dst), data);
+        EXPECT_EQ(m_dlg->m_seen.bytes.back(), "70000");
+    }
+}
+
+TEST_F(BenchPanelTest, AnEmptyPathThatTheOperationNeedsLaunchesNothing)
+{
+    struct Case {
+        int radio;
+        std::string src, dst;  // "file" stands for an existing file
+    } const cases[] = {
+        {IDC_OP_READ, "", "file"},
+        {IDC_OP_WRITE, "file", ""},
+        // Src is read first: one box, and the empty Dst is never looked at.
+        {IDC_OP_COPY, "", ""},
+        {IDC_OP_COPY, "file", ""},
+        {IDC_OP_COMPARE, "", "file"},
+        {IDC_OP_COMPARE, "file", ""},
+    };
+    WriteFile(Path("file"), "data");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.radio << " src '" << c.src << "' dst '" << c.dst << "'");
+        Select(c.radio);
+        SetPaths(c.src.empty() ? "" : Path(c.src), c.dst.empty() ? "" : Path(c.dst));
+        m_dlg->m_progressBench->SetValue(40);
+        m_dlg->m_staticBytes->SetLabel("123");
+        wxTEST_DIALOG(Click(IDC_START), CExpectMessageBox("No temp file", "Warning"));
+        EXPECT_EQ(m_dlg->m_running, 0);
+        EXPECT_TRUE(Enabled(IDC_START));
+        EXPECT_EQ(m_dlg->m_progressBench->GetValue(), 40);
+        EXPECT_EQ(Label(IDC_BYTES), "123");
+    }
+}
+
+TEST_F(BenchPanelTest, WriteCreatesTheDstFileAndIgnoresSrc)
+{
+    Select(IDC_OP_WRITE);
+    SetPaths("", Path("written.dat"));
+    {
+        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+        Click(IDC_START);
+    }
+    EXPECT_EQ(m_dlg->m_running, 1);
+    EXPECT_FALSE(Enabled(IDC_START));
+    EXPECT_TRUE(Enabled(IDC_STOP));
+    EXPECT_EQ(m_dlg->m_progressBench->GetValue(), 0);
+    EXPECT_EQ(Label(IDC_BYTES), "");
+
+    // Stopped early rather than writing all 100 MB: the run still completes.
+    Click(IDC_STOP);
+    EXPECT_TRUE(Enabled(IDC_START));
+    EXPECT_FALSE(Enabled(IDC_STOP));
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_seen.done == 1; }));
+    EXPECT_EQ(m_dlg->m_writeSize, kBenchWriteSize);
+    ASSERT_TRUE(fs::exists(Path("written.dat")));
+    EXPECT_EQ(std::to_string(fs::file_size(Path("written.dat"))), m_dlg->m_seen.bytes.back());
+    EXPECT_EQ(m_dlg->m_seen.percents.back(), 100);
+}
+
+TEST_F(BenchPanelTest, AFailedRunShowsErrorAndLeavesStartUsable)
+{
+    const std::string missing = Path("missing");
+    const std::string data = Bytes(50000, 5);
+    WriteFile(Path("src"), data);
+    struct Case {
+        const char* what;
+        int radio;
+        std::string src, dst;
+        std::string message;
+    } const cases[] = {
+        {"missing source", IDC_OP_READ, missing, "",
+         OpenFailure(missing, platform::CFile::modeRead)},
+        {"missing destination", IDC_OP_COMPARE, Path("src"), missing,
+         OpenFailure(missing, platform::CFile::modeRead)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Select(c.radio);
+        SetPaths(c.src, c.dst);
+        const int before = m_dlg->m_seen.done;
+        wxTEST_DIALOG(
+            {
+                Click(IDC_START);
+                ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_seen.done > before; }));
+            },
+            CExpectMessageBox(wxString::FromUTF8(c.message), "Error"));
+        EXPECT_TRUE(Enabled(IDC_START));
+        EXPECT_FALSE(Enabled(IDC_STOP));
+        EXPECT_EQ(m_dlg->m_running, 0);
+    }
+
+    // Start works again: a Read of the existing file runs to its end without a box.
+    Select(IDC_OP_READ);
+    SetPaths(Path("src"), "");
+    m_dlg->m_seen = {};
+    {
+        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+        StartAndFinish();
+    }
+    EXPECT_EQ(m_dlg->m_seen.bytes.back(), "50000");
+}
+
+TEST_F(BenchPanelTest, CopyOfAFileOntoItselfFailsAndLeavesItIntact)
+{
+    const std::string data = Bytes(50000, 7);
+    WriteFile(Path("same"), data);
+    // What the second open meets: the source, held open, admits no other opener.
+    std::string message;
+    {
+        platform::CFile held;
+        platform::CFileException error;
+        ASSERT_TRUE(held.Open(Path("same"), platform::CFile::modeRead, &error));
+        message = OpenFailure(Path("same"), platform::CFile::modeCreate |
+                                                platform::CFile::modeWrite |
+                                                platform::CFile::typeBinary);
+    }
+    Select(IDC_OP_COPY);
+    SetPaths(Path("same"), Path("same"));
+    wxTEST_DIALOG(StartAndFinish(), CExpectMessageBox(wxString::FromUTF8(message), "Error"));
+    EXPECT_EQ(ReadFile(Path("same")), data);
+    EXPECT_TRUE(Enabled(IDC_START));
+    EXPECT_EQ(m_dlg->m_running, 0);
+}
+
+TEST_F(BenchPanelTest, BrowseDialogsFillTheEditOnlyWhenAFileIsChosen)
+{
+    WriteFile(Path("chosen"), "x");
+    const wxString chosen = wxString::FromUTF8(Path("chosen"));
+    struct Case {
+        int radio;
+        int button;
+        long style;
+        const char* defaultName;
+    } const cases[] = {
+        {IDC_OP_READ, IDC_SRC_BROWSE, kOpen, ""},
+        {IDC_OP_WRITE, IDC_DST_BROWSE, kSave, "test.dat"},
+        {IDC_OP_COPY, IDC_DST_BROWSE, kSave, "test.dat"},
+        {IDC_OP_COMPARE, IDC_DST_BROWSE, kOpen, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button == IDC_SRC_BROWSE ? "Src" : c.defaultName);
+        Select(c.radio);
+        wxTextCtrl* edit = c.button == IDC_SRC_BROWSE ? m_dlg->m_editSrc : m_dlg->m_editDst;
+        edit->ChangeValue("as typed");
+
+        // A file chosen, then Cancel: the edit keeps its text, whatever the dialog held.
+        wxTEST_DIALOG(Click(c.button),
+                      CExpectFileDialog(c.style, c.defaultName, chosen, wxID_CANCEL));
+        EXPECT_EQ(edit->GetValue().utf8_string(), "as typed");
+
+        wxTEST_DIALOG(Click(c.button), CExpectFileDialog(c.style, c.defaultName, chosen, wxID_OK));
+        EXPECT_EQ(edit->GetValue(), chosen) << edit->GetValue().utf8_string();
+    }
+}
+
+TEST_F(BenchPanelTest, DstBrowseWithReadSelectedDoesNothing)
+{
+    Select(IDC_OP_READ);
+    m_dlg->m_editDst->ChangeValue("as typed");
+    {
+        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+        Click(IDC_DST_BROWSE);
+    }
+    EXPECT_EQ(m_dlg->m_editDst->GetValue().utf8_string(), "as typed");
+}
+
+TEST_F(BenchPanelTest, EachTickShowsTheElapsedSeconds)
+{
+    struct Case {
+        uint32_t before;
+        const char* text;
+    } const cases[] = {
+        {0, "00:00:01"},
+        {3724, "01:02:05"},
+        {99 * 3600 + 3599, "100:00:00"},
+    };
+    for (const Case& c : cases) {
+        m_dlg->m_elapsedSeconds = c.before;
+        m_dlg->OnElapsedTick();
+        EXPECT_EQ(m_dlg->m_elapsedSeconds, c.before + 1);
+        EXPECT_EQ(Label(IDC_TIME), c.text);
+    }
+}
+
+TEST_F(BenchPanelTest, CompletionShowsRateOfTheBytesMovedAndTheTime)
+{
+    struct Case {
+        const char* what;
+        uint32_t totalBytes;               // the size the run set out to move
+        std::vector<int64_t> bytesPosted;  // WM_BENCH_BYTES of the run
+        double us;
+        uint32_t elapsedSeconds;
+        const char* rate;  // 1012 afterwards
+        const char* time;  // 1011 afterwards
+    } const cases[] = {
+        {"100 MB in 2 s", kBenchWriteSize, {52428800, kBenchWriteSize}, 2000000, 2, "51200",
+         "00:00:02"},
+        // Stopped or ended at a difference after one block: the rate of that block alone.
+        {"one block of 100 MB", kBenchWriteSize, {32768}, 2000000, 2, "16", "00:00:02"},
+        {"5.4 s", 0, {kBenchWriteSize}, 5400000, 5, "18962", "00:00:05"},
+        {"within the first second", 0, {65536}, 1234.9, 0, "51826", "00:00:00 (  1234 us)"},
+        // No time measured: the rate keeps its old text.
+        {"zero time", 0, {65536}, 0.0, 0, "old", "00:00:00 (     0 us)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_dlg->m_staticRate->SetLabel("old");
+        m_dlg->m_totalBytes = c.totalBytes;
+        // As a launch leaves the panel, with the ticks of the seconds counted so far.
+        m_dlg->FindWindow(IDC_START)->Disable();
+        m_dlg->FindWindow(IDC_STOP)->Enable();
+        m_dlg->m_timerElapsed.Start(1000);
+        m_dlg->m_elapsedSeconds = 0;
+        m_dlg->m_staticTime->SetLabel("00:00:00");
+        for (uint32_t s = 0; s < c.elapsedSeconds; ++s) m_dlg->OnElapsedTick();
+        m_dlg->m_stopwatch.CopyFrom(CFixedStopwatch(c.us));
+
+        const int before = m_dlg->m_seen.done;
+        for (int64_t bytes : c.bytesPosted) m_dlg->m_sink.Post(WM_BENCH_BYTES, bytes);
+        m_dlg->m_sink.Post(WM_BENCH_DONE, 0);
+        ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_seen.done > before; }));
+
+        EXPECT_EQ(Label(IDC_RATE), c.rate);
+        EXPECT_EQ(Label(IDC_TIME), c.time);
+        EXPECT_TRUE(Enabled(IDC_START));
+        EXPECT_FALSE(Enabled(IDC_STOP));
+        EXPECT_FALSE(m_dlg->m_timerElapsed.IsRunning());
+    }
+}
+
+TEST_F(BenchPanelTest, ACompletionWithANonZeroNumberIsIgnored)
+{
+    m_dlg->FindWindow(IDC_START)->Disable();
+    m_dlg->FindWindow(IDC_STOP)->Enable();
+    m_dlg->m_timerElapsed.Start(1000);
+    m_dlg->m_staticRate->SetLabel("old");
+    m_dlg->m_stopwatch.CopyFrom(CFixedStopwatch(1000));
+    m_dlg->m_sink.Post(WM_BENCH_BYTES, 65536);
+    m_dlg->m_sink.Post(WM_BENCH_DONE, 1);
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_seen.done == 1; }));
+    EXPECT_FALSE(Enabled(IDC_START));
+    EXPECT_TRUE(Enabled(IDC_STOP));
+    EXPECT_TRUE(m_dlg->m_timerElapsed.IsRunning());
+    EXPECT_EQ(Label(IDC_RATE), "old");
+    m_dlg->m_timerElapsed.Stop();
+}
+
+}  // namespace
