@@ -167,7 +167,9 @@ TEST_F(MainDialogTest, TemplateOrderIsChildOrderAndTabOrder)
     for (wxWindow* child : m_dlg->GetChildren()) {
         ++children;
         if (child->GetId() > 0) ids.push_back(child->GetId());
-        if (child->CanAcceptFocusFromKeyboard()) tabStops.push_back(child->GetId());
+        // The template's tab stops, enabled or not: with "Read" chosen the Dst controls are
+        // disabled and Tab passes them by.
+        if (child->AcceptsFocusFromKeyboard()) tabStops.push_back(child->GetId());
     }
     std::vector<int> expectedIds;
     for (const ExpectedControl& c : kControls) expectedIds.push_back(c.id);
