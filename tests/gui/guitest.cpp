@@ -69,6 +69,7 @@ bool CFakeDriveSystem::GetDiskFreeSpaceEx(const std::string& rootPath, uint64_t*
                                           uint64_t* totalBytes, uint64_t* totalFree)
 {
     const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
+    if (drive && drive->spaceQueryFails) drive = nullptr;
     *freeToCaller = drive ? drive->freeToCaller : 0;
     *totalBytes = drive ? drive->totalBytes : 0;
     *totalFree = drive ? drive->totalFree : 0;

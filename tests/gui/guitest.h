@@ -150,6 +150,7 @@ public:
         uint64_t totalFree = 0;
         std::string mountPoint;
         uint64_t deviceId = 0;
+        bool spaceQueryFails = false;  // a reader without a card: GetDiskFreeSpaceEx fails
     };
 
     std::map<char, Drive> m_drives;
