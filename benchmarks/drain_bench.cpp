@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,9 +22,8 @@
 #include <vector>
 
 #include <wx/app.h>
-#include <wx/button.h>
-#include <wx/evtloop.h>
 #include <wx/radiobut.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
@@ -73,8 +73,8 @@ struct RunFigures {
 
 class CDrainBench {
 public:
-    CDrainBench(CTallyvaneDlg& dlg, std::string path, int runs)
-        : m_dlg(dlg), m_path(std::move(path)), m_runs(runs) {
+    CDrainBench(CTallyvaneDlg& dlg, std::string path, unsigned long long fileSize, int runs)
+        : m_dlg(dlg), m_path(std::move(path)), m_fileSize(fileSize), m_runs(runs) {
         m_dlg.Bind(wxEVT_THREAD, &CDrainBench::OnBenchDone, this, WM_BENCH_DONE);
     }
     ~CDrainBench() { JoinWatcher(); }
@@ -124,6 +124,13 @@ private:
         const Clock::time_point handled = Clock::now();
         const long peakKb = StatusKb("VmHWM");
         JoinWatcher();
+        // A run that ended early (an error box, a wrong file) has no drain worth reporting.
+        const wxString expected = wxString::Format("%llu", m_fileSize);
+        if (m_dlg.m_staticBytes->GetLabel() != expected) {
+            Fail("the Read ended at " + m_dlg.m_staticBytes->GetLabel().utf8_string() +
+                 " bytes, not " + expected.utf8_string());
+            return;
+        }
         const Clock::time_point workerEnd = m_start + Clock::duration(m_workerEnd.load());
         // The completion may be handled before the worker's very last act is seen.
         m_figures.push_back({Milliseconds(workerEnd - m_start),
@@ -152,6 +159,7 @@ private:
 
     CTallyvaneDlg& m_dlg;
     const std::string m_path;
+    const unsigned long long m_fileSize;
     const int m_runs;
     std::vector<RunFigures> m_figures;
     std::string m_failure;
@@ -172,8 +180,10 @@ int main(int argc, char** argv) {
     }
     const std::string path = argv[1];
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    if (!std::ifstream(path)) {
-        std::fprintf(stderr, "drain_bench: cannot read %s\n", path.c_str());
+    std::error_code error;
+    const auto fileSize = std::filesystem::file_size(path, error);
+    if (error) {
+        std::fprintf(stderr, "drain_bench: %s: %s\n", path.c_str(), error.message().c_str());
         return 2;
     }
     if (!wxEntryStart(argc, argv)) {
@@ -186,7 +196,7 @@ int main(int argc, char** argv) {
         std::string failure;
         {
             CTallyvaneDlg dlg(nullptr);
-            CDrainBench bench(dlg, path, runs);
+            CDrainBench bench(dlg, path, fileSize, runs);
             dlg.CallAfter([&bench] { bench.StartRun(); });
             // A run that never completes (a message box, a lost completion) must not hang
             // the benchmark script.
