@@ -51,7 +51,9 @@ bool ReadJobPath(wxWindow& dialog, const wxTextCtrl& edit, std::string& path)
 
 void CTallyvaneDlg::UpdateFileControls()
 {
-    auto checked = [this](int id) { return wxStaticCast(FindWindow(id), wxRadioButton)->GetValue(); };
+    auto checked = [this](int id) {
+        return wxStaticCast(FindWindow(id), wxRadioButton)->GetValue();
+    };
     bool src;
     bool dst;
     if (checked(IDC_OP_READ)) {

@@ -330,7 +330,8 @@ TEST_F(BenchPanelTest, AnEmptyPathThatTheOperationNeedsLaunchesNothing)
     };
     WriteFile(Path("file"), "data");
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.radio << " src '" << c.src << "' dst '" << c.dst << "'");
+        SCOPED_TRACE(testing::Message()
+                     << c.radio << " src '" << c.src << "' dst '" << c.dst << "'");
         Select(c.radio);
         SetPaths(c.src.empty() ? "" : Path(c.src), c.dst.empty() ? "" : Path(c.dst));
         m_dlg->m_progressBench->SetValue(40);
@@ -364,6 +365,7 @@ TEST_F(BenchPanelTest, WriteCreatesTheDstFileAndIgnoresSrc)
     ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_seen.done == 1; }));
     EXPECT_EQ(m_dlg->m_writeSize, kBenchWriteSize);
     ASSERT_TRUE(fs::exists(Path("written.dat")));
+    ASSERT_FALSE(m_dlg->m_seen.bytes.empty());
     EXPECT_EQ(std::to_string(fs::file_size(Path("written.dat"))), m_dlg->m_seen.bytes.back());
     EXPECT_EQ(m_dlg->m_seen.percents.back(), 100);
 }
