@@ -19,7 +19,9 @@ uint8_t g_operation = OP_READ;
 
 namespace {
 
-const char kAllFiles[] = "All Files (*.*)|*.*";
+// "*.*" matches every file on Windows, but GTK's chooser takes it literally and hides names
+// without a dot (a raw image "disk", say): the pattern is "*", the label stays.
+const char kAllFiles[] = "All Files (*.*)|*";
 
 // A Read of a file in the page cache posts two messages per block, far more than a window can
 // redraw: a handler touches its control only when what it shows changes.

@@ -87,7 +87,7 @@ public:
 protected:
     int OnInvoked(wxFileDialog* dialog) const override
     {
-        EXPECT_EQ(dialog->GetWildcard(), "All Files (*.*)|*.*");
+        EXPECT_EQ(dialog->GetWildcard(), "All Files (*.*)|*");
         EXPECT_EQ(dialog->GetWindowStyle() & (wxFD_OPEN | wxFD_SAVE | wxFD_OVERWRITE_PROMPT),
                   m_style);
         EXPECT_EQ(dialog->GetFilename(), m_defaultName);
