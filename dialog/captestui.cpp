@@ -107,8 +107,9 @@ void CTallyvaneDlg::OnTestVerified(wxThreadEvent& event)
     JoinWorker();
     EnableTestPanel(true);
     m_staticStatus->SetLabel("");
-    // A run that failed has no verdict: its figures are of a file not read to the end.
-    if (!ShowPendingWorkerError()) {
+    // A run that failed has no verdict: its figures are of a file not read to the end. Nor
+    // has a run that the closing of the dialog stopped.
+    if (!ShowPendingWorkerError() && IsShown()) {
         ShowTestVerdict();
     }
 }

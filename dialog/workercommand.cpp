@@ -42,7 +42,10 @@ bool CTallyvaneDlg::ShowPendingWorkerError()
     // Forgotten before the box runs its own loop, so nothing shows it twice.
     const wxString text = m_strWorkerError;
     m_strWorkerError.clear();
-    wxMessageBox(text, "Error", wxOK | wxICON_NONE | wxCENTRE, this);
+    // A closed dialog shows nothing: the run failed because the user closed it.
+    if (IsShown()) {
+        wxMessageBox(text, "Error", wxOK | wxICON_NONE | wxCENTRE, this);
+    }
     return true;
 }
 
@@ -50,9 +53,8 @@ void CTallyvaneDlg::OnClose(wxCloseEvent& event)
 {
     // Esc and the close box end the dialog; a worker still running would go on using its
     // members and posting to it. It stops at its next block boundary (a block once begun is
-    // finished, and a stopped test file still closes with its header); its last posts are
-    // for a window that is going away and are dropped, so no box or verdict follows.
+    // finished, and a stopped test file still closes with its header). What it posted last
+    // finds the dialog hidden, which then shows no box; the dialog's end drops the rest.
     StopAndJoinWorker();
-    DeletePendingEvents();
     event.Skip();  // the default handling ends the dialog
 }

@@ -1,0 +1,400 @@
+// The capacity test through the real dialog, on a temporary folder served as drive E:: Copy
+// writes TESTDATA.XXX there, Compare reads it back and shows the verdict.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <wx/button.h>
+#include <wx/choice.h>
+#include <wx/gauge.h>
+#include <wx/stattext.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dialog/tallyvanedlg.h"
+#include "res/resource.h"
+#include "tests/gui/guitest.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<char> ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const std::vector<char>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The verdict's text for a file of `size` bytes (MB = 1,048,576 bytes).
+std::string CompareOk(uint64_t size)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "Compare OK (%.2f MB)", size / 1048576.0);
+    return text;
+}
+
+// A click on the dialog's button `id`.
+void Click(wxWindow& dialog, int id)
+{
+    wxWindow* button = dialog.FindWindow(id);
+    wxCommandEvent event(wxEVT_BUTTON, id);
+    event.SetEventObject(button);
+    button->ProcessWindowEvent(event);
+}
+
+uint64_t DeviceOf(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_dev;
+}
+
+class CapacityTestGuiTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/tv_captest_gui.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        m_testFile = m_dir + "/TESTDATA.XXX";
+        ServeAsDriveE(m_dir, 4'000'000);
+    }
+    void TearDown() override
+    {
+        if (m_dlg) {
+            m_dlg->Hide();
+            PumpPending();
+            m_dlg.reset();
+        }
+        fs::remove_all(m_dir);
+    }
+
+    // Drive E:, removable, at `folder` with `freeToCaller` bytes free for the test to size from.
+    void ServeAsDriveE(const std::string& folder, uint64_t freeToCaller)
+    {
+        m_drives.m_drives.clear();
+        m_drives.m_drives['C'] = {platform::DRIVE_FIXED, 1ull << 34, 1ull << 35, 1ull << 34, "/",
+                                  0};
+        m_drives.m_drives['E'] = {platform::DRIVE_REMOVABLE, freeToCaller, 64ull << 20,
+                                  freeToCaller,        folder, DeviceOf(folder)};
+    }
+    void Open()
+    {
+        m_dlg = std::make_unique<CTallyvaneDlg>(nullptr, &m_drives);
+        {
+            CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+            m_dlg->Show();
+        }
+        ASSERT_TRUE(PumpUntil([&] { return m_dlg->IsShownOnScreen(); }));
+    }
+
+    void Click(int id) { ::Click(*m_dlg, id); }
+    bool PanelEnabled() const
+    {
+        return m_dlg->FindWindow(IDC_TEST_COPY)->IsEnabled() &&
+               m_dlg->FindWindow(IDC_TEST_COMPARE)->IsEnabled() &&
+               m_dlg->m_comboDrive->IsEnabled();
+    }
+    std::string Status() const { return m_dlg->m_staticStatus->GetLabel().utf8_string(); }
+    std::string Percent() const { return m_dlg->m_staticPercent->GetLabel().utf8_string(); }
+
+    // Presses `button` and pumps until the run has ended and its completion handler has
+    // re-enabled the panel (which shows any box in the same handler).
+    void RunAndWait(int button)
+    {
+        Click(button);
+        EXPECT_FALSE(PanelEnabled()) << "disabled while the worker runs";
+        ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
+        EXPECT_EQ(m_dlg->m_running, 0);
+    }
+    // Copy, with no box expected.
+    void Copy()
+    {
+        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+        RunAndWait(IDC_TEST_COPY);
+    }
+    // `button`, then exactly one message box with this text and caption.
+    void RunExpectingBox(int button, const std::string& text, const std::string& caption)
+    {
+        wxTEST_DIALOG(RunAndWait(button), CExpectMessageBox(text, caption));
+    }
+
+    std::string m_dir;
+    std::string m_testFile;
+    CFakeDriveSystem m_drives;
+    std::unique_ptr<CTallyvaneDlg> m_dlg;
+};
+
+TEST_F(CapacityTestGuiTest, CopyThenCompareSaysCompareOkWithTheFileSize)
+{
+    struct Case {
+        uint64_t freeToCaller;
+        uint64_t testSize;
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {4'000'123, 3'600'000, "Compare OK (3.43 MB)"},  // 109 blocks and a tail
+        {36'608, 32'947, "Compare OK (0.03 MB)"},        // the smallest that gives a block
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.freeToCaller);
+        ServeAsDriveE(m_dir, c.freeToCaller);
+        ASSERT_NO_FATAL_FAILURE(Open());
+
+        Click(IDC_TEST_COPY);
+        EXPECT_EQ(Status(), "Copying");
+        EXPECT_EQ(Percent(), "0%");
+        EXPECT_EQ(m_dlg->m_progressTest->GetValue(), 0);
+        {
+            CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+            ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
+        }
+        EXPECT_EQ(Status(), "");
+        EXPECT_EQ(Percent(), "100%");
+        EXPECT_EQ(m_dlg->m_progressTest->GetValue(), 100);
+        EXPECT_EQ(fs::file_size(m_testFile), c.testSize);
+
+        Click(IDC_TEST_COMPARE);
+        EXPECT_EQ(Status(), "Comparing");
+        EXPECT_EQ(Percent(), "");
+        wxTEST_DIALOG(ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000)),
+                      CExpectMessageBox(c.verdict, "Message"));
+        EXPECT_EQ(Status(), "");
+        EXPECT_EQ(Percent(), "100%");
+        m_dlg.reset();
+    }
+}
+
+TEST_F(CapacityTestGuiTest, AnAlteredFileIsDifferent)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_NO_FATAL_FAILURE(Copy());
+    const std::vector<char> written = ReadAll(m_testFile);
+    ASSERT_EQ(written.size(), 3'600'000u);
+
+    const std::pair<const char*, std::function<void(std::vector<char>&)>> alterations[] = {
+        {"a byte of the header", [](std::vector<char>& f) { f[5] ^= 1; }},
+        {"the first data byte", [](std::vector<char>& f) { f[16] ^= 0x80; }},
+        {"a byte in the middle", [](std::vector<char>& f) { f[f.size() / 2] ^= 1; }},
+        {"the last byte", [](std::vector<char>& f) { f.back() ^= 1; }},
+        {"a byte appended", [](std::vector<char>& f) { f.push_back(0); }},
+        {"the last byte cut off", [](std::vector<char>& f) { f.pop_back(); }},
+    };
+    for (const auto& [name, alter] : alterations) {
+        SCOPED_TRACE(name);
+        std::vector<char> file = written;
+        alter(file);
+        WriteAll(m_testFile, file);
+        RunExpectingBox(IDC_TEST_COMPARE, "Contents different !", "Warning");
+    }
+    // The file as written still passes: the verdicts above come from the alterations.
+    WriteAll(m_testFile, written);
+    RunExpectingBox(IDC_TEST_COMPARE, "Compare OK (3.43 MB)", "Message");
+}
+
+TEST_F(CapacityTestGuiTest, AStoppedWriteStillVerifies)
+{
+    ServeAsDriveE(m_dir, 40'000'000);  // a 36,000,000-byte test: 1,098 blocks, 20,736 tail
+    ASSERT_NO_FATAL_FAILURE(Open());
+    {
+        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+        Click(IDC_TEST_COPY);
+        m_dlg->RequestStop();  // what the Stop button does
+        ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
+    }
+    const uint64_t size = fs::file_size(m_testFile);
+    EXPECT_LT(size, 36'000'000u) << "the stop came too late to cut the file";
+    EXPECT_EQ(size % 32768, 20'736u) << "whole blocks and the tail";
+    RunExpectingBox(IDC_TEST_COMPARE, CompareOk(size), "Message");
+}
+
+TEST_F(CapacityTestGuiTest, ErrorsShowAnErrorBoxAndLeaveThePanelUsable)
+{
+    struct Case {
+        const char* name;
+        int button;
+        std::function<void()> prepare;
+        std::string message;
+    };
+    const std::string notMounted =
+        "Could not open " + m_testFile + ": The drive is no longer mounted at " + m_dir + ".";
+    // A stick pulled, its mount point left behind as a folder of another filesystem.
+    const auto pulled = [this] { m_drives.m_drives['E'].deviceId += 1; };
+    const Case cases[] = {
+        {"Compare with no test file", IDC_TEST_COMPARE, [] {},
+         "Could not open " + m_testFile + ": No such file or directory."},
+        {"Copy to a folder no longer on the drive", IDC_TEST_COPY, pulled, notMounted},
+        {"Compare in a folder no longer on the drive", IDC_TEST_COMPARE,
+         [&] {
+             WriteAll(m_testFile, std::vector<char>(40000, 'x'));
+             pulled();
+         },
+         notMounted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_testFile);
+        ServeAsDriveE(m_dir, 4'000'000);
+        c.prepare();
+        ASSERT_NO_FATAL_FAILURE(Open());
+        RunExpectingBox(c.button, c.message, "Error");
+        EXPECT_EQ(Status(), "");
+        if (c.button == IDC_TEST_COPY) {
+            EXPECT_FALSE(fs::exists(m_testFile)) << "nothing written to another filesystem";
+        }
+        // Usable: the next command runs (here onto a folder that is on the drive again).
+        ServeAsDriveE(m_dir, 4'000'000);
+        ASSERT_NO_FATAL_FAILURE(Copy());
+        RunExpectingBox(IDC_TEST_COMPARE, "Compare OK (3.43 MB)", "Message");
+        m_dlg.reset();
+    }
+}
+
+TEST_F(CapacityTestGuiTest, CopyOntoAReadOnlyFolderShowsAnError)
+{
+    const std::string folder = m_dir + "/ro";
+    fs::create_directory(folder);
+    std::string reason;
+    if (geteuid() == 0) {
+        // Root writes through any permission: a read-only filesystem is what stops it.
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0) {
+            GTEST_SKIP() << "cannot mount a read-only tmpfs: " << std::strerror(errno);
+        }
+        reason = "Read-only file system";
+    } else {
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+        reason = "Permission denied";
+    }
+    struct Unmount {
+        std::string folder;
+        bool mounted;
+        ~Unmount()
+        {
+            if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
+            fs::permissions(folder, fs::perms::owner_all);
+        }
+    } unmount{folder, geteuid() == 0};
+
+    ServeAsDriveE(folder, 4'000'000);
+    ASSERT_NO_FATAL_FAILURE(Open());
+    RunExpectingBox(IDC_TEST_COPY,
+                    "Could not open " + folder + "/TESTDATA.XXX: " + reason + ".", "Error");
+    EXPECT_TRUE(PanelEnabled());
+    EXPECT_EQ(Status(), "");
+}
+
+TEST_F(CapacityTestGuiTest, WarningsLaunchNothing)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CFakeDriveSystem&)> drives;
+        int button;
+        const char* message;
+    };
+    const auto onlyAandB = [](CFakeDriveSystem& d) {
+        d.m_drives.clear();
+        d.m_drives['A'] = {platform::DRIVE_REMOVABLE, 1 << 20, 1 << 21, 1 << 20, "/a", 0};
+        d.m_drives['B'] = {platform::DRIVE_FIXED, 1 << 20, 1 << 21, 1 << 20, "/b", 0};
+    };
+    const Case cases[] = {
+        {"Copy, no drive selected", onlyAandB, IDC_TEST_COPY, "No drive is selected."},
+        {"Compare, no drive selected", onlyAandB, IDC_TEST_COMPARE, "No drive is selected."},
+        {"free space one byte short of a block",
+         [](CFakeDriveSystem& d) { d.m_drives['E'].freeToCaller = 36'607; }, IDC_TEST_COPY,
+         "The drive has too little free space for the test."},
+        {"no free space", [](CFakeDriveSystem& d) { d.m_drives['E'].freeToCaller = 0; },
+         IDC_TEST_COPY, "The drive has too little free space for the test."},
+        {"free space unknown: a reader without a card",
+         [](CFakeDriveSystem& d) { d.m_drives['E'].spaceQueryFails = true; }, IDC_TEST_COPY,
+         "The drive has too little free space for the test."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServeAsDriveE(m_dir, 4'000'000);
+        c.drives(m_drives);
+        ASSERT_NO_FATAL_FAILURE(Open());
+        wxTEST_DIALOG(Click(c.button), CExpectMessageBox(c.message, "Warning"));
+        EXPECT_EQ(m_dlg->m_running, 0) << "nothing launched";
+        EXPECT_FALSE(m_dlg->m_timerElapsed.IsRunning()) << "nothing launched";
+        EXPECT_TRUE(PanelEnabled());
+        EXPECT_EQ(Status(), "Progress") << "the status label keeps its text";
+        EXPECT_FALSE(fs::exists(m_testFile));
+        m_dlg.reset();
+    }
+}
+
+// Esc or the close box while Copy or Compare runs: the worker stops at its next block
+// boundary, the dialog waits for it, and nothing it posted is shown afterwards (a stopped
+// Compare would otherwise say "Contents different !").
+TEST_F(CapacityTestGuiTest, ClosingWhileAWorkerRunsStopsAndWaitsForIt)
+{
+    const auto esc = [](CTallyvaneDlg& dlg) {
+        wxKeyEvent key(wxEVT_CHAR_HOOK);
+        key.m_keyCode = WXK_ESCAPE;
+        key.SetEventObject(&dlg);
+        dlg.GetEventHandler()->ProcessEvent(key);
+    };
+    const auto closeBox = [](CTallyvaneDlg& dlg) { dlg.Close(); };
+    struct Case {
+        const char* name;
+        int button;
+        std::function<void(CTallyvaneDlg&)> end;
+    };
+    const Case cases[] = {
+        {"Copy, Esc", IDC_TEST_COPY, esc},
+        {"Copy, close box", IDC_TEST_COPY, closeBox},
+        {"Compare, Esc", IDC_TEST_COMPARE, esc},
+        {"Compare, close box", IDC_TEST_COMPARE, closeBox},
+    };
+    constexpr uint64_t kTestSize = 3'600'000'000;  // far from done when the dialog closes
+    ServeAsDriveE(m_dir, 4'000'000'000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(m_testFile);
+        if (c.button == IDC_TEST_COMPARE) {
+            // Sparse: costs no disk space, and reads as fast as memory.
+            std::ofstream(m_testFile).close();
+            fs::resize_file(m_testFile, kTestSize);
+        }
+        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+        {
+            CTallyvaneDlg dlg(nullptr, &m_drives);
+            bool wasRunning = false;
+            dlg.CallAfter([&] {
+                ::Click(dlg, c.button);
+                wasRunning = dlg.m_running != 0;
+                c.end(dlg);
+            });
+            CModalWatchdog watchdog(dlg, 20000);
+            EXPECT_EQ(dlg.ShowModal(), wxID_CANCEL);
+            EXPECT_TRUE(wasRunning);
+            EXPECT_EQ(dlg.m_running, 0) << "the worker ended before the dialog did";
+            // What the worker posted last finds a closed dialog: no box (the hook fails on
+            // any).
+            PumpPending();
+        }
+        PumpPending();
+        if (c.button == IDC_TEST_COPY) {
+            const uint64_t size = fs::file_size(m_testFile);
+            EXPECT_LT(size, kTestSize);
+            EXPECT_EQ(size % 32768, kTestSize % 32768) << "stopped at a block boundary";
+        }
+    }
+}
+
+}  // namespace
