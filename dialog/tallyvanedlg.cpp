@@ -235,7 +235,7 @@ wxIcon CTallyvaneDlg::OnQueryDragIcon() const
 
 void CTallyvaneDlg::OnDestroy(wxWindowDestroyEvent& event)
 {
-    // Nothing of its own: closing stops no worker and kills no timer.
+    // Nothing of its own: OnClose has already stopped a running worker; no timer is killed.
     event.Skip();
 }
 

@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dialog/tallyvanedlg.h"
+#include "dialog/worker/blockloop.h"
 #include "res/resource.h"
 #include "tests/gui/guitest.h"
 
@@ -214,7 +216,9 @@ TEST_F(CapacityTestGuiTest, AStoppedWriteStillVerifies)
     {
         CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
         Click(IDC_TEST_COPY);
-        m_dlg->RequestStop();  // what the Stop button does
+        // The benchmark panel's Stop, which the compact cut hides but the keyboard reaches.
+        ASSERT_TRUE(m_dlg->FindWindow(IDC_STOP)->IsEnabled());
+        Click(IDC_STOP);
         ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
     }
     const uint64_t size = fs::file_size(m_testFile);
@@ -336,6 +340,40 @@ TEST_F(CapacityTestGuiTest, WarningsLaunchNothing)
         EXPECT_FALSE(fs::exists(m_testFile));
         m_dlg.reset();
     }
+}
+
+// One worker at a time: while another operation's worker runs (a benchmark), Copy and Compare
+// launch nothing and leave the panel as it was; a panel they disabled would never come back,
+// since only their own completion enables it.
+TEST_F(CapacityTestGuiTest, CopyAndCompareWhileAnotherWorkerRunsChangeNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    CTallyvaneDlg& dlg = *m_dlg;
+    dlg.LaunchOperation(
+        [&dlg, released] { RunWorker(dlg, dlg.m_sink, WM_BENCH_DONE, [&] { released.wait(); }); },
+        WM_BENCH_DONE);
+    ASSERT_EQ(dlg.m_running, 1);
+
+    {
+        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+        for (int button : {IDC_TEST_COPY, IDC_TEST_COMPARE}) {
+            SCOPED_TRACE(button);
+            Click(button);
+            EXPECT_TRUE(PanelEnabled());
+            EXPECT_EQ(Status(), "Progress");
+            EXPECT_EQ(dlg.m_dstPath, "");
+            EXPECT_EQ(dlg.m_srcPath, "");
+        }
+        release.set_value();
+        ASSERT_TRUE(PumpUntil([&] { return dlg.m_running == 0; }));
+        PumpPending();
+    }
+    EXPECT_FALSE(fs::exists(m_testFile));
+    // Once it has ended, Copy runs.
+    ASSERT_NO_FATAL_FAILURE(Copy());
+    EXPECT_EQ(fs::file_size(m_testFile), 3'600'000u);
 }
 
 // Esc or the close box while Copy or Compare runs: the worker stops at its next block
