@@ -14,26 +14,9 @@ namespace {
 
 const wxString kMakerLine = "Made by the Tallyvane crew";
 
-class AboutTest : public ::testing::Test {
+class AboutTest : public CMainDialogFixture<> {
 protected:
-    void SetUp() override
-    {
-        m_dlg = std::make_unique<CTallyvaneDlg>(nullptr, &m_drives);
-        {
-            CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
-            m_dlg->Show();
-        }
-        ASSERT_TRUE(PumpUntil([&] { return m_dlg->IsShownOnScreen(); }));
-    }
-    void TearDown() override
-    {
-        m_dlg->Hide();
-        PumpPending();
-        m_dlg.reset();
-    }
-
-    CFakeDriveSystem m_drives;
-    std::unique_ptr<CTallyvaneDlg> m_dlg;
+    void SetUp() override { Open(); }
 };
 
 TEST_F(AboutTest, SystemMenuHoldsAboutWithItsCommandId)

@@ -141,7 +141,7 @@ std::string OpenFailure(const std::string& path, unsigned flags)
     return error.Describe();
 }
 
-class BenchPanelTest : public ::testing::Test {
+class BenchPanelTest : public CMainDialogFixture<CRecordingDlg> {
 protected:
     void SetUp() override
     {
@@ -151,18 +151,11 @@ protected:
         g_operation = OP_READ;  // its value at program start; the dialog does not set it
         m_drives.m_drives['E'] = {platform::DRIVE_REMOVABLE, 1u << 30, 2u << 30, 1u << 30,
                                   "/media/stick", 42};
-        m_dlg = std::make_unique<CRecordingDlg>(nullptr, &m_drives);
-        {
-            CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
-            m_dlg->Show();
-        }
-        ASSERT_TRUE(PumpUntil([&] { return m_dlg->IsShownOnScreen(); }));
+        Open();
     }
     void TearDown() override
     {
-        m_dlg->Hide();
-        PumpPending();
-        m_dlg.reset();  // stops and joins a worker that still runs
+        CMainDialogFixture::TearDown();
         fs::remove_all(m_dir);
     }
 
@@ -175,12 +168,7 @@ protected:
         click.SetEventObject(radio);
         m_dlg->GetEventHandler()->ProcessEvent(click);
     }
-    void Click(int buttonId)
-    {
-        wxCommandEvent click(wxEVT_BUTTON, buttonId);
-        click.SetEventObject(m_dlg->FindWindow(buttonId));
-        m_dlg->GetEventHandler()->ProcessEvent(click);
-    }
+    void Click(int buttonId) { ::Click(*m_dlg, buttonId); }
     void SetPaths(const std::string& src, const std::string& dst)
     {
         m_dlg->m_editSrc->ChangeValue(wxString::FromUTF8(src));
@@ -198,8 +186,6 @@ protected:
     std::string Path(const std::string& name) const { return (m_dir / name).string(); }
 
     fs::path m_dir;
-    CFakeDriveSystem m_drives;
-    std::unique_ptr<CRecordingDlg> m_dlg;
 };
 
 TEST_F(BenchPanelTest, EachOperationEnablesThePathsItUses)

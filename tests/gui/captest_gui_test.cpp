@@ -50,15 +50,6 @@ std::string CompareOk(uint64_t size)
     return text;
 }
 
-// A click on the dialog's button `id`.
-void Click(wxWindow& dialog, int id)
-{
-    wxWindow* button = dialog.FindWindow(id);
-    wxCommandEvent event(wxEVT_BUTTON, id);
-    event.SetEventObject(button);
-    button->ProcessWindowEvent(event);
-}
-
 uint64_t DeviceOf(const std::string& path)
 {
     struct stat st {};
@@ -66,7 +57,7 @@ uint64_t DeviceOf(const std::string& path)
     return st.st_dev;
 }
 
-class CapacityTestGuiTest : public ::testing::Test {
+class CapacityTestGuiTest : public CMainDialogFixture<> {
 protected:
     void SetUp() override
     {
@@ -78,11 +69,7 @@ protected:
     }
     void TearDown() override
     {
-        if (m_dlg) {
-            m_dlg->Hide();
-            PumpPending();
-            m_dlg.reset();
-        }
+        CMainDialogFixture::TearDown();
         fs::remove_all(m_dir);
     }
 
@@ -94,15 +81,6 @@ protected:
                                   0};
         m_drives.m_drives['E'] = {platform::DRIVE_REMOVABLE, freeToCaller, 64ull << 20,
                                   freeToCaller,        folder, DeviceOf(folder)};
-    }
-    void Open()
-    {
-        m_dlg = std::make_unique<CTallyvaneDlg>(nullptr, &m_drives);
-        {
-            CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
-            m_dlg->Show();
-        }
-        ASSERT_TRUE(PumpUntil([&] { return m_dlg->IsShownOnScreen(); }));
     }
 
     void Click(int id) { ::Click(*m_dlg, id); }
@@ -138,8 +116,6 @@ protected:
 
     std::string m_dir;
     std::string m_testFile;
-    CFakeDriveSystem m_drives;
-    std::unique_ptr<CTallyvaneDlg> m_dlg;
 };
 
 TEST_F(CapacityTestGuiTest, CopyThenCompareSaysCompareOkWithTheFileSize)

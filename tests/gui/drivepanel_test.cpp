@@ -43,25 +43,8 @@ CFakeDriveSystem::Drive MakeDrive(char letter, unsigned type)
     return {type, n * 100 * kMiB, n * kGiB, n * 100 * kMiB + 4096, mountPoint, 0};
 }
 
-class DrivePanelTest : public ::testing::Test {
+class DrivePanelTest : public CMainDialogFixture<> {
 protected:
-    void Open()
-    {
-        m_dlg = std::make_unique<CTallyvaneDlg>(nullptr, &m_drives);
-        {
-            CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
-            m_dlg->Show();
-        }
-        ASSERT_TRUE(PumpUntil([&] { return m_dlg->IsShownOnScreen(); }));
-    }
-    void TearDown() override
-    {
-        if (!m_dlg) return;
-        m_dlg->Hide();
-        PumpPending();
-        m_dlg.reset();
-    }
-
     void SetDrives(const std::vector<std::pair<char, unsigned>>& drives)
     {
         m_drives.m_drives.clear();
@@ -87,9 +70,6 @@ protected:
     }
     std::string Capacity() const { return m_dlg->m_editCapacity->GetValue().utf8_string(); }
     std::string FreeSpace() const { return m_dlg->m_editFreeSpace->GetValue().utf8_string(); }
-
-    CFakeDriveSystem m_drives;
-    std::unique_ptr<CTallyvaneDlg> m_dlg;
 };
 
 TEST_F(DrivePanelTest, ListsRemovableDrivesWhenThereAreAnyElseAllButNeverAOrB)

@@ -44,6 +44,24 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs)
     return true;
 }
 
+void ShowAndWait(wxDialog& dialog)
+{
+    {
+        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+        dialog.Show();
+    }
+    ASSERT_TRUE(PumpUntil([&] { return dialog.IsShownOnScreen(); }));
+}
+
+void Click(wxWindow& dialog, int id)
+{
+    wxWindow* button = dialog.FindWindow(id);
+    ASSERT_NE(button, nullptr) << "button " << id;
+    wxCommandEvent event(wxEVT_BUTTON, id);
+    event.SetEventObject(button);
+    button->ProcessWindowEvent(event);
+}
+
 uint32_t CFakeDriveSystem::GetLogicalDrives()
 {
     ++m_listQueries;

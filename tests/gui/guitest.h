@@ -1,5 +1,6 @@
 // Shared helpers of the GUI tests: the modal-dialog hook behind wxTEST_DIALOG, event pumping
-// with a timeout, a closer for real modal dialogs, and a fake set of drives.
+// with a timeout, a closer for real modal dialogs, a fake set of drives and the fixture that
+// opens and closes the main dialog over them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,12 +9,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <wx/dialog.h>
 #include <wx/modalhook.h>
 #include <wx/timer.h>
 
+#include "dialog/tallyvanedlg.h"
 #include "platform/drives.h"
 
 // Unexpected or missing dialogs inside wxTEST_DIALOG are test failures, and an unexpected
@@ -66,10 +69,27 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 // Processes the events that are due now.
 void PumpPending();
 
+// Shows `dialog` modeless, failing the test if any other dialog opens meanwhile, and pumps
+// until it is on screen.
+void ShowAndWait(wxDialog& dialog);
+// Hides the dialog, handles what that queued and destroys it, which stops and joins a worker
+// that still runs. Nothing to do when there is none.
+template <class Dlg>
+void HideAndDestroy(std::unique_ptr<Dlg>& dialog)
+{
+    if (!dialog) return;
+    dialog->Hide();
+    PumpPending();
+    dialog.reset();
+}
+
+// The user's click on button `id` of `dialog`.
+void Click(wxWindow& dialog, int id);
+
 // Ends real modal dialogs of type T: polls until one runs its modal loop, lets `inspect` look
-// at it (or end it itself), then ends it with `result` if it still runs. Counts the dialogs it ended. If no such dialog appears
-// within the timeout after the last one, it records a failure and ends any modal dialog it
-// finds, so a test never hangs.
+// at it (or end it itself), then ends it with `result` if it still runs. Counts the dialogs it
+// ended. If no such dialog appears within the timeout after the last one, it records a failure
+// and ends any modal dialog it finds, so a test never hangs.
 template <class T>
 class CModalCloser : public wxEvtHandler {
 public:
@@ -166,4 +186,20 @@ public:
 
 private:
     const Drive* Find(const std::string& path) const;
+};
+
+// The main dialog, or a test subclass Dlg of it, over fake drives: Open() makes and shows it,
+// TearDown closes it if it is still open.
+template <class Dlg = CTallyvaneDlg>
+class CMainDialogFixture : public ::testing::Test {
+protected:
+    void Open()
+    {
+        m_dlg = std::make_unique<Dlg>(nullptr, &m_drives);
+        ShowAndWait(*m_dlg);
+    }
+    void TearDown() override { HideAndDestroy(m_dlg); }
+
+    CFakeDriveSystem m_drives;
+    std::unique_ptr<Dlg> m_dlg;
 };

@@ -37,24 +37,13 @@ protected:
     void OnElapsedTick() override { ++m_elapsedTicks; }
 };
 
-class MainDialogTest : public ::testing::Test {
+class MainDialogTest : public CMainDialogFixture<CCountingDlg> {
 protected:
     void SetUp() override
     {
         m_drives.m_drives['E'] = {platform::DRIVE_REMOVABLE, 1u << 30, 2u << 30, 1u << 30,
                                   "/media/stick", 42};
-        m_dlg = std::make_unique<CCountingDlg>(nullptr, &m_drives);
-        {
-            CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
-            m_dlg->Show();
-        }
-        ASSERT_TRUE(PumpUntil([&] { return m_dlg->IsShownOnScreen(); }));
-    }
-    void TearDown() override
-    {
-        m_dlg->Hide();
-        PumpPending();
-        m_dlg.reset();
+        Open();
     }
 
     wxWindow& Control(int id)
@@ -64,9 +53,6 @@ protected:
         return window ? *window : *m_dlg;
     }
     wxPoint Dlu(int x, int y) const { return m_dlg->ConvertDialogToPixels(wxPoint(x, y)); }
-
-    CFakeDriveSystem m_drives;
-    std::unique_ptr<CCountingDlg> m_dlg;
 };
 
 enum class Kind { Button, Edit, ReadOnlyEdit, Static, Progress, DropList, Radio };
