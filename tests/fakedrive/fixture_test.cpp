@@ -1,7 +1,5 @@
 // The fixture itself: a file written and synced reads back intact from a good drive only, once
 // its cached pages are dropped. This is what makes the fake drives worth testing the program on.
-#include "tests/fakedrive/fakedrive.h"
-
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -10,15 +8,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/fakedrive/fakedrive.h"
+#include "tests/fakedrive/fakedrivetest.h"
+
 namespace {
 
-using fakedrive::CFakeDrive;
-using fakedrive::DriveCase;
 using fakedrive::Kind;
 
 constexpr size_t kChunk = 1024 * 1024;
@@ -87,32 +85,11 @@ ReadBack WriteSyncDropAndReadBack(const std::string& path, uint64_t size, std::s
     return result;
 }
 
-class FakeDriveFixtureTest : public testing::TestWithParam<DriveCase> {
-protected:
-    void SetUp() override
-    {
-        std::string missing = fakedrive::MissingPrerequisite();
-        if (!missing.empty())
-            GTEST_SKIP() << "fake drives unavailable: " << missing;
-        const DriveCase& drive = GetParam();
-        m_drive = std::make_unique<CFakeDrive>(drive.kind, drive.claimedBytes, drive.realBytes);
-    }
-
-    void TearDown() override
-    {
-        if (m_drive) {
-            std::vector<std::string> problems = m_drive->Remove();
-            for (const std::string& problem : problems)
-                ADD_FAILURE() << "tear-down: " << problem;
-        }
-    }
-
-    std::unique_ptr<CFakeDrive> m_drive;
-};
+using FakeDriveFixtureTest = fakedrive::CFakeDriveTest;
 
 TEST_P(FakeDriveFixtureTest, FileOfMostOfTheFreeSpaceSurvivesOnlyOnAGoodDrive)
 {
-    const DriveCase& drive = GetParam();
+    const fakedrive::DriveCase& drive = GetParam();
     struct statvfs fs;
     ASSERT_EQ(statvfs(m_drive->MountPoint().c_str(), &fs), 0) << strerror(errno);
     uint64_t freeBytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
@@ -129,8 +106,6 @@ TEST_P(FakeDriveFixtureTest, FileOfMostOfTheFreeSpaceSurvivesOnlyOnAGoodDrive)
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, FakeDriveFixtureTest, testing::ValuesIn(fakedrive::kDriveCases),
-                         [](const testing::TestParamInfo<DriveCase>& info) {
-                             return std::string(fakedrive::KindName(info.param.kind));
-                         });
+                         fakedrive::DriveCaseName);
 
 }  // namespace

@@ -15,11 +15,11 @@
 
 #include "dialog/tallyvanedlg.h"
 #include "tests/fakedrive/fakedrive.h"
+#include "tests/fakedrive/fakedrivetest.h"
 #include "tests/gui/guitest.h"
 
 namespace {
 
-using fakedrive::CFakeDrive;
 using fakedrive::DriveCase;
 using fakedrive::Kind;
 
@@ -54,68 +54,56 @@ private:
     std::vector<MessageBoxSeen>* m_seen;
 };
 
-class FakeDriveProgramTest : public testing::TestWithParam<DriveCase> {
+class FakeDriveProgramTest : public fakedrive::CFakeDriveTest {
 protected:
     void SetUp() override
     {
-        std::string missing = fakedrive::MissingPrerequisite();
-        if (!missing.empty())
-            GTEST_SKIP() << "fake drives unavailable: " << missing;
-        const DriveCase& drive = GetParam();
-        // Mounted before the dialog opens, so the drive list built at start-up holds it.
-        m_drive = std::make_unique<CFakeDrive>(drive.kind, drive.claimedBytes, drive.realBytes);
+        // The drive is mounted before the dialog opens, so the list built at start-up holds it.
+        CFakeDriveTest::SetUp();
+        if (IsSkipped()) return;
         m_dlg = std::make_unique<CTallyvaneDlg>(nullptr);  // the machine's own drives
-        {
-            CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
-            m_dlg->Show();
-        }
-        ASSERT_TRUE(PumpUntil([&] { return m_dlg->IsShownOnScreen(); }));
+        ASSERT_NO_FATAL_FAILURE(ShowAndWait(*m_dlg));
     }
 
     void TearDown() override
     {
-        if (m_dlg) {
-            m_dlg->Hide();
-            PumpPending();
-            m_dlg.reset();  // joins a worker that still runs, closing its file
-        }
-        if (m_drive) {
-            for (const std::string& problem : m_drive->Remove())
-                ADD_FAILURE() << "tear-down: " << problem;
-        }
+        HideAndDestroy(m_dlg);  // joins a worker that still runs, closing its file
+        CFakeDriveTest::TearDown();
     }
 
-    void Click(int id)
-    {
-        wxWindow* button = m_dlg->FindWindow(id);
-        ASSERT_NE(button, nullptr) << "button " << id;
-        wxCommandEvent click(wxEVT_BUTTON, id);
-        click.SetEventObject(button);
-        button->GetEventHandler()->ProcessEvent(click);
-    }
+    void Click(int id) { ::Click(*m_dlg, id); }
 
-    // Selects the list item of the fake drive ("E: /tmp/.../mnt") as a user would.
-    void SelectFakeDrive()
+    // The list item of the fake drive ("E: /tmp/.../mnt"); wxNOT_FOUND when it is not listed.
+    int FakeDriveItem()
     {
-        auto* combo = dynamic_cast<wxChoice*>(m_dlg->FindWindow(kDriveCombo));
-        ASSERT_NE(combo, nullptr);
         const std::string suffix = " " + m_drive->MountPoint();
-        std::string items;
-        for (unsigned i = 0; i < combo->GetCount(); ++i) {
-            std::string item = combo->GetString(i).utf8_string();
+        const wxChoice& combo = *m_dlg->m_comboDrive;
+        for (unsigned i = 0; i < combo.GetCount(); ++i) {
+            const std::string item = combo.GetString(i).utf8_string();
             if (item.size() > suffix.size() &&
                 item.compare(item.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                combo->SetSelection(static_cast<int>(i));
-                wxCommandEvent change(wxEVT_CHOICE, kDriveCombo);
-                change.SetEventObject(combo);
-                change.SetInt(static_cast<int>(i));
-                change.SetString(combo->GetString(i));
-                combo->GetEventHandler()->ProcessEvent(change);
-                return;
+                return static_cast<int>(i);
             }
-            items += " [" + item + "]";
         }
-        FAIL() << "the drive list does not offer " << m_drive->MountPoint() << ":" << items;
+        return wxNOT_FOUND;
+    }
+    // Selects the list item of the fake drive as a user would.
+    void SelectFakeDrive()
+    {
+        wxChoice& combo = *m_dlg->m_comboDrive;
+        const int index = FakeDriveItem();
+        if (index == wxNOT_FOUND) {
+            std::string items;
+            for (const wxString& item : combo.GetStrings())
+                items += " [" + item.utf8_string() + "]";
+            FAIL() << "the drive list does not offer " << m_drive->MountPoint() << ":" << items;
+        }
+        combo.SetSelection(index);
+        wxCommandEvent change(wxEVT_CHOICE, kDriveCombo);
+        change.SetEventObject(&combo);
+        change.SetInt(index);
+        change.SetString(combo.GetString(index));
+        combo.GetEventHandler()->ProcessEvent(change);
     }
 
     // Presses a capacity-test button and waits until its run has ended and the panel is
@@ -131,7 +119,6 @@ protected:
             << "button " << id << " did not finish in time";
     }
 
-    std::unique_ptr<CFakeDrive> m_drive;
     std::unique_ptr<CTallyvaneDlg> m_dlg;
 };
 
@@ -174,8 +161,6 @@ TEST_P(FakeDriveProgramTest, CompareGivesTheVerdictOfTheDrive)
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, FakeDriveProgramTest, testing::ValuesIn(fakedrive::kDriveCases),
-                         [](const testing::TestParamInfo<DriveCase>& info) {
-                             return std::string(fakedrive::KindName(info.param.kind));
-                         });
+                         fakedrive::DriveCaseName);
 
 }  // namespace

@@ -1,0 +1,40 @@
+// The fixture of the tests on fake drives: SetUp builds the drive of the test's DriveCase, or
+// skips where this machine cannot make one; TearDown removes it and fails the test on anything
+// it could not undo.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "tests/fakedrive/fakedrive.h"
+
+namespace fakedrive {
+
+class CFakeDriveTest : public testing::TestWithParam<DriveCase> {
+protected:
+    void SetUp() override
+    {
+        const std::string missing = MissingPrerequisite();
+        if (!missing.empty()) GTEST_SKIP() << "fake drives unavailable: " << missing;
+        const DriveCase& drive = GetParam();
+        m_drive = std::make_unique<CFakeDrive>(drive.kind, drive.claimedBytes, drive.realBytes);
+    }
+    void TearDown() override
+    {
+        if (!m_drive) return;
+        for (const std::string& problem : m_drive->Remove())
+            ADD_FAILURE() << "tear-down: " << problem;
+    }
+
+    std::unique_ptr<CFakeDrive> m_drive;
+};
+
+// The name of a test on drive case info.param: the kind of drive ("good", "wrap", "drop").
+inline std::string DriveCaseName(const testing::TestParamInfo<DriveCase>& info)
+{
+    return KindName(info.param.kind);
+}
+
+}  // namespace fakedrive
