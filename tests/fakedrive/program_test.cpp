@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dialog/tallyvanedlg.h"
+#include "platform/drives.h"
 #include "tests/fakedrive/fakedrive.h"
 #include "tests/fakedrive/fakedrivetest.h"
 #include "tests/gui/guitest.h"
@@ -63,6 +64,11 @@ protected:
         if (IsSkipped()) return;
         m_dlg = std::make_unique<CTallyvaneDlg>(nullptr);  // the machine's own drives
         ASSERT_NO_FATAL_FAILURE(ShowAndWait(*m_dlg));
+        if (FakeDriveItem() == wxNOT_FOUND && HiddenByARemovableDrive()) {
+            GTEST_SKIP() << "this machine has a removable drive, so the drive list offers "
+                            "removable drives only; the fake drive, a loop device, is a fixed "
+                            "drive and cannot be selected";
+        }
     }
 
     void TearDown() override
@@ -87,6 +93,21 @@ protected:
         }
         return wxNOT_FOUND;
     }
+    // True when the list left the fake drive out because it is not removable and the machine
+    // has a drive that is: the list then offers removable drives only.
+    bool HiddenByARemovableDrive() const
+    {
+        if (!g_removableOnly) return false;
+        const std::unique_ptr<platform::IDriveSystem> drives = platform::CreateSystemDriveSystem();
+        drives->GetLogicalDrives();  // the reading the other queries answer from
+        for (int i = 2; i < 32; ++i) {  // the letters the list may show
+            const std::string root = std::string(1, static_cast<char>('A' + i)) + ":\\";
+            if (drives->MountPoint(root) == m_drive->MountPoint())
+                return drives->GetDriveType(root) != platform::DRIVE_REMOVABLE;
+        }
+        return false;
+    }
+
     // Selects the list item of the fake drive as a user would.
     void SelectFakeDrive()
     {
