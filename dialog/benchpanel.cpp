@@ -140,8 +140,8 @@ void CTallyvaneDlg::OnStart(wxCommandEvent& /*event*/)
     switch (g_operation) {
     case OP_READ: StartRead(); break;
     case OP_WRITE: StartWrite(); break;
-    case OP_COPY: StartCopy(); break;
-    case OP_COMPARE: StartCompare(); break;
+    case OP_COPY: StartSrcDstRun(CopyWorker); break;
+    case OP_COMPARE: StartSrcDstRun(CompareWorker); break;
     }
 }
 
@@ -171,27 +171,15 @@ void CTallyvaneDlg::StartWrite()
     });
 }
 
-void CTallyvaneDlg::StartCopy()
+void CTallyvaneDlg::StartSrcDstRun(void (*worker)(CWorkerState&, IWorkerSink&))
 {
     std::string src;
     std::string dst;
     if (!ReadJobPath(*this, *m_editSrc, src) || !ReadJobPath(*this, *m_editDst, dst)) return;
-    LaunchBenchRun([this, src, dst] {
+    LaunchBenchRun([this, src, dst, worker] {
         m_srcPath = src;
         m_dstPath = dst;
-        CopyWorker(*this, m_sink);
-    });
-}
-
-void CTallyvaneDlg::StartCompare()
-{
-    std::string src;
-    std::string dst;
-    if (!ReadJobPath(*this, *m_editSrc, src) || !ReadJobPath(*this, *m_editDst, dst)) return;
-    LaunchBenchRun([this, src, dst] {
-        m_srcPath = src;
-        m_dstPath = dst;
-        CompareWorker(*this, m_sink);
+        worker(*this, m_sink);
     });
 }
 

@@ -149,8 +149,8 @@ private:
     void OnStart(wxCommandEvent& event);
     void StartRead();
     void StartWrite();
-    void StartCopy();
-    void StartCompare();
+    // Copy and Compare: both paths read, then `worker` launched on them.
+    void StartSrcDstRun(void (*worker)(CWorkerState&, IWorkerSink&));
     // What every Start does once its paths are read: progress and bytes cleared, Start
     // disabled, Stop enabled, then LaunchOperation with `worker`.
     void LaunchBenchRun(std::function<void()> worker);
