@@ -1,5 +1,6 @@
 #include "bench/benchstats.h"
 #include "bench/benchworkers.h"
+#include "tests/unit/testsupport.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,48 +21,6 @@ namespace {
 
 using Worker = void (*)(CWorkerState&, IWorkerSink&);
 using Bytes = std::vector<uint8_t>;
-
-struct Posted {
-    WorkerMessage message;
-    int64_t value;
-    std::string text;
-};
-
-// Records every post; onPost lets a test act between two posts, as the user would.
-class RecordingSink : public IWorkerSink {
-public:
-    void Post(WorkerMessage message, int64_t lParam) override {
-        m_posted.push_back({message, lParam, {}});
-        if (onPost) {
-            onPost(message, lParam);
-        }
-    }
-    void PostText(WorkerMessage message, const std::string& text) override {
-        m_posted.push_back({message, 0, text});
-    }
-
-    std::vector<int64_t> Values(WorkerMessage message) const {
-        std::vector<int64_t> values;
-        for (const Posted& p : m_posted) {
-            if (p.message == message) {
-                values.push_back(p.value);
-            }
-        }
-        return values;
-    }
-    std::vector<std::string> Texts(WorkerMessage message) const {
-        std::vector<std::string> texts;
-        for (const Posted& p : m_posted) {
-            if (p.message == message) {
-                texts.push_back(p.text);
-            }
-        }
-        return texts;
-    }
-
-    std::vector<Posted> m_posted;
-    std::function<void(WorkerMessage, int64_t)> onPost;
-};
 
 // Distinct bytes with a period (251) that no block size divides.
 Bytes Pattern(size_t size, uint8_t seed = 0) {
@@ -88,50 +47,25 @@ Bytes Concat(Bytes a, const Bytes& b) {
 
 class BenchTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tv_bench_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override {
-        std::filesystem::permissions(m_dir, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add);
-        std::filesystem::remove_all(m_dir);
-    }
+    std::string PathOf(const std::string& name) const { return m_folder.File(name); }
 
-    std::string PathOf(const std::string& name) const { return m_dir + "/" + name; }
-
-    static void WriteWhole(const std::string& path, const Bytes& bytes) {
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-    }
-    static Bytes ReadWhole(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
-
-    // Runs the worker on this thread as the launched thread would: the loop ends as soon as it
-    // reads m_running 0, so it is set first, as LaunchWorker does.
-    void Run(Worker worker) {
-        m_state.m_running = 1;
-        worker(m_state, m_sink);
-    }
+    // Runs the worker on this thread as the launched thread would.
+    void Run(Worker worker) { RunTestWorker(worker, m_state, m_sink); }
 
     // What every run ends with, whatever happened before.
     void ExpectEnded() const {
-        ASSERT_FALSE(m_sink.m_posted.empty());
-        EXPECT_EQ(m_sink.m_posted.back().message, WM_BENCH_DONE);
-        EXPECT_EQ(m_sink.m_posted.back().value, 0);
+        ASSERT_FALSE(m_sink.m_posts.empty());
+        EXPECT_EQ(m_sink.m_posts.back().message, WM_BENCH_DONE);
+        EXPECT_EQ(m_sink.m_posts.back().value, 0);
         EXPECT_EQ(m_sink.Values(WM_BENCH_DONE).size(), 1u);
         EXPECT_EQ(m_state.m_running, 0);
         EXPECT_FALSE(m_state.m_srcFile.IsOpen());
         EXPECT_FALSE(m_state.m_dstFile.IsOpen());
     }
 
-    std::string m_dir;
+    CTempFolder m_folder;
     CWorkerState m_state;
-    RecordingSink m_sink;
+    CRecordingSink m_sink;
 };
 
 // --- Progress of Read, Copy and Compare (equal files) ------------------------------------
@@ -164,13 +98,13 @@ const NamedWorker kSourceWorkers[] = {
 
 TEST_F(BenchTest, ReadCopyAndCompareReportEveryBlockThenTheTail) {
     // An existing, longer destination is cut down to the source.
-    WriteWhole(PathOf("copy"), Pattern(200000));
+    WriteAll(PathOf("copy"), Pattern(200000));
     for (const NamedWorker& w : kSourceWorkers) {
         for (const ProgressCase& c : kProgressCases) {
             SCOPED_TRACE(std::string(w.name) + " of " + std::to_string(c.size) + " bytes");
             const Bytes source = Pattern(c.size);
-            WriteWhole(PathOf("src"), source);
-            WriteWhole(PathOf("equal"), source);
+            WriteAll(PathOf("src"), source);
+            WriteAll(PathOf("equal"), source);
             m_state.m_srcPath = PathOf("src");
             m_state.m_dstPath = w.worker == CopyWorker ? PathOf("copy") : PathOf("equal");
             m_sink = {};
@@ -180,16 +114,16 @@ TEST_F(BenchTest, ReadCopyAndCompareReportEveryBlockThenTheTail) {
             EXPECT_EQ(m_sink.Values(WM_BENCH_BYTES), c.bytes);
             EXPECT_EQ(m_sink.Values(WM_BENCH_PERCENT), c.percents);
             // Bytes before percent, pair by pair.
-            for (size_t i = 0; i + 1 < m_sink.m_posted.size(); i += 2) {
-                EXPECT_EQ(m_sink.m_posted[i].message, WM_BENCH_BYTES);
-                EXPECT_EQ(m_sink.m_posted[i + 1].message, WM_BENCH_PERCENT);
+            for (size_t i = 0; i + 1 < m_sink.m_posts.size(); i += 2) {
+                EXPECT_EQ(m_sink.m_posts[i].message, WM_BENCH_BYTES);
+                EXPECT_EQ(m_sink.m_posts[i + 1].message, WM_BENCH_PERCENT);
             }
-            EXPECT_EQ(m_sink.m_posted.size(), 2 * c.bytes.size() + 1);
+            EXPECT_EQ(m_sink.m_posts.size(), 2 * c.bytes.size() + 1);
             EXPECT_EQ(m_state.m_totalBytes, c.size);
             ExpectEnded();
-            EXPECT_EQ(ReadWhole(PathOf("src")), source);
+            EXPECT_EQ(ReadAll(PathOf("src")), source);
             if (w.worker == CopyWorker) {
-                EXPECT_EQ(ReadWhole(PathOf("copy")), source);
+                EXPECT_EQ(ReadAll(PathOf("copy")), source);
             }
         }
     }
@@ -235,11 +169,11 @@ TEST_F(BenchTest, ShortReadsCountOnlyTheBytesRead) {
     } cases[] = {{{"Read", ReadWorker}, false}, {{"Copy", CopyWorker}, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.worker.name);
-        WriteWhole(PathOf("src"), source);
+        WriteAll(PathOf("src"), source);
         m_state.m_srcPath = PathOf("src");
         m_state.m_dstPath = PathOf("copy");
         m_sink = {};
-        m_sink.onPost = [&](WorkerMessage message, int64_t value) {
+        m_sink.m_onPost = [&](WorkerMessage message, int64_t value) {
             if (message == WM_BENCH_BYTES && value == kBlockSize) {
                 std::filesystem::resize_file(PathOf("src"), 40000);
             }
@@ -252,7 +186,7 @@ TEST_F(BenchTest, ShortReadsCountOnlyTheBytesRead) {
         EXPECT_EQ(m_sink.Values(WM_BENCH_PERCENT).back(), 100);
         ExpectEnded();
         if (c.copies) {
-            EXPECT_EQ(ReadWhole(PathOf("copy")), Prefix(source, 40000));
+            EXPECT_EQ(ReadAll(PathOf("copy")), Prefix(source, 40000));
         }
     }
 }
@@ -264,12 +198,12 @@ TEST_F(BenchTest, PathsLongerThan259CharactersWork) {
     m_state.m_srcPath = dir + "/source.dat";
     m_state.m_dstPath = dir + "/destination.dat";
     ASSERT_GT(m_state.m_dstPath.size(), 300u);
-    WriteWhole(m_state.m_srcPath, source);
+    WriteAll(m_state.m_srcPath, source);
 
     Run(CopyWorker);
 
     EXPECT_TRUE(m_sink.Texts(WM_WORKER_ERROR).empty());
-    EXPECT_EQ(ReadWhole(dir + "/destination.dat"), source);
+    EXPECT_EQ(ReadAll(dir + "/destination.dat"), source);
     ExpectEnded();
 }
 
@@ -313,8 +247,8 @@ const CompareCase kCompareCases[] = {
 TEST_F(BenchTest, CompareReportsTheFirstDifferenceAndNoProgressAfterIt) {
     for (const CompareCase& c : kCompareCases) {
         SCOPED_TRACE(c.name);
-        WriteWhole(PathOf("src"), c.source);
-        WriteWhole(PathOf("dst"), c.destination);
+        WriteAll(PathOf("src"), c.source);
+        WriteAll(PathOf("dst"), c.destination);
         m_state.m_srcPath = PathOf("src");
         m_state.m_dstPath = PathOf("dst");
         // Leftovers of an earlier run must not count as destination bytes.
@@ -327,8 +261,8 @@ TEST_F(BenchTest, CompareReportsTheFirstDifferenceAndNoProgressAfterIt) {
         EXPECT_EQ(m_sink.Values(WM_BENCH_PERCENT), c.percents);
         if (c.difference) {
             EXPECT_EQ(m_sink.Texts(WM_BENCH_DIFF), std::vector<std::string>{c.difference});
-            ASSERT_GE(m_sink.m_posted.size(), 2u);
-            EXPECT_EQ(m_sink.m_posted[m_sink.m_posted.size() - 2].message, WM_BENCH_DIFF);
+            ASSERT_GE(m_sink.m_posts.size(), 2u);
+            EXPECT_EQ(m_sink.m_posts[m_sink.m_posts.size() - 2].message, WM_BENCH_DIFF);
         } else {
             EXPECT_TRUE(m_sink.Texts(WM_BENCH_DIFF).empty());
         }
@@ -367,7 +301,7 @@ TEST_F(BenchTest, CopyAndCompareOfAFileWithItselfFailWithoutTouchingIt) {
     for (const NamedWorker& w : {NamedWorker{"Copy", CopyWorker}, {"Compare", CompareWorker}}) {
         SCOPED_TRACE(w.name);
         const Bytes source = Pattern(100000);
-        WriteWhole(PathOf("same"), source);
+        WriteAll(PathOf("same"), source);
         m_state.m_srcPath = PathOf("same");
         m_state.m_dstPath = PathOf("same");
         m_sink = {};
@@ -380,7 +314,7 @@ TEST_F(BenchTest, CopyAndCompareOfAFileWithItselfFailWithoutTouchingIt) {
         EXPECT_NE(errors[0].find("already in use"), std::string::npos) << errors[0];
         EXPECT_TRUE(m_sink.Values(WM_BENCH_BYTES).empty());
         ExpectEnded();
-        EXPECT_EQ(ReadWhole(PathOf("same")), source);
+        EXPECT_EQ(ReadAll(PathOf("same")), source);
     }
 }
 
@@ -412,8 +346,8 @@ void ExpectSourceClosed(const std::string& path) {
 }
 
 TEST_F(BenchTest, DestinationThatDoesNotOpenEndsTheRunAndClosesTheSource) {
-    WriteWhole(PathOf("src"), Pattern(100000));
-    WriteWhole(PathOf("plain file"), Pattern(10));
+    WriteAll(PathOf("src"), Pattern(100000));
+    WriteAll(PathOf("plain file"), Pattern(10));
     const struct {
         const char* destination;
         const char* reason;
@@ -443,7 +377,7 @@ TEST_F(BenchTest, CopyIntoAReadOnlyFolderEndsTheRunAndClosesTheSource) {
     if (geteuid() == 0) {
         GTEST_SKIP() << "root writes into read-only folders";
     }
-    WriteWhole(PathOf("src"), Pattern(100000));
+    WriteAll(PathOf("src"), Pattern(100000));
     std::filesystem::create_directory(PathOf("read-only"));
     std::filesystem::permissions(PathOf("read-only"), std::filesystem::perms::owner_read |
                                                           std::filesystem::perms::owner_exec);
@@ -464,7 +398,7 @@ TEST_F(BenchTest, WriteErrorsEndTheRunWithTheFileAndTheReason) {
     if (!std::filesystem::exists("/dev/full")) {
         GTEST_SKIP() << "no /dev/full";
     }
-    WriteWhole(PathOf("src"), Pattern(100000));
+    WriteAll(PathOf("src"), Pattern(100000));
     for (const NamedWorker& w : {NamedWorker{"Write", WriteWorker}, {"Copy", CopyWorker}}) {
         SCOPED_TRACE(w.name);
         m_state.m_srcPath = w.worker == WriteWorker ? "/dev/full" : PathOf("src");
@@ -507,13 +441,13 @@ TEST_F(BenchTest, StopEndsAfterTheCurrentBlockAndStillDoesTheTail) {
     const Bytes source = Pattern(10 * kBlockSize + 100);
     for (const NamedWorker& w : kSourceWorkers) {
         SCOPED_TRACE(w.name);
-        WriteWhole(PathOf("src"), source);
-        WriteWhole(PathOf("equal"), source);
+        WriteAll(PathOf("src"), source);
+        WriteAll(PathOf("equal"), source);
         m_state.m_srcPath = PathOf("src");
         m_state.m_dstPath = w.worker == CopyWorker ? PathOf("copy") : PathOf("equal");
         m_state.ClearStopRequest();
         m_sink = {};
-        m_sink.onPost = [&](WorkerMessage message, int64_t value) {
+        m_sink.m_onPost = [&](WorkerMessage message, int64_t value) {
             if (message == WM_BENCH_BYTES && value == 3 * kBlockSize) {
                 m_state.RequestStop();
             }
@@ -534,7 +468,7 @@ TEST_F(BenchTest, StopEndsAfterTheCurrentBlockAndStillDoesTheTail) {
         EXPECT_TRUE(m_sink.Texts(WM_BENCH_DIFF).empty());
         ExpectEnded();
         if (w.worker == CopyWorker) {
-            EXPECT_EQ(ReadWhole(PathOf("copy")), Prefix(source, 98404));
+            EXPECT_EQ(ReadAll(PathOf("copy")), Prefix(source, 98404));
         }
     }
 }

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "captest_support.h"
+#include "tests/unit/captest_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <memory>
 
-#include "captest_support.h"
+#include "tests/unit/captest_support.h"
 
 namespace {
 

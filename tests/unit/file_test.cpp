@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "tests/unit/testsupport.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -23,14 +24,7 @@ constexpr unsigned kCreate = CFile::modeCreate | CFile::modeWrite | CFile::typeB
 
 class FileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tv_file_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-
-    std::string PathOf(const std::string& name) const { return m_dir + "/" + name; }
+    std::string PathOf(const std::string& name) const { return m_folder.File(name); }
 
     static void WriteWhole(const std::string& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary) << bytes;
@@ -40,7 +34,7 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    std::string m_dir;
+    CTempFolder m_folder;
 };
 
 TEST_F(FileTest, CreateWritesAndReadReadsBack) {
@@ -150,7 +144,7 @@ TEST_F(FileTest, OpenOfAMissingFileGivesTheCause) {
 TEST_F(FileTest, ReadOfADirectoryThrowsWithPathAndOffset) {
     CFile dir;
     CFileException error;
-    ASSERT_TRUE(dir.Open(m_dir, CFile::modeRead, &error));
+    ASSERT_TRUE(dir.Open(m_folder.Path(), CFile::modeRead, &error));
     char buffer[64];
     try {
         dir.Read(buffer, sizeof buffer);
@@ -159,7 +153,8 @@ TEST_F(FileTest, ReadOfADirectoryThrowsWithPathAndOffset) {
         EXPECT_EQ(e.m_operation, "read");
         EXPECT_EQ(e.m_errno, EISDIR);
         EXPECT_EQ(e.m_offset, 0u);
-        EXPECT_EQ(e.Describe(), "Could not read " + m_dir + " at byte 0: Is a directory.");
+        EXPECT_EQ(e.Describe(),
+                  "Could not read " + m_folder.Path() + " at byte 0: Is a directory.");
     }
 }
 
@@ -240,7 +235,7 @@ TEST(FileExceptionTest, DescribeNamesFileOffsetAndReason) {
 }
 
 TEST_F(FileTest, PathsLongerThanTheOldLimitWork) {
-    std::string dir = m_dir;
+    std::string dir = m_folder.Path();
     for (int i = 0; i < 4; ++i) {
         dir += "/" + std::string(80, static_cast<char>('a' + i));
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "tests/unit/testsupport.h"
 
 using platform::CFile;
 using platform::CFileCopier;
@@ -27,14 +28,7 @@ std::string ReadWhole(const std::string& path) {
 
 class FileCopierTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tv_copier_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-
-    std::string PathOf(const std::string& name) const { return m_dir + "/" + name; }
+    std::string PathOf(const std::string& name) const { return m_folder.File(name); }
 
     void Open(CFile& file, const std::string& path, unsigned flags) {
         CFileException error;
@@ -53,7 +47,7 @@ protected:
         return counts;
     }
 
-    std::string m_dir;
+    CTempFolder m_folder;
     std::vector<uint8_t> m_buffer = std::vector<uint8_t>(kBlock);
 };
 
@@ -120,7 +114,7 @@ TEST_F(FileCopierTest, DestinationThatCannotSpliceGetsTheBytesWrittenAndItsError
 
 TEST_F(FileCopierTest, ReadErrorOfTheSourceIsThrownWithItsCause) {
     CFile source, destination;
-    Open(source, m_dir, CFile::modeRead);  // a directory opens for reading but reads fail
+    Open(source, m_folder.Path(), CFile::modeRead);  // a directory opens for reading but reads fail
     Open(destination, PathOf("copy"), kCreate);
     CFileCopier copier;
     try {
@@ -129,7 +123,7 @@ TEST_F(FileCopierTest, ReadErrorOfTheSourceIsThrownWithItsCause) {
     } catch (const CFileException& e) {
         EXPECT_EQ(e.m_operation, "read");
         EXPECT_EQ(e.m_errno, EISDIR);
-        EXPECT_EQ(e.m_path, m_dir);
+        EXPECT_EQ(e.m_path, m_folder.Path());
     }
 }
 

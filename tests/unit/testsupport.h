@@ -1,0 +1,102 @@
+// Helpers shared by the unit tests: a temporary folder, whole-file reads and writes, a sink that
+// records what the workers post, and running a worker as LaunchWorker would.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "dialog/worker/messages.h"
+#include "dialog/worker/workerstate.h"
+
+// A fresh folder under /tmp, removed with all it holds when the object goes.
+class CTempFolder {
+public:
+    CTempFolder() {
+        char pattern[] = "/tmp/tallyvane-test-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~CTempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    CTempFolder(const CTempFolder&) = delete;
+    CTempFolder& operator=(const CTempFolder&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+inline std::vector<uint8_t> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+struct CPosted {
+    WorkerMessage message;
+    int64_t value;
+    std::string text;
+};
+
+class CRecordingSink : public IWorkerSink {
+public:
+    void Post(WorkerMessage message, int64_t lParam) override {
+        m_posts.push_back({message, lParam, {}});
+        if (m_onPost) {
+            m_onPost(message, lParam);
+        }
+    }
+    void PostText(WorkerMessage message, const std::string& text) override {
+        m_posts.push_back({message, 0, text});
+    }
+
+    std::vector<int64_t> Values(WorkerMessage message) const {
+        std::vector<int64_t> values;
+        for (const CPosted& p : m_posts) {
+            if (p.message == message) {
+                values.push_back(p.value);
+            }
+        }
+        return values;
+    }
+    std::vector<std::string> Texts(WorkerMessage message) const {
+        std::vector<std::string> texts;
+        for (const CPosted& p : m_posts) {
+            if (p.message == message) {
+                texts.push_back(p.text);
+            }
+        }
+        return texts;
+    }
+
+    std::vector<CPosted> m_posts;
+    // Runs on the worker's thread inside Post: lets a test act between two posts, as the user
+    // would (stop a run, alter its file at a chosen block).
+    std::function<void(WorkerMessage, int64_t)> m_onPost;
+};
+
+// What LaunchWorker does before the thread runs the worker: the loop ends as soon as it reads
+// m_running 0, so it is set first.
+inline void RunTestWorker(void (*worker)(CWorkerState&, IWorkerSink&), CWorkerState& state,
+                          IWorkerSink& sink) {
+    state.m_running = 1;
+    worker(state, sink);
+}
