@@ -32,15 +32,35 @@ void CTallyvaneDlg::EnableTestPanel(bool enable)
     m_comboDrive->Enable(enable);
 }
 
-void CTallyvaneDlg::OnTestCopy(wxCommandEvent& /*event*/)
+bool CTallyvaneDlg::CanStartTest()
 {
     // One worker at a time. A benchmark's completion would not give this panel back, and the
     // job paths are the running worker's.
     if (m_running != 0) {
-        return;
+        return false;
     }
     if (m_drive == kNoDrive) {
         ShowBox(this, "No drive is selected.", "Warning");
+        return false;
+    }
+    return true;
+}
+
+void CTallyvaneDlg::PrepareTestRun(const wxString& status, const wxString& percent,
+                                   std::string& path)
+{
+    path = m_drives->MapPath(FormatTestFilePath(static_cast<unsigned>(m_drive)));
+    // The workers refuse a folder that is no longer on this drive's filesystem.
+    m_testDevice = m_drives->DeviceId(RootPath(m_drive));
+    m_progressTest->SetValue(0);
+    m_staticStatus->SetLabel(status);
+    m_staticPercent->SetLabel(percent);
+    EnableTestPanel(false);
+}
+
+void CTallyvaneDlg::OnTestCopy(wxCommandEvent& /*event*/)
+{
+    if (!CanStartTest()) {
         return;
     }
     // Below one full block the file cannot be checked: nothing to write.
@@ -48,31 +68,16 @@ void CTallyvaneDlg::OnTestCopy(wxCommandEvent& /*event*/)
         ShowBox(this, "The drive has too little free space for the test.", "Warning");
         return;
     }
-    m_dstPath = m_drives->MapPath(FormatTestFilePath(static_cast<unsigned>(m_drive)));
-    // The writer refuses a folder that is no longer on this drive's filesystem.
-    m_testDevice = m_drives->DeviceId(RootPath(m_drive));
-    m_progressTest->SetValue(0);
-    m_staticStatus->SetLabel("Copying");
-    m_staticPercent->SetLabel("0%");
-    EnableTestPanel(false);
+    PrepareTestRun("Copying", "0%", m_dstPath);
     LaunchOperation([this] { TestWriteWorker(*this, m_sink); }, WM_TEST_WRITTEN);
 }
 
 void CTallyvaneDlg::OnTestCompare(wxCommandEvent& /*event*/)
 {
-    if (m_running != 0) {
+    if (!CanStartTest()) {
         return;
     }
-    if (m_drive == kNoDrive) {
-        ShowBox(this, "No drive is selected.", "Warning");
-        return;
-    }
-    m_srcPath = m_drives->MapPath(FormatTestFilePath(static_cast<unsigned>(m_drive)));
-    m_testDevice = m_drives->DeviceId(RootPath(m_drive));
-    m_progressTest->SetValue(0);
-    m_staticStatus->SetLabel("Comparing");
-    m_staticPercent->SetLabel("");
-    EnableTestPanel(false);
+    PrepareTestRun("Comparing", "", m_srcPath);
     LaunchOperation([this] { TestVerifyWorker(*this, m_sink); }, WM_TEST_VERIFIED);
 }
 

@@ -184,6 +184,11 @@ private:
     void ShowTestVerdict();
     // Copy, Compare and the drive list, disabled while a capacity test runs.
     void EnableTestPanel(bool enable);
+    // False, launching nothing, while a worker runs or (after a "Warning") without a drive.
+    bool CanStartTest();
+    // Before a launch: the test file's path into `path`, the drive's device, the status
+    // texts, and the panel disabled.
+    void PrepareTestRun(const wxString& status, const wxString& percent, std::string& path);
 
     std::unique_ptr<platform::IDriveSystem> m_ownDrives;
     platform::IDriveSystem* m_drives;
