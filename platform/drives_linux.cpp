@@ -137,7 +137,9 @@ unsigned DiskType(fs::path dir, const fs::path& sysRoot, int depth) {
     if (ReadFirstLine(dir / "removable") == "1") return DRIVE_REMOVABLE;
     // Built-in SD readers and some USB card readers say removable = 0: the bus tells. An SD
     // card's disk is mmcblkN, so its path has "/mmc" whatever host it hangs from.
-    const std::string rel = "/" + dir.lexically_relative(sysRoot).string();
+    // Built with append: g++ 12 at -O3 warns falsely (-Wrestrict) on "/" + std::string&&.
+    std::string rel = "/";
+    rel += dir.lexically_relative(sysRoot).string();
     if (rel.find("/usb") != std::string::npos || rel.find("/mmc") != std::string::npos)
         return DRIVE_REMOVABLE;
     if (depth < 4) {
