@@ -15,15 +15,6 @@ using platform::CFileException;
 constexpr unsigned kReadMode = CFile::modeRead;
 constexpr unsigned kCreateMode = CFile::modeCreate | CFile::modeWrite | CFile::typeBinary;
 
-// A file that does not open ends the run like a read or write error: RunWorker reports the
-// file and the reason, and closes a source that is already open.
-void OpenOrThrow(CFile& file, const std::string& path, unsigned flags) {
-    CFileException error;
-    if (!file.Open(path, flags, &error)) {
-        throw error;
-    }
-}
-
 // Sizes are 32-bit here: a file of 4 GiB or more counts only its length modulo 4 GiB.
 uint32_t LengthOf(const CFile& file) {
     return static_cast<uint32_t>(file.GetLength());

@@ -118,13 +118,6 @@ bool IsOnTestDevice(const CWorkerState& state, const CFile& file) {
     return state.m_testDevice == 0 || file.GetDeviceId() == state.m_testDevice;
 }
 
-void OpenOrThrow(CFile& file, const std::string& path, unsigned flags) {
-    CFileException error;
-    if (!file.Open(path, flags, &error)) {
-        throw error;
-    }
-}
-
 class CTestWriter : public IBlockOperation {
 public:
     CTestWriter(CWorkerState& state, IWorkerSink& sink, CTestRandom& random)

@@ -79,3 +79,10 @@ void RunWorker(CWorkerState& state, IWorkerSink& sink, WorkerMessage completion,
     // The last act: from here on the dialog may launch the next worker into these members.
     state.m_running = 0;
 }
+
+void OpenOrThrow(platform::CFile& file, const std::string& path, unsigned flags) {
+    platform::CFileException error;
+    if (!file.Open(path, flags, &error)) {
+        throw error;
+    }
+}

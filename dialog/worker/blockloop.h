@@ -41,6 +41,10 @@ struct LoopResult {
 // operation pass through.
 LoopResult RunBlockLoop(CWorkerState& state, uint32_t totalBytes, IBlockOperation& op);
 
+// Opens a worker's file; a file that does not open ends the run like a read or write error
+// (RunWorker reports the file and the reason, and closes a file already open).
+void OpenOrThrow(platform::CFile& file, const std::string& path, unsigned flags);
+
 // Runs a worker's body on the worker thread: on a CFileException it closes both files, posts
 // WM_WORKER_ERROR with the exception's description; in every case it then posts
 // `completion` with 0 and clears m_running, the worker's last act.
