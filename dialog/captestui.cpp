@@ -18,11 +18,6 @@ void ShowBox(wxWindow* owner, const wxString& text, const wxString& caption)
     wxMessageBox(text, caption, wxOK | wxICON_NONE | wxCENTRE, owner);
 }
 
-std::string RootPath(int drive)
-{
-    return std::string(1, static_cast<char>('A' + drive)) + ":\\";
-}
-
 }  // namespace
 
 void CTallyvaneDlg::EnableTestPanel(bool enable)
@@ -51,7 +46,7 @@ void CTallyvaneDlg::PrepareTestRun(const wxString& status, const wxString& perce
 {
     path = m_drives->MapPath(FormatTestFilePath(static_cast<unsigned>(m_drive)));
     // The workers refuse a folder that is no longer on this drive's filesystem.
-    m_testDevice = m_drives->DeviceId(RootPath(m_drive));
+    m_testDevice = m_drives->DeviceId(platform::DriveRoot(static_cast<unsigned>(m_drive)));
     m_progressTest->SetValue(0);
     m_staticStatus->SetLabel(status);
     m_staticPercent->SetLabel(percent);

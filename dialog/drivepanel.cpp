@@ -10,16 +10,6 @@
 
 unsigned char g_removableOnly = 0;
 
-namespace {
-
-// "X:\" for drive index i. Indexes past Z: give paths that name no drive.
-std::string RootPath(unsigned i)
-{
-    return std::string(1, static_cast<char>('A' + i)) + ":\\";
-}
-
-}  // namespace
-
 void CTallyvaneDlg::ClearDriveInfo()
 {
     m_editCapacity->ChangeValue("");
@@ -35,7 +25,7 @@ void CTallyvaneDlg::RefreshDriveList()
     const uint32_t logical = m_drives->GetLogicalDrives();
     uint32_t removable = 0;
     for (unsigned i = 0; i < 32; ++i) {
-        if (m_drives->GetDriveType(RootPath(i)) == platform::DRIVE_REMOVABLE) {
+        if (m_drives->GetDriveType(platform::DriveRoot(i)) == platform::DRIVE_REMOVABLE) {
             removable |= 1u << i;
         }
     }
@@ -50,7 +40,7 @@ void CTallyvaneDlg::RefreshDriveList()
         // A letter alone names nothing on Linux: the mount point follows it. The item still
         // starts with the letter, which is what the selection is read back from.
         wxString item = wxString::Format("%c:", static_cast<char>('A' + i));
-        const std::string mountPoint = m_drives->MountPoint(RootPath(i));
+        const std::string mountPoint = m_drives->MountPoint(platform::DriveRoot(i));
         if (!mountPoint.empty()) {
             item += " " + wxString::FromUTF8(mountPoint);
         }
@@ -84,7 +74,7 @@ void CTallyvaneDlg::UpdateDriveInfo()
         return;
     }
     uint64_t freeToCaller = 0;
-    if (!m_drives->GetDiskFreeSpaceEx(RootPath(static_cast<unsigned>(m_drive)), &freeToCaller,
+    if (!m_drives->GetDiskFreeSpaceEx(platform::DriveRoot(static_cast<unsigned>(m_drive)), &freeToCaller,
                                       &m_diskTotal, &m_diskFree)) {
         // A reader without a card, a drive gone since the list was built: no figures at all,
         // so the capacity test sizes nothing from an old drive's free space.

@@ -42,6 +42,12 @@ public:
     virtual uint64_t DeviceId(const std::string& rootPath) = 0;
 };
 
+// "X:\" for drive index 0 (A:) to 25 (Z:), the form the queries above take. Indexes past
+// Z: give paths that name no drive.
+inline std::string DriveRoot(unsigned index) {
+    return std::string(1, static_cast<char>('A' + index)) + ":\\";
+}
+
 // The machine's drives (Linux: the mount table and /sys).
 std::unique_ptr<IDriveSystem> CreateSystemDriveSystem();
 
