@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         }
     } else if (operation == "capwrite" && argc == 4) {
         state->m_dstPath = argv[2];
-        state->m_freeToCaller = FreeSpaceFor(std::strtoull(argv[3], nullptr, 10));
+        state->m_testPlan = PlanTestFiles(FreeSpaceFor(std::strtoull(argv[3], nullptr, 10)));
         TestWriteWorker(*state, sink);
         if (sink.m_failure.empty()) {
             std::printf("%u\n", state->m_totalBytes.load());

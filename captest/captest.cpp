@@ -23,17 +23,201 @@ uint32_t ComputeTestSize(uint64_t freeToCaller) {
         std::min<uint64_t>(nineTenths, std::numeric_limits<uint32_t>::max()));
 }
 
+std::vector<uint32_t> PlanTestFiles(uint64_t freeToCaller) {
+    const uint64_t nineTenths = ((freeToCaller - freeToCaller % 256) * 9) / 10;
+    std::vector<uint32_t> plan{ComputeTestSize(freeToCaller)};
+    if (nineTenths <= plan[0]) {
+        return plan;
+    }
+    const uint64_t rest = nineTenths - plan[0];
+    uint64_t fullFiles = rest / kNumberedFileSize;
+    const uint64_t remainder = rest % kNumberedFileSize;
+    const bool remainderFile = remainder >= kBlockSize;
+    if (fullFiles + (remainderFile ? 1 : 0) <= kMaxNumberedFiles) {
+        plan.insert(plan.end(), fullFiles, kNumberedFileSize);
+        if (remainderFile) {
+            plan.push_back(static_cast<uint32_t>(remainder));
+        }
+        return plan;
+    }
+    // Rounded down, so the set never grows past the nine tenths.
+    const uint64_t each = std::min<uint64_t>(rest / kMaxNumberedFiles,
+                                             std::numeric_limits<uint32_t>::max());
+    plan.insert(plan.end(), kMaxNumberedFiles, static_cast<uint32_t>(each));
+    return plan;
+}
+
+std::string TestFileName(unsigned index) {
+    if (index == 0) {
+        return kTestFileName;
+    }
+    char name[24];
+    std::snprintf(name, sizeof name, "TESTDATA.%03u", index);
+    return name;
+}
+
+namespace {
+
+// A path ".../TESTDATA.XXX" in a named folder. Anything else (an empty path for a drive that
+// has gone) must never make the numbered names relative to the working folder.
+bool IsTestFilePath(const std::string& path) {
+    const std::string tail = std::string("/") + kTestFileName;
+    return path.size() >= tail.size() &&
+           path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+std::string TestFilePath(const std::string& firstPath, unsigned index) {
+    if (!IsTestFilePath(firstPath)) {
+        return firstPath;
+    }
+    return firstPath.substr(0, firstPath.size() - std::strlen(kTestFileName)) +
+           TestFileName(index);
+}
+
+namespace {
+
+// 1 to 999 for a name "TESTDATA.NNN" exactly, else 0.
+unsigned NumberedIndex(const std::string& name) {
+    const std::string prefix = "TESTDATA.";
+    if (name.size() != prefix.size() + 3 || name.compare(0, prefix.size(), prefix) != 0) {
+        return 0;
+    }
+    unsigned index = 0;
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') {
+            return 0;
+        }
+        index = index * 10 + static_cast<unsigned>(name[i] - '0');
+    }
+    return index;
+}
+
+std::string FolderOf(const std::string& path) {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return folder.empty() ? "." : folder;
+}
+
+// The numbered names present beside firstPath, whatever stands there.
+std::vector<unsigned> NumberedFilesPresent(const std::string& firstPath) {
+    std::vector<unsigned> present;
+    if (!IsTestFilePath(firstPath)) {
+        return present;
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(FolderOf(firstPath), ec)) {
+        const unsigned index = NumberedIndex(entry.path().filename().string());
+        if (index != 0) {
+            present.push_back(index);
+        }
+    }
+    return present;
+}
+
+}  // namespace
+
+uint64_t TestFilesSpace(const std::string& firstPath, uint64_t device) {
+    if (!IsTestFilePath(firstPath)) {
+        return 0;
+    }
+    uint64_t space = platform::PlainFileSpace(firstPath, device);
+    for (unsigned index : NumberedFilesPresent(firstPath)) {
+        space += platform::PlainFileSpace(TestFilePath(firstPath, index), device);
+    }
+    return space;
+}
+
+std::vector<uint32_t> PlanTestRun(const std::string& firstPath, uint64_t device,
+                                  uint64_t freeToCaller) {
+    const uint64_t replaced = TestFilesSpace(firstPath, device);
+    // Saturating: a huge figure must not wrap to a small one.
+    const uint64_t free = freeToCaller > UINT64_MAX - replaced ? UINT64_MAX
+                                                                : freeToCaller + replaced;
+    return PlanTestFiles(free);
+}
+
 std::string FormatTestFilePath(unsigned drive) {
     char text[32];
     std::snprintf(text, sizeof text, "%c:\\%s", static_cast<char>('A' + drive), kTestFileName);
     return text;
 }
 
-std::string FormatCompareOk(uint32_t size) {
+std::string FormatCompareOk(uint64_t size) {
     char text[64];
     std::snprintf(text, sizeof text, "Compare OK (%.2f MB)",
                   static_cast<double>(size) / 1024.0 / 1024.0);
     return text;
+}
+
+namespace {
+
+// "27,890.00": MB with two decimals and thousands separators, for figures people compare.
+std::string MegabytesText(uint64_t bytes) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(bytes) / 1048576.0);
+    const std::string digits(text);
+    const size_t point = digits.find('.');
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && i < point && (point - i) % 3 == 0) {
+            out += ',';
+        }
+        out += digits[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string FormatRunProgress(int percent, uint64_t bytesDone, uint64_t bytesTotal,
+                              double seconds) {
+    std::string text = std::to_string(percent) + "%";
+    if (seconds < 1.0 || bytesDone == 0) {
+        return text;
+    }
+    const double bytesPerSecond = static_cast<double>(bytesDone) / seconds;
+    char rate[32];
+    std::snprintf(rate, sizeof rate, " - %.1f MB/s", bytesPerSecond / 1048576.0);
+    text += rate;
+    if (bytesDone >= bytesTotal) {
+        return text;
+    }
+    // Whole minutes, rounded up: "0 min left" would read as done.
+    const auto left = static_cast<uint64_t>(static_cast<double>(bytesTotal - bytesDone) /
+                                            bytesPerSecond) + 1;
+    if (left < 60) {
+        text += " - " + std::to_string(left) + " s left";
+    } else if (left < 3600) {
+        text += " - " + std::to_string((left + 59) / 60) + " min left";
+    } else {
+        text += " - " + std::to_string(left / 3600) + " h " + std::to_string(left % 3600 / 60) +
+                " min left";
+    }
+    return text;
+}
+
+std::string FormatIntactLine(const std::vector<CTestFileResult>& results) {
+    size_t intactFiles = 0;
+    uint64_t intactBytes = 0;
+    uint64_t totalBytes = 0;
+    const CTestFileResult* firstDifference = nullptr;
+    for (const CTestFileResult& r : results) {
+        totalBytes += r.size;
+        if (r.intact) {
+            ++intactFiles;
+            intactBytes += r.size;
+        } else if (firstDifference == nullptr) {
+            firstDifference = &r;
+        }
+    }
+    std::string line = "Intact: " + std::to_string(intactFiles) + " of " +
+                       std::to_string(results.size()) + " files, " + MegabytesText(intactBytes) +
+                       " MB of " + MegabytesText(totalBytes) + " MB.";
+    if (firstDifference != nullptr) {
+        line += " First difference in " + firstDifference->name + ".";
+    }
+    return line;
 }
 
 void CTestRandom::Seed(unsigned seed) {
@@ -88,11 +272,6 @@ CFileException WrongDeviceError(const std::string& path, const std::string& fold
     return e;
 }
 
-std::string FolderOf(const std::string& path) {
-    const std::string folder = std::filesystem::path(path).parent_path().string();
-    return folder.empty() ? "." : folder;
-}
-
 // The test file goes to the selected drive or nowhere. A stick pulled while its mount point
 // stays behind leaves a plain folder of another filesystem under the same name.
 void CheckFolderDevice(const CWorkerState& state, const std::string& path) {
@@ -113,19 +292,75 @@ void CheckFolderDevice(const CWorkerState& state, const std::string& path) {
     }
 }
 
-// The same check on the open file, for a mount that changed between the stat and the open.
-bool IsOnTestDevice(const CWorkerState& state, const CFile& file) {
-    return state.m_testDevice == 0 || file.GetDeviceId() == state.m_testDevice;
+// A path that names no test file in a folder (no drive behind it) fails as a missing file.
+void RequireTestFilePath(const std::string& path) {
+    if (!IsTestFilePath(path)) {
+        CFileException e;
+        e.m_path = path;
+        e.m_operation = "open";
+        e.m_errno = ENOENT;
+        throw e;
+    }
 }
+
+// Whether the run was asked to stop: read between files, where no block loop looks.
+bool StopRequested(CWorkerState& state) {
+    return state.m_stopRequested != 0 && state.m_hStopEvent.IsSet();
+}
+
+// Opens a test file as a plain file on the test device, or ends the run (RunWorker reports).
+void OpenTestFile(CWorkerState& state, CFile& file, const std::string& path, unsigned flags) {
+    CFileException error;
+    if (!file.OpenPlain(path, flags, state.m_testDevice, &error)) {
+        throw error;
+    }
+}
+
+// Percent over the whole set of files. With one file it is the block loop's own percent (its
+// truncated sum of steps), exactly as a single file always showed; with more, the share of
+// the set's bytes done. Also keeps m_testBytesDone for the speed shown.
+class CSetProgress {
+public:
+    CSetProgress(CWorkerState& state, IWorkerSink& sink, uint64_t setBytes, bool single)
+        : m_state(state), m_sink(sink), m_setBytes(setBytes), m_single(single) {
+        m_state.m_testSetBytes = setBytes;
+        m_state.m_testBytesDone = 0;
+    }
+
+    void Block(uint64_t fileBytesDone, int loopPercent) { Post(fileBytesDone, loopPercent); }
+    // After a file's tail, stopped or not: its bytes count as done from here on. A single
+    // file ends at 100, as its tail step always did.
+    void FileDone(uint64_t fileBytes) {
+        m_bytesBefore += fileBytes;
+        Post(0, 100);
+    }
+
+private:
+    void Post(uint64_t fileBytesDone, int loopPercent) {
+        const uint64_t done = m_bytesBefore + fileBytesDone;
+        m_state.m_testBytesDone = done;
+        int percent = loopPercent;
+        if (!m_single) {
+            percent = m_setBytes == 0 ? 100 : static_cast<int>(std::min<uint64_t>(done * 100 / m_setBytes, 100));
+        }
+        m_sink.Post(WM_TEST_PERCENT, percent);
+    }
+
+    CWorkerState& m_state;
+    IWorkerSink& m_sink;
+    const uint64_t m_setBytes;
+    const bool m_single;
+    uint64_t m_bytesBefore = 0;
+};
 
 class CTestWriter : public IBlockOperation {
 public:
-    CTestWriter(CWorkerState& state, IWorkerSink& sink, CTestRandom& random)
-        : m_state(state), m_sink(sink), m_random(random) {}
+    CTestWriter(CWorkerState& state, CSetProgress& progress, CTestRandom& random)
+        : m_state(state), m_progress(progress), m_random(random) {}
 
     bool DoBlock(uint32_t index) override {
         if (index == 1) {
-            // The placeholder: m_digest as it stands (zeros, or an earlier run's digest). The
+            // The placeholder: m_digest as it stands (zeros, or an earlier file's digest). The
             // real digest replaces it once all the data are written.
             WriteData(m_state.m_digest, kTestHeaderSize, false);
             WriteData(m_state.m_buffer, kBlockSize - kTestHeaderSize, true);
@@ -135,7 +370,9 @@ public:
         return true;
     }
 
-    void OnBlockDone(uint32_t, int percent) override { m_sink.Post(WM_TEST_PERCENT, percent); }
+    void OnBlockDone(uint32_t bytesDone, int percent) override {
+        m_progress.Block(bytesDone, percent);
+    }
 
     void BetweenBlocks() override { m_random.FillRandomBlock(m_state.m_buffer); }
 
@@ -150,7 +387,8 @@ public:
         WriteData(m_state.m_buffer, tailLength, true);
     }
 
-    void OnTailDone(uint32_t) override { m_sink.Post(WM_TEST_PERCENT, 100); }
+    // The set's progress posts once the file is closed with its header.
+    void OnTailDone(uint32_t) override {}
 
 private:
     void WriteData(const uint8_t* bytes, uint32_t count, bool digested) {
@@ -169,7 +407,7 @@ private:
     }
 
     CWorkerState& m_state;
-    IWorkerSink& m_sink;
+    CSetProgress& m_progress;
     CTestRandom& m_random;
     bool m_headerWritten = false;
     uint32_t m_unsyncedBytes = 0;
@@ -177,18 +415,21 @@ private:
 
 class CTestVerifier : public IBlockOperation {
 public:
-    CTestVerifier(CWorkerState& state, IWorkerSink& sink) : m_state(state), m_sink(sink) {}
+    CTestVerifier(CWorkerState& state, CSetProgress& progress)
+        : m_state(state), m_progress(progress) {}
 
     bool DoBlock(uint32_t) override {
         ReadData(kBlockSize);
         return true;
     }
 
-    void OnBlockDone(uint32_t, int percent) override { m_sink.Post(WM_TEST_PERCENT, percent); }
+    void OnBlockDone(uint32_t bytesDone, int percent) override {
+        m_progress.Block(bytesDone, percent);
+    }
 
     void DoTail(uint32_t tailLength) override { ReadData(tailLength); }
 
-    void OnTailDone(uint32_t) override { m_sink.Post(WM_TEST_PERCENT, 100); }
+    void OnTailDone(uint32_t) override {}
 
     uint64_t BytesRead() const { return m_bytesRead; }
     bool HeaderRead() const { return m_headerBytes == kTestHeaderSize; }
@@ -215,7 +456,7 @@ private:
     }
 
     CWorkerState& m_state;
-    IWorkerSink& m_sink;
+    CSetProgress& m_progress;
     uint32_t m_headerBytes = 0;
     uint64_t m_bytesRead = 0;
 };
@@ -226,6 +467,68 @@ void FinishDigest(CWorkerState& state) {
     ParseDigestText(state.m_strDigest, state.m_digest);
 }
 
+// Writes one file of the set; returns how its loop ended.
+LoopResult WriteTestFile(CWorkerState& state, CSetProgress& progress, CTestRandom& random,
+                      const std::string& path, uint32_t testSize) {
+    CFile& file = state.m_dstFile;
+    OpenTestFile(state, file, path, CFile::modeCreate | CFile::modeWrite | CFile::typeBinary);
+    state.m_totalBytes = testSize;
+    state.m_md5.Init();
+    // Every file starts with a fresh fill, the generator carrying on from the file before.
+    random.FillRandomBlock(state.m_buffer);
+    file.SeekTo(0);
+
+    CTestWriter writer(state, progress, random);
+    const LoopResult result = RunBlockLoop(state, testSize, writer);
+
+    FinishDigest(state);
+    file.SeekTo(0);
+    file.Write(state.m_digest, kTestHeaderSize);
+    // The file counts as written only once the device holds it; a failed flush is a write
+    // error like any other.
+    file.SyncToDevice();
+    file.DropCachedPages();
+    file.Close();
+    return result;
+}
+
+// Reads one file of the set back and says whether it is intact.
+CTestFileResult VerifyTestFile(CWorkerState& state, CSetProgress& progress,
+                               const std::string& path, LoopEnd* end) {
+    CFile& file = state.m_dstFile;
+    OpenTestFile(state, file, path, CFile::modeRead);
+    // A file just written is otherwise read back from memory, and a drive that lost the data
+    // would pass. Flush what is still dirty (only clean pages can be dropped), drop the file's
+    // pages, and every read below reaches the device.
+    file.SyncToDevice();
+    file.DropCachedPages();
+
+    const uint64_t length = file.GetLength();
+    // A longer file is not one of ours; reading its first 4 GiB - 1 bytes cannot make it pass,
+    // since the whole file is never read.
+    const uint32_t size =
+        static_cast<uint32_t>(std::min<uint64_t>(length, std::numeric_limits<uint32_t>::max()));
+    state.m_totalBytes = size;
+    std::memset(state.m_storedDigest, 0, sizeof state.m_storedDigest);
+    state.m_md5.Init();
+    file.SeekTo(0);
+
+    CTestVerifier verifier(state, progress);
+    const LoopResult result = RunBlockLoop(state, size, verifier);
+
+    FinishDigest(state);
+    file.Close();
+    *end = result.end;
+    CTestFileResult file_result;
+    file_result.name = std::filesystem::path(path).filename().string();
+    file_result.size = length;
+    file_result.intact = result.end == LoopEnd::Completed && verifier.HeaderRead() &&
+                         verifier.BytesRead() == length &&
+                         std::memcmp(state.m_digest, state.m_storedDigest,
+                                     sizeof state.m_digest) == 0;
+    return file_result;
+}
+
 }  // namespace
 
 void TestWriteWorker(CWorkerState& state, IWorkerSink& sink) {
@@ -233,76 +536,104 @@ void TestWriteWorker(CWorkerState& state, IWorkerSink& sink) {
         CTestRandom random;
         random.Seed(static_cast<unsigned>(std::time(nullptr)));
 
-        const std::string path = state.m_dstPath;
-        CheckFolderDevice(state, path);
-        CFile& file = state.m_dstFile;
-        OpenOrThrow(file, path, CFile::modeCreate | CFile::modeWrite | CFile::typeBinary);
-        if (!IsOnTestDevice(state, file)) {
-            // Created on whatever filesystem now sits at the mount point: take it away again.
-            file.Close();
-            ::unlink(path.c_str());
-            throw WrongDeviceError(path, FolderOf(path));
+        const std::string first = state.m_dstPath;
+        const std::vector<uint32_t> plan = state.m_testPlan;
+        RequireTestFilePath(first);
+        CheckFolderDevice(state, first);
+        // Nothing changes before every name the run writes is free or a plain file on the
+        // drive: a link, FIFO, folder or device of that name ends the run untouched.
+        for (unsigned i = 0; i < plan.size(); ++i) {
+            CFileException error;
+            if (!platform::CheckPlainOrAbsent(TestFilePath(first, i), state.m_testDevice,
+                                              &error)) {
+                throw error;
+            }
+        }
+        // An earlier, larger run's numbered files would otherwise be checked with this one's.
+        for (unsigned index : NumberedFilesPresent(first)) {
+            CFileException error;
+            if (!platform::RemovePlainFile(TestFilePath(first, index), state.m_testDevice,
+                                           &error)) {
+                throw error;
+            }
         }
 
-        const uint32_t testSize = ComputeTestSize(state.m_freeToCaller);
-        state.m_totalBytes = testSize;
-        state.m_md5.Init();
-        random.FillRandomBlock(state.m_buffer);
-        file.SeekTo(0);
-
-        CTestWriter writer(state, sink, random);
-        RunBlockLoop(state, testSize, writer);
-
-        FinishDigest(state);
-        file.SeekTo(0);
-        file.Write(state.m_digest, kTestHeaderSize);
-        // The file counts as written only once the device holds it; a failed flush is a
-        // write error like any other.
-        file.SyncToDevice();
-        file.DropCachedPages();
-        file.Close();
+        uint64_t setBytes = 0;
+        for (uint32_t size : plan) {
+            setBytes += size;
+        }
+        CSetProgress progress(state, sink, setBytes, plan.size() == 1);
+        for (unsigned i = 0; i < plan.size(); ++i) {
+            if (i > 0 && StopRequested(state)) {
+                break;
+            }
+            const LoopResult result = WriteTestFile(state, progress, random,
+                                                    TestFilePath(first, i), plan[i]);
+            progress.FileDone(result.bytesDone);
+            if (result.end != LoopEnd::Completed) {
+                break;
+            }
+        }
     });
 }
 
 void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink) {
-    state.m_testReadComplete = false;
+    state.m_testResults.clear();
+    state.m_testFileSize = 0;
+    state.m_testStopped = false;
     RunWorker(state, sink, WM_TEST_VERIFIED, [&state, &sink] {
-        const std::string path = state.m_srcPath;
-        CheckFolderDevice(state, path);
-        CFile& file = state.m_dstFile;
-        OpenOrThrow(file, path, CFile::modeRead);
-        if (!IsOnTestDevice(state, file)) {
-            file.Close();
-            throw WrongDeviceError(path, FolderOf(path));
+        const std::string first = state.m_srcPath;
+        RequireTestFilePath(first);
+        CheckFolderDevice(state, first);
+        // TESTDATA.XXX, then the numbered files up to the first number missing.
+        std::vector<std::string> paths{first};
+        uint64_t setBytes = 0;
+        struct stat st;
+        if (::lstat(first.c_str(), &st) == 0) {
+            setBytes += static_cast<uint64_t>(st.st_size);
         }
-        // A file just written is otherwise read back from memory, and a drive that lost the
-        // data would pass. Flush what is still dirty (only clean pages can be dropped), drop
-        // the file's pages, and every read below reaches the device.
-        file.SyncToDevice();
-        file.DropCachedPages();
+        for (unsigned i = 1; i <= kMaxNumberedFiles; ++i) {
+            const std::string path = TestFilePath(first, i);
+            if (::lstat(path.c_str(), &st) != 0) {
+                break;
+            }
+            paths.push_back(path);
+            setBytes += static_cast<uint64_t>(st.st_size);
+        }
 
-        const uint64_t length = file.GetLength();
-        // A longer file is not one of ours; reading its first 4 GiB - 1 bytes cannot make it
-        // pass, since the whole file is never read.
-        const uint32_t size = static_cast<uint32_t>(
-            std::min<uint64_t>(length, std::numeric_limits<uint32_t>::max()));
-        state.m_totalBytes = size;
-        state.m_testFileSize = size;
-        std::memset(state.m_storedDigest, 0, sizeof state.m_storedDigest);
-        state.m_md5.Init();
-        file.SeekTo(0);
-
-        CTestVerifier verifier(state, sink);
-        const LoopResult result = RunBlockLoop(state, size, verifier);
-
-        FinishDigest(state);
-        file.Close();
-        state.m_testReadComplete = result.end == LoopEnd::Completed && verifier.HeaderRead() &&
-                                   verifier.BytesRead() == length;
+        CSetProgress progress(state, sink, setBytes, paths.size() == 1);
+        for (size_t i = 0; i < paths.size(); ++i) {
+            if (i > 0 && StopRequested(state)) {
+                state.m_testStopped = true;
+                break;
+            }
+            LoopEnd end = LoopEnd::Completed;
+            state.m_testResults.push_back(VerifyTestFile(state, progress, paths[i], &end));
+            state.m_testFileSize += state.m_testResults.back().size;
+            progress.FileDone(state.m_testResults.back().size);
+            if (end == LoopEnd::Stopped) {
+                state.m_testStopped = true;
+                break;
+            }
+        }
     });
 }
 
 bool IsTestFileIntact(const CWorkerState& state) {
-    return state.m_testReadComplete &&
-           std::memcmp(state.m_digest, state.m_storedDigest, sizeof state.m_digest) == 0;
+    if (state.m_testStopped || state.m_testResults.empty()) {
+        return false;
+    }
+    return std::all_of(state.m_testResults.begin(), state.m_testResults.end(),
+                       [](const CTestFileResult& r) { return r.intact; });
+}
+
+TestVerdict MakeTestVerdict(const CWorkerState& state) {
+    if (IsTestFileIntact(state)) {
+        return {true, FormatCompareOk(state.m_testFileSize), "Message"};
+    }
+    std::string text = "Contents different !";
+    if (state.m_testResults.size() > 1) {
+        text += "\n" + FormatIntactLine(state.m_testResults);
+    }
+    return {false, text, "Warning"};
 }

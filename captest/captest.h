@@ -3,12 +3,15 @@
 // context, digests) and lends it through CWorkerState; the workers report through a sink.
 //
 // TESTDATA.XXX: bytes 0 to 15 hold the MD5 digest of every byte from offset 16 to the end;
-// the rest is pseudo-random data. The writer writes the header last.
+// the rest is pseudo-random data. The writer writes the header last. Where nine tenths of the
+// free space do not fit in that one file (FAT32's limit of 4 GiB - 1 bytes), TESTDATA.001,
+// TESTDATA.002... follow in the same format, the generator carrying on from file to file.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>  // glibc: random_data, initstate_r, srandom_r, random_r
 #include <string>
+#include <vector>
 
 #include "dialog/worker/messages.h"
 #include "dialog/worker/workerstate.h"
@@ -27,11 +30,37 @@ constexpr uint32_t kSyncIntervalBytes = 64u << 20;
 // 4,294,967,295 bytes rather than wrapped to an arbitrary small one.
 uint32_t ComputeTestSize(uint64_t freeToCaller);
 
+// The numbered files are 1 GiB each, the last taking the remainder (a remainder under one
+// block is left out). Names keep three digits (8.3): where 1 GiB files would need more than
+// 999, all 999 take the one larger size that holds the rest, at most 4 GiB - 1 bytes each, so
+// free space up to about 4 TiB is covered whole and the plan stops at 999 files past that.
+constexpr uint32_t kNumberedFileSize = 1073741824;
+constexpr unsigned kMaxNumberedFiles = 999;
+
+// The sizes of the files a write makes: [0] is TESTDATA.XXX (ComputeTestSize), [n] is
+// TESTDATA.NNN. One file wherever the nine tenths fit in one, exactly as it always was.
+std::vector<uint32_t> PlanTestFiles(uint64_t freeToCaller);
+
+// "TESTDATA.XXX" for 0, "TESTDATA.001" to "TESTDATA.999" for 1 to 999.
+std::string TestFileName(unsigned index);
+// The path of file `index` beside the TESTDATA.XXX at firstPath.
+std::string TestFilePath(const std::string& firstPath, unsigned index);
+// The space the test files beside firstPath occupy on filesystem `device` (TESTDATA.XXX and
+// every TESTDATA.NNN that is a regular file there): what a write frees before it starts.
+uint64_t TestFilesSpace(const std::string& firstPath, uint64_t device);
+// What a write to the drive whose TESTDATA.XXX is at firstPath makes: nine tenths of its free
+// space, counting the space of the test files that the write replaces.
+std::vector<uint32_t> PlanTestRun(const std::string& firstPath, uint64_t device,
+                                  uint64_t freeToCaller);
+
 // "X:\TESTDATA.XXX" for drive index 0 (A:) to 25 (Z:); the dialog maps it to the mount point.
 std::string FormatTestFilePath(unsigned drive);
 
 // "Compare OK (%.2f MB)" with MB = 1,048,576 bytes.
-std::string FormatCompareOk(uint32_t size);
+std::string FormatCompareOk(uint64_t size);
+// How much of a set of files came back intact: "Intact: 3 of 27 files, 6,144.00 MB of
+// 27,890.00 MB. First difference in TESTDATA.003."
+std::string FormatIntactLine(const std::vector<CTestFileResult>& results);
 
 // The generator of the test data: exactly the bytes of rand() % 256 after srand(seed).
 // glibc's rand() takes a lock per call (about 70 MB/s of fill); random_r on a private state
@@ -50,18 +79,40 @@ private:
 #endif
 };
 
+// How a run is going, for a title bar or a terminal line: "37% - 28.4 MB/s - 14 min left";
+// only the percent until a second has passed and some bytes are done.
+std::string FormatRunProgress(int percent, uint64_t bytesDone, uint64_t bytesTotal,
+                              double seconds);
+
 // The workers, run on the worker thread (the dialog launches them with LaunchWorker).
 // Each ends through RunWorker: on a failed open, read, write or sync it posts WM_WORKER_ERROR
 // with a sentence naming the file, the offset and the reason; in every case it then posts
-// its completion (WM_TEST_WRITTEN / WM_TEST_VERIFIED) with 0 and clears m_running.
+// its completion (WM_TEST_WRITTEN / WM_TEST_VERIFIED) with 0 and clears m_running. Test files
+// are opened as plain files only (CFile::OpenPlain): a link, FIFO, folder or device of their
+// name ends the run before anything is changed.
 //
-// Writer: creates m_dstPath, m_freeToCaller gives the size; WM_TEST_PERCENT after each block
-// and 100 after the tail. Leaves the digest in m_strDigest (upper case) and m_digest.
+// Writer: writes the files of m_testPlan, TESTDATA.XXX at m_dstPath and the numbered ones
+// beside it, after removing the numbered files of an earlier run. WM_TEST_PERCENT after each
+// block (over the whole set), 100 at the end. A stop ends the file being written at a block
+// boundary, complete with its header, and writes no further file. Leaves the digest of the
+// last file in m_strDigest (upper case) and m_digest.
 void TestWriteWorker(CWorkerState& state, IWorkerSink& sink);
-// Verifier: reads m_srcPath back from the device (not the page cache). Leaves m_testFileSize,
-// m_storedDigest (the header), m_digest/m_strDigest (computed) and m_testReadComplete.
+// Verifier: reads TESTDATA.XXX at m_srcPath and the numbered files beside it up to the first
+// number missing, back from the device (not the page cache). Leaves m_testResults,
+// m_testFileSize (all files), m_testStopped, and the last file's m_storedDigest (header) and
+// m_digest/m_strDigest (computed).
 void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink);
 
-// The verdict of the last check: the whole file was read, it held a header, and the header
-// equals the digest of the rest. Read only after WM_TEST_VERIFIED, and not after an error.
+// The verdict of the last check: it was not stopped, and every file was read whole and holds
+// the digest of its data. Read only after WM_TEST_VERIFIED, and not after an error.
 bool IsTestFileIntact(const CWorkerState& state);
+
+// What the user is told after a check that was neither stopped nor failed: "Compare OK (...)"
+// captioned "Message", or "Contents different !" captioned "Warning", with the intact line
+// below it when the check read more than one file.
+struct TestVerdict {
+    bool intact;
+    std::string text;
+    std::string caption;
+};
+TestVerdict MakeTestVerdict(const CWorkerState& state);

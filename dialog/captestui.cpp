@@ -9,6 +9,7 @@
 
 #include "captest/captest.h"
 #include "dialog/tallyvanedlg.h"
+#include "res/dlgtemplate.h"
 #include "res/resource.h"
 
 namespace {
@@ -58,11 +59,18 @@ void CTallyvaneDlg::OnTestCopy(wxCommandEvent& /*event*/)
     if (!CanStartTest()) {
         return;
     }
+    // Sized once, here, from the drive this command is for, counting the test files the run
+    // replaces; whatever the drive list does later leaves the running test alone.
+    const unsigned drive = static_cast<unsigned>(m_drive);
+    std::vector<uint32_t> plan =
+        PlanTestRun(m_drives->MapPath(FormatTestFilePath(drive)),
+                    m_drives->DeviceId(platform::DriveRoot(drive)), m_freeToCaller);
     // Below one full block the file cannot be checked: nothing to write.
-    if (ComputeTestSize(m_freeToCaller) < kMinTestSize) {
+    if (plan[0] < kMinTestSize) {
         ShowBox(this, "The drive has too little free space for the test.", "Warning");
         return;
     }
+    m_testPlan = std::move(plan);
     PrepareTestRun("Copying", "0%", m_dstPath);
     LaunchOperation([this] { TestWriteWorker(*this, m_sink); }, WM_TEST_WRITTEN);
 }
@@ -84,6 +92,33 @@ void CTallyvaneDlg::OnTestPercent(wxThreadEvent& event)
         m_progressTest->SetValue(percent);
     }
     m_staticPercent->SetLabel(wxString::Format("%d%%", percent));
+    ShowRunInTitle(percent);
+}
+
+void CTallyvaneDlg::ShowRunInTitle(int percent)
+{
+    // A full run takes minutes to hours: speed and time left go where a user looks without
+    // changing the layout. At most one update a second, and on each new percent.
+    const double seconds = m_stopwatch.ElapsedMicroseconds() / 1e6;
+    if (percent == m_titlePercent && seconds - m_titleSeconds < 1.0) {
+        return;
+    }
+    m_titlePercent = percent;
+    m_titleSeconds = seconds;
+    SetTitle(IdleTitle() + " - " +
+             wxString::FromUTF8(FormatRunProgress(percent, m_testBytesDone, m_testSetBytes,
+                                                  seconds)));
+}
+
+void CTallyvaneDlg::EndRunInTitle()
+{
+    m_titlePercent = -1;
+    SetTitle(IdleTitle());
+}
+
+wxString CTallyvaneDlg::IdleTitle()
+{
+    return wxString::FromUTF8(res::FindDialogTemplate(IDD_TALLYVANE_DIALOG)->caption);
 }
 
 void CTallyvaneDlg::OnTestWritten(wxThreadEvent& event)
@@ -92,6 +127,7 @@ void CTallyvaneDlg::OnTestWritten(wxThreadEvent& event)
         return;
     }
     JoinWorker();  // the worker clears m_running right after this post
+    EndRunInTitle();
     EnableTestPanel(true);
     m_staticStatus->SetLabel("");
     // The free space shown drops by the file just written (or by what a failed run left).
@@ -105,20 +141,26 @@ void CTallyvaneDlg::OnTestVerified(wxThreadEvent& event)
         return;
     }
     JoinWorker();
+    EndRunInTitle();
     EnableTestPanel(true);
     m_staticStatus->SetLabel("");
     // A run that failed has no verdict: its figures are of a file not read to the end. Nor
-    // has a run that the closing of the dialog stopped.
-    if (!ShowPendingWorkerError() && IsShown()) {
+    // has a run that was stopped, by Stop or by the closing of the dialog: what it read says
+    // nothing about the drive.
+    if (ShowPendingWorkerError()) {
+        return;
+    }
+    if (m_testStopped) {
+        m_staticStatus->SetLabel("Stopped");
+        return;
+    }
+    if (IsShown()) {
         ShowTestVerdict();
     }
 }
 
 void CTallyvaneDlg::ShowTestVerdict()
 {
-    if (IsTestFileIntact(*this)) {
-        ShowBox(this, FormatCompareOk(m_testFileSize), "Message");
-    } else {
-        ShowBox(this, "Contents different !", "Warning");
-    }
+    const TestVerdict verdict = MakeTestVerdict(*this);
+    ShowBox(this, wxString::FromUTF8(verdict.text), verdict.caption);
 }

@@ -182,6 +182,11 @@ private:
     void OnTestWritten(wxThreadEvent& event);
     void OnTestVerified(wxThreadEvent& event);
     void ShowTestVerdict();
+    // The window title during a capacity test: "Tallyvane - 37% - 28.4 MB/s - 14 min left";
+    // the plain title again when the test ends.
+    void ShowRunInTitle(int percent);
+    void EndRunInTitle();
+    static wxString IdleTitle();
     // Copy, Compare and the drive list, disabled while a capacity test runs.
     void EnableTestPanel(bool enable);
     // False, launching nothing, while a worker runs or (after a "Warning") without a drive.
@@ -200,6 +205,8 @@ private:
     // The last WM_BENCH_BYTES count of the run, the numerator of its rate; 0 at each Start.
     uint32_t m_lastBenchBytes = 0;
     std::string m_selfCheckPath = "/proc/self/exe";
+    int m_titlePercent = -1;     // the percent the title shows; -1 when it shows no run
+    double m_titleSeconds = 0;   // run time at the title's last update
 
     wxDECLARE_EVENT_TABLE();
 };

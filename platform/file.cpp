@@ -34,6 +34,37 @@ CFileException MakeError(const std::string& path, const char* operation, int err
     return e;
 }
 
+int OpenRetrying(const std::string& path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// What a mode that is not a regular file's stands for, in words.
+const char* KindOf(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISCHR(mode)) return "a character device";
+    return "something other than a file";
+}
+
+bool IsPlainOn(const struct stat& st, uint64_t device) {
+    return S_ISREG(st.st_mode) && (device == 0 || static_cast<uint64_t>(st.st_dev) == device);
+}
+
+// kind null: a regular file, but on another filesystem than the drive's.
+std::string NotPlainReason(const char* kind) {
+    if (kind == nullptr) {
+        return "The file there is on another filesystem than the drive; nothing was changed";
+    }
+    return std::string("There is ") + kind + " of that name, not a file; nothing was changed";
+}
+
 }  // namespace
 
 std::string CFileException::ReasonText() const {
@@ -56,6 +87,8 @@ std::string CFileException::Describe() const {
         sentence = "Could not read " + m_path + at;
     } else if (m_operation == "write") {
         sentence = "Could not write " + m_path + at;
+    } else if (m_operation == "remove") {
+        sentence = "Could not remove " + m_path;
     } else if (m_operation == "sync") {
         sentence = "Could not flush " + m_path + " to the device" + at;
     } else {
@@ -78,14 +111,66 @@ bool CFile::Open(const std::string& path, unsigned flags, CFileException* error)
     const bool create = (flags & modeCreate) != 0;
     // No O_TRUNC: a file another CFile holds must not lose its data before the lock says no.
     const int openFlags = create ? (O_WRONLY | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC);
-    int fd;
-    do {
-        fd = ::open(path.c_str(), openFlags, 0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenRetrying(path, openFlags);
     if (fd < 0) {
         *error = MakeError(path, "open", errno, 0);
         return false;
     }
+    return Adopt(fd, path, create, error);
+}
+
+bool CFile::OpenPlain(const std::string& path, unsigned flags, uint64_t device,
+                      CFileException* error) {
+    Close();
+    if (!CheckPlainOrAbsent(path, device, error)) {
+        return false;
+    }
+    const bool create = (flags & modeCreate) != 0;
+    // O_NOFOLLOW: a link that appeared since the check fails with ELOOP instead of being
+    // followed, also with O_CREAT (a dangling link is never created through). O_NONBLOCK: a
+    // FIFO would otherwise block the open until a peer comes, which never happens.
+    const int common = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    bool created = false;
+    int fd = -1;
+    if (create) {
+        // O_EXCL first tells a file this open made from one that was there.
+        fd = OpenRetrying(path, O_WRONLY | O_CREAT | O_EXCL | common);
+        created = fd >= 0;
+        if (fd < 0 && errno == EEXIST) {
+            fd = OpenRetrying(path, O_WRONLY | common);
+        }
+    } else {
+        fd = OpenRetrying(path, O_RDONLY | common);
+    }
+    if (fd < 0) {
+        const int openError = errno;
+        *error = MakeError(path, "open", openError == ELOOP ? 0 : openError, 0);
+        if (openError == ELOOP) {
+            error->m_reason = NotPlainReason("a symbolic link");
+        }
+        return false;
+    }
+    struct stat st;
+    const bool statted = ::fstat(fd, &st) == 0;
+    const int statError = errno;
+    if (!statted || !IsPlainOn(st, device)) {
+        ::close(fd);
+        if (created) {
+            // Made by this open on whatever filesystem now sits there: take it away again.
+            ::unlink(path.c_str());
+        }
+        *error = MakeError(path, "open", statted ? 0 : statError, 0);
+        if (statted) {
+            error->m_reason = NotPlainReason(S_ISREG(st.st_mode) ? nullptr : KindOf(st.st_mode));
+        }
+        return false;
+    }
+    // A plain file: reads and writes may block from here on, as for any other open.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return Adopt(fd, path, create, error);
+}
+
+bool CFile::Adopt(int fd, const std::string& path, bool create, CFileException* error) {
     // flock belongs to the open file description, so a second open() of the same file in this
     // process conflicts with the first just as another process would.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -110,6 +195,43 @@ bool CFile::Open(const std::string& path, unsigned flags, CFileException* error)
     m_fd = fd;
     m_path = path;
     m_position = 0;
+    return true;
+}
+
+bool CheckPlainOrAbsent(const std::string& path, uint64_t device, CFileException* error) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        *error = MakeError(path, "open", errno, 0);
+        return false;
+    }
+    if (IsPlainOn(st, device)) {
+        return true;
+    }
+    *error = MakeError(path, "open", 0, 0);
+    error->m_reason = NotPlainReason(S_ISREG(st.st_mode) ? nullptr : KindOf(st.st_mode));
+    return false;
+}
+
+uint64_t PlainFileSpace(const std::string& path, uint64_t device) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !IsPlainOn(st, device)) {
+        return 0;
+    }
+    return static_cast<uint64_t>(st.st_blocks) * 512;  // st_blocks counts 512-byte units
+}
+
+bool RemovePlainFile(const std::string& path, uint64_t device, CFileException* error) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !IsPlainOn(st, device)) {
+        return true;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        *error = MakeError(path, "remove", errno, 0);
+        return false;
+    }
     return true;
 }
 

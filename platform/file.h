@@ -42,6 +42,14 @@ public:
     // 0 bytes, write only. Either way no other opener in this program may share the file: a
     // second open of a file already held open fails. On failure returns false and fills *error.
     bool Open(const std::string& path, unsigned flags, CFileException* error);
+    // Open for a file that must be a plain file of its own (the capacity test's files, which
+    // sit on media someone else formatted): a symbolic link at path is never followed, a FIFO
+    // never blocks the open, and anything but a regular file on filesystem `device` (st_dev; 0:
+    // any) is refused before a byte of it changes, with a reason that says what is there.
+    // Create mode truncates only after those checks; a file it created on the wrong filesystem
+    // (the mount changed under it) is removed again.
+    bool OpenPlain(const std::string& path, unsigned flags, uint64_t device,
+                   CFileException* error);
 
     // Reads up to count bytes, fewer only at the end of the file. Throws CFileException.
     uint32_t Read(void* buffer, uint32_t count);
@@ -69,10 +77,25 @@ public:
 private:
     friend class CFileCopier;
 
+    // The lock and, in create mode, the truncation every open ends with; takes fd over.
+    bool Adopt(int fd, const std::string& path, bool create, CFileException* error);
+
     int m_fd = -1;
     std::string m_path;
     uint64_t m_position = 0;
 };
+
+// What stands at path, for files that must be plain files on filesystem `device` (0: any)
+// without following a symbolic link. True when nothing is there or a regular file on that
+// filesystem is; otherwise false with *error (operation "open") saying what is there and that
+// nothing was changed.
+bool CheckPlainOrAbsent(const std::string& path, uint64_t device, CFileException* error);
+// The bytes a regular file at path on filesystem `device` occupies (its allocated blocks: what
+// removing it gives back); 0 for anything else, a symbolic link included.
+uint64_t PlainFileSpace(const std::string& path, uint64_t device);
+// Removes path only if it is a regular file on filesystem `device` (never what a symbolic link
+// points to). False with *error when it is one and cannot be removed; true otherwise.
+bool RemovePlainFile(const std::string& path, uint64_t device, CFileException* error);
 
 // Copies between two open files inside the kernel (splice through a pipe of its own): the
 // bytes are copied once, not into a user buffer and out again (1 GiB on tmpfs: about 0.43 s

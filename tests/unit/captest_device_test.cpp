@@ -148,7 +148,7 @@ TEST_F(CapacityTestOnDevice, CheckReadsTheDeviceNotThePageCache) {
     m_state->m_testDevice = static_cast<uint64_t>(st.st_dev);
     m_state->m_dstPath = path;
     m_state->m_srcPath = path;
-    m_state->m_freeToCaller = 8 << 20;
+    m_state->m_testPlan = PlanTestFiles(8 << 20);
 
     CRecordingSink writeSink;
     RunTestWorker(TestWriteWorker, *m_state, writeSink);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -37,6 +38,95 @@ TEST(CapacityTestSize, NineTenthsOfFreeSpaceRoundedTo256AndClampedTo32Bits) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ComputeTestSize(c.freeToCaller), c.testSize) << "free " << c.freeToCaller;
+    }
+}
+
+TEST(CapacityTestPlan, NineTenthsOverFilesOfAtMostFourGiB) {
+    constexpr uint32_t kMax = 4294967295u;
+    constexpr uint64_t kGiB = 1ull << 30;
+    struct Case {
+        const char* what;
+        uint64_t freeToCaller;
+        size_t files;
+        uint32_t first;
+        uint32_t second;  // the first numbered file, when there is one
+        uint32_t last;
+    };
+    const Case cases[] = {
+        {"small drive", 123456789, 1, 111111091, 0, 111111091},
+        {"last one-file size", 4772186111, 1, 4294967270u, 0, 4294967270u},
+        // Nine tenths are 205 bytes over the limit: a remainder under one block is left out.
+        {"just over the limit", 4772186112, 1, kMax, 0, kMax},
+        {"10 MiB over the limit", 4782671872, 2, kMax, 9437389, 9437389},
+        {"8 GiB", 8 * kGiB, 5, kMax, 1073741824, 214748365},
+        {"64 GiB", 64 * kGiB, 55, kMax, 1073741824, 644245095},
+        // 1,839 GiB would need 1,840 numbered files: 999 files of one larger size instead.
+        {"2 TiB", 2048 * kGiB, 1000, kMax, 1976802765, 1976802765},
+        // Past about 4 TiB the plan stops at 999 numbered files of the largest size.
+        {"8 TiB", 8192 * kGiB, 1000, kMax, kMax, kMax},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint32_t> plan = PlanTestFiles(c.freeToCaller);
+        ASSERT_EQ(plan.size(), c.files);
+        EXPECT_EQ(plan.front(), c.first);
+        EXPECT_EQ(plan.back(), c.last);
+        if (plan.size() > 1) {
+            EXPECT_EQ(plan[1], c.second);
+        }
+        uint64_t total = 0;
+        for (uint32_t size : plan) {
+            total += size;
+            EXPECT_GE(size, kBlockSize);
+        }
+        // Never more than nine tenths, and below the 4 TiB cap never a block less.
+        const uint64_t nineTenths = ((c.freeToCaller - c.freeToCaller % 256) * 9) / 10;
+        EXPECT_LE(total, nineTenths);
+        if (c.freeToCaller < 4096 * kGiB) {
+            EXPECT_LT(nineTenths - total, std::max<uint64_t>(kBlockSize, 999));
+        }
+    }
+}
+
+TEST(CapacityTestPlan, FileNamesAndPathsKeepThreeDigits) {
+    EXPECT_EQ(TestFileName(0), "TESTDATA.XXX");
+    EXPECT_EQ(TestFileName(1), "TESTDATA.001");
+    EXPECT_EQ(TestFileName(42), "TESTDATA.042");
+    EXPECT_EQ(TestFileName(999), "TESTDATA.999");
+    EXPECT_EQ(TestFilePath("/media/ana/STICK/TESTDATA.XXX", 7), "/media/ana/STICK/TESTDATA.007");
+    EXPECT_EQ(TestFilePath("/TESTDATA.XXX", 12), "/TESTDATA.012");
+}
+
+TEST(CapacityTestText, IntactLineAndProgress) {
+    const std::vector<CTestFileResult> results = {
+        {"TESTDATA.XXX", 4294967295u, true},
+        {"TESTDATA.001", 1073741824, true},
+        {"TESTDATA.002", 1073741824, false},
+        {"TESTDATA.003", 536870912, false},
+    };
+    EXPECT_EQ(FormatIntactLine(results),
+              "Intact: 2 of 4 files, 5,120.00 MB of 6,656.00 MB. First difference in "
+              "TESTDATA.002.");
+
+    struct Case {
+        int percent;
+        uint64_t done;
+        uint64_t total;
+        double seconds;
+        const char* text;
+    };
+    constexpr uint64_t kMiB = 1 << 20;
+    const Case cases[] = {
+        {0, 0, 100 * kMiB, 0.0, "0%"},
+        {5, 5 * kMiB, 100 * kMiB, 0.5, "5%"},  // under a second: no speed yet
+        {10, 10 * kMiB, 100 * kMiB, 1.0, "10% - 10.0 MB/s - 10 s left"},
+        // 28.4 MB/s for 37 s, and 800 s of that speed to go.
+        {4, 10508 * kMiB / 10, 237708 * kMiB / 10, 37.0, "4% - 28.4 MB/s - 14 min left"},
+        {1, 1000 * kMiB, 100000 * kMiB, 50.0, "1% - 20.0 MB/s - 1 h 22 min left"},
+        {100, 100 * kMiB, 100 * kMiB, 4.0, "100% - 25.0 MB/s"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FormatRunProgress(c.percent, c.done, c.total, c.seconds), c.text);
     }
 }
 
@@ -75,7 +165,7 @@ protected:
     }
 
     void Write(uint64_t freeToCaller) {
-        m_state->m_freeToCaller = freeToCaller;
+        m_state->m_testPlan = PlanTestFiles(freeToCaller);
         RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
     }
     bool Verify() {
@@ -227,7 +317,7 @@ TEST_F(CapacityTest, WriteStoppedBeforeFirstBlockStillHasItsHeader) {
     EXPECT_TRUE(Verify());
 }
 
-TEST_F(CapacityTest, StoppedCheckIsNotIntact) {
+TEST_F(CapacityTest, StoppedCheckIsNotIntactAndSaysSo) {
     Write(kTenBlocksFree);
     m_verifySink.m_onPost = [&](WorkerMessage message, int64_t) {
         if (message == WM_TEST_PERCENT) {
@@ -235,7 +325,160 @@ TEST_F(CapacityTest, StoppedCheckIsNotIntact) {
         }
     };
     EXPECT_FALSE(Verify());
+    EXPECT_TRUE(m_state->m_testStopped);
     ExpectEndedCleanly(m_verifySink, WM_TEST_VERIFIED);
+
+    m_state->ClearStopRequest();
+    m_verifySink.m_onPost = nullptr;
+    EXPECT_TRUE(Verify());
+    EXPECT_FALSE(m_state->m_testStopped);
+}
+
+// Three small files stand for a set of gigabyte ones: the same format, sizes and order.
+const std::vector<uint32_t> kThreeFiles = {3 * kBlockSize + 1000, 2 * kBlockSize,
+                                           kBlockSize + 100};
+
+TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile) {
+    m_state->m_testPlan = kThreeFiles;
+    const auto before = static_cast<unsigned>(std::time(nullptr));
+    RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
+    const auto after = static_cast<unsigned>(std::time(nullptr));
+    ExpectNoError(m_writeSink);
+    ExpectEndedCleanly(m_writeSink, WM_TEST_WRITTEN);
+    // One post per block and one per finished file, over the whole set, ending at 100.
+    const std::vector<int64_t> percents = m_writeSink.Values(WM_TEST_PERCENT);
+    ASSERT_EQ(percents.size(), 9u);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(percents.back(), 100);
+    EXPECT_EQ(m_state->m_testBytesDone, m_state->m_testSetBytes);
+
+    std::vector<std::vector<uint8_t>> files;
+    for (unsigned i = 0; i < kThreeFiles.size(); ++i) {
+        files.push_back(ReadAll(TestFilePath(m_path, i)));
+        ASSERT_EQ(files[i].size(), kThreeFiles[i]) << TestFileName(i);
+        EXPECT_TRUE(HeaderMatchesData(files[i])) << TestFileName(i);
+    }
+    // The first fill of TESTDATA.001 is the fourth of the run: XXX took three.
+    bool carriedOn = false;
+    for (unsigned seed = before; seed <= after && !carriedOn; ++seed) {
+        CTestRandom random;
+        random.Seed(seed);
+        std::vector<uint8_t> fill(kBlockSize);
+        for (int i = 0; i < 4; ++i) {
+            random.FillRandomBlock(fill.data());
+            if (i == 0 && std::memcmp(fill.data(), files[0].data() + 16, 100) != 0) {
+                break;
+            }
+        }
+        carriedOn = std::memcmp(fill.data(), files[1].data() + 16, kBlockSize - 16) == 0;
+    }
+    EXPECT_TRUE(carriedOn);
+
+    EXPECT_TRUE(Verify());
+    ExpectNoError(m_verifySink);
+    ASSERT_EQ(m_state->m_testResults.size(), 3u);
+    EXPECT_EQ(m_state->m_testResults[2].name, "TESTDATA.002");
+    const uint64_t total = uint64_t{kThreeFiles[0]} + kThreeFiles[1] + kThreeFiles[2];
+    EXPECT_EQ(m_state->m_testFileSize, total);
+    EXPECT_EQ(m_verifySink.Values(WM_TEST_PERCENT).back(), 100);
+    const TestVerdict ok = MakeTestVerdict(*m_state);
+    EXPECT_EQ(ok.text, FormatCompareOk(total));
+    EXPECT_EQ(ok.caption, "Message");
+
+    // One byte changed in the middle file: the check goes on to count what is intact.
+    files[1][5000] ^= 0x04;
+    WriteAll(TestFilePath(m_path, 1), files[1]);
+    EXPECT_FALSE(Verify());
+    ASSERT_EQ(m_state->m_testResults.size(), 3u);
+    const TestVerdict different = MakeTestVerdict(*m_state);
+    EXPECT_EQ(different.text, "Contents different !\n" +
+                                  FormatIntactLine(m_state->m_testResults));
+    EXPECT_NE(different.text.find("Intact: 2 of 3 files"), std::string::npos);
+    EXPECT_NE(different.text.find("First difference in TESTDATA.001."), std::string::npos);
+    EXPECT_EQ(different.caption, "Warning");
+
+    // The check ends at the first number missing.
+    ASSERT_EQ(::unlink(TestFilePath(m_path, 1).c_str()), 0);
+    EXPECT_TRUE(Verify());
+    EXPECT_EQ(m_state->m_testResults.size(), 1u);
+}
+
+TEST_F(CapacityTest, StopInTheSecondFileEndsItWholeAndWritesNoMore) {
+    m_state->m_testPlan = kThreeFiles;
+    // Posts 1 to 3: the blocks of TESTDATA.XXX; 4: its end; 5: the first block of .001.
+    m_writeSink.m_onPost = [&](WorkerMessage message, int64_t) {
+        if (message == WM_TEST_PERCENT && m_writeSink.Values(WM_TEST_PERCENT).size() == 5) {
+            m_state->RequestStop();
+        }
+    };
+    RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
+    ExpectNoError(m_writeSink);
+    EXPECT_EQ(ReadAll(TestFilePath(m_path, 1)).size(), kBlockSize);
+    EXPECT_FALSE(std::filesystem::exists(TestFilePath(m_path, 2)));
+
+    m_state->ClearStopRequest();
+    EXPECT_TRUE(Verify());
+    EXPECT_EQ(m_state->m_testResults.size(), 2u);
+
+    // A check stopped between two files has no verdict either.
+    m_verifySink.m_onPost = [&](WorkerMessage message, int64_t) {
+        if (message == WM_TEST_PERCENT && m_verifySink.Values(WM_TEST_PERCENT).size() == 4) {
+            m_state->RequestStop();
+        }
+    };
+    EXPECT_FALSE(Verify());
+    EXPECT_TRUE(m_state->m_testStopped);
+    EXPECT_EQ(m_state->m_testResults.size(), 1u);
+}
+
+TEST_F(CapacityTest, WriteRemovesOnlyTheNumberedFilesOfAnEarlierRun) {
+    const std::vector<uint8_t> victim(1000, 0x5A);
+    WriteAll(m_folder.File("victim"), victim);
+    WriteAll(TestFilePath(m_path, 4), std::vector<uint8_t>(100, 1));
+    ASSERT_EQ(::symlink(m_folder.File("victim").c_str(), TestFilePath(m_path, 6).c_str()), 0);
+    const char* const kept[] = {"TESTDATA.0001", "TESTDATA.04", "testdata.005", "TESTDATA.0a1",
+                                "TESTDATA.000"};
+    for (const char* name : kept) {
+        WriteAll(m_folder.File(name), std::vector<uint8_t>(10, 2));
+    }
+
+    Write(kTenBlocksFree);
+    ExpectNoError(m_writeSink);
+    EXPECT_FALSE(std::filesystem::exists(TestFilePath(m_path, 4)));
+    EXPECT_TRUE(std::filesystem::is_symlink(TestFilePath(m_path, 6)));
+    EXPECT_EQ(ReadAll(m_folder.File("victim")), victim);
+    for (const char* name : kept) {
+        EXPECT_TRUE(std::filesystem::exists(m_folder.File(name))) << name;
+    }
+}
+
+TEST_F(CapacityTest, SizingCountsTheTestFilesTheWriteReplaces) {
+    auto allocated = [](const std::string& path) {
+        struct stat st;
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return static_cast<uint64_t>(st.st_blocks) * 512;
+    };
+    WriteAll(m_path, std::vector<uint8_t>(100000, 1));
+    WriteAll(TestFilePath(m_path, 1), std::vector<uint8_t>(50000, 2));
+    WriteAll(TestFilePath(m_path, 2), std::vector<uint8_t>(30000, 3));
+    // Not the write's to free: what a link points to, and names that are not test files.
+    WriteAll(m_folder.File("victim"), std::vector<uint8_t>(200000, 4));
+    ASSERT_EQ(::symlink(m_folder.File("victim").c_str(), TestFilePath(m_path, 3).c_str()), 0);
+    WriteAll(m_folder.File("TESTDATA.0004"), std::vector<uint8_t>(40000, 5));
+
+    const uint64_t replaced =
+        allocated(m_path) + allocated(TestFilePath(m_path, 1)) + allocated(TestFilePath(m_path, 2));
+    ASSERT_GT(replaced, 180000u);
+    EXPECT_EQ(TestFilesSpace(m_path, 0), replaced);
+    EXPECT_EQ(PlanTestRun(m_path, 0, 1000000), PlanTestFiles(1000000 + replaced));
+
+    struct stat st;
+    ASSERT_EQ(::stat(m_folder.Path().c_str(), &st), 0);
+    EXPECT_EQ(TestFilesSpace(m_path, static_cast<uint64_t>(st.st_dev)), replaced);
+    // Files on another filesystem than the drive's are not the drive's space.
+    EXPECT_EQ(TestFilesSpace(m_path, static_cast<uint64_t>(st.st_dev) + 1), 0u);
+    // No drive behind the path: nothing is looked for in the working folder.
+    EXPECT_EQ(TestFilesSpace("", 0), 0u);
 }
 
 TEST_F(CapacityTest, FilesShorterThanOneBlockFollowTheSameRule) {
@@ -309,12 +552,20 @@ TEST_F(CapacityTest, MissingFileEndsCheckWithError) {
     EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
 }
 
-TEST_F(CapacityTest, FullDeviceEndsWriteWithError) {
-    m_state->m_dstPath = "/dev/full";
+TEST_F(CapacityTest, FullDriveEndsWriteWithError) {
+    const std::string folder = m_folder.File("small");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    if (::geteuid() != 0 || ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "needs root to mount a 64 KiB tmpfs";
+    }
+    m_state->m_dstPath = folder + "/TESTDATA.XXX";
     Write(kTenBlocksFree);
+    ::umount2(folder.c_str(), MNT_DETACH);
     ExpectEndedCleanly(m_writeSink, WM_TEST_WRITTEN);
     const std::string text = ErrorText(m_writeSink);
-    EXPECT_NE(text.find("Could not write /dev/full at byte 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("Could not write " + m_state->m_dstPath + " at byte 65,536"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
 }
 
