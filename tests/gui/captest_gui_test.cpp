@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "captest/captest.h"
 #include "dialog/tallyvanedlg.h"
 #include "dialog/worker/blockloop.h"
 #include "res/resource.h"
@@ -131,6 +132,8 @@ TEST_F(CapacityTestGuiTest, CopyThenCompareSaysCompareOkWithTheFileSize)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.freeToCaller);
+        // The fake drive's free space is fixed: an earlier case's file would count on top.
+        fs::remove(m_testFile);
         ServeAsDriveE(m_dir, c.freeToCaller);
         ASSERT_NO_FATAL_FAILURE(Open());
 
@@ -203,6 +206,97 @@ TEST_F(CapacityTestGuiTest, AStoppedWriteStillVerifies)
     RunExpectingBox(IDC_TEST_COMPARE, CompareOk(size), "Message");
 }
 
+// The file of an earlier Copy is about to be replaced: its space counts as free. Without it a
+// second Copy wrote about a tenth of the drive, and a fake that failed the first run passed.
+TEST_F(CapacityTestGuiTest, ASecondCopyCountsTheFileItReplaces)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_NO_FATAL_FAILURE(Copy());
+    ASSERT_EQ(fs::file_size(m_testFile), 3'600'000u);
+    struct stat st {};
+    ASSERT_EQ(::stat(m_testFile.c_str(), &st), 0);
+    const uint64_t replaced = static_cast<uint64_t>(st.st_blocks) * 512;
+
+    // The drive now shows the old file's space as used, as a real one would.
+    m_drives.m_drives['E'].freeToCaller = 4'000'000 - 3'600'000;
+    m_dlg->UpdateDriveInfo();
+    ASSERT_NO_FATAL_FAILURE(Copy());
+    EXPECT_EQ(fs::file_size(m_testFile), PlanTestFiles(400'000 + replaced)[0]);
+    EXPECT_GT(fs::file_size(m_testFile), 3'600'000u);
+}
+
+// The size is the command's, worked out from the drive it was pressed for: a rebuild of the
+// list that shows other figures before the worker starts changes nothing.
+TEST_F(CapacityTestGuiTest, TheSizeIsFixedWhenCopyIsPressed)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+    Click(IDC_TEST_COPY);
+    m_drives.m_drives['E'].freeToCaller = 40'000;
+    m_dlg->OnDeviceChange(0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
+    EXPECT_EQ(fs::file_size(m_testFile), 3'600'000u);
+}
+
+// A check stopped with Stop says nothing about the drive: no verdict, "Stopped" instead.
+TEST_F(CapacityTestGuiTest, AStoppedCheckShowsStoppedAndNoVerdict)
+{
+    // Sparse: costs no disk space, and a check of it runs long enough to be stopped.
+    std::ofstream(m_testFile).close();
+    fs::resize_file(m_testFile, 3'600'000'000);
+    ASSERT_NO_FATAL_FAILURE(Open());
+    {
+        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+        Click(IDC_TEST_COMPARE);
+        Click(IDC_STOP);
+        ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
+    }
+    EXPECT_EQ(Status(), "Stopped");
+    EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane");
+    // The next check runs and gives its verdict as usual.
+    ASSERT_NO_FATAL_FAILURE(Copy());
+    RunExpectingBox(IDC_TEST_COMPARE, "Compare OK (3.43 MB)", "Message");
+    EXPECT_EQ(Status(), "");
+}
+
+// Speed and time left show in the title while a run goes, and go when it ends.
+TEST_F(CapacityTestGuiTest, TheTitleShowsTheRunWhileItGoes)
+{
+    ServeAsDriveE(m_dir, 400'000'000);  // 360,000,000 bytes: long enough to see
+    ASSERT_NO_FATAL_FAILURE(Open());
+    EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane");
+    CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+    Click(IDC_TEST_COPY);
+    std::string during;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            const std::string title = m_dlg->GetTitle().utf8_string();
+            if (title.find(" MB/s - ") != std::string::npos) during = title;
+            return !during.empty() || PanelEnabled();
+        },
+        60000));
+    EXPECT_EQ(during.rfind("Tallyvane - ", 0), 0u) << during;
+    EXPECT_NE(during.find("% - "), std::string::npos) << during;
+    EXPECT_NE(during.find(" left"), std::string::npos) << during;
+    ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 60000));
+    EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane");
+}
+
+// A FIFO of the test file's name (a stick someone else formatted) would block the open for
+// ever: an Error instead, and no worker is left running that closing would wait for.
+TEST_F(CapacityTestGuiTest, AFifoAtTheTestFilesNameIsAnErrorAndNothingHangs)
+{
+    ASSERT_EQ(::mkfifo(m_testFile.c_str(), 0644), 0);
+    ASSERT_NO_FATAL_FAILURE(Open());
+    const std::string refused = "Could not open " + m_testFile +
+                                ": There is a named pipe (FIFO) of that name, not a file; "
+                                "nothing was changed.";
+    RunExpectingBox(IDC_TEST_COPY, refused, "Error");
+    RunExpectingBox(IDC_TEST_COMPARE, refused, "Error");
+    EXPECT_TRUE(fs::is_fifo(m_testFile));
+    EXPECT_EQ(m_dlg->m_running, 0);
+}
+
 TEST_F(CapacityTestGuiTest, ErrorsShowAnErrorBoxAndLeaveThePanelUsable)
 {
     struct Case {
@@ -237,7 +331,9 @@ TEST_F(CapacityTestGuiTest, ErrorsShowAnErrorBoxAndLeaveThePanelUsable)
         if (c.button == IDC_TEST_COPY) {
             EXPECT_FALSE(fs::exists(m_testFile)) << "nothing written to another filesystem";
         }
-        // Usable: the next command runs (here onto a folder that is on the drive again).
+        // Usable: the next command runs (here onto a folder that is on the drive again, with
+        // nothing of the case left whose space the fixed free figure would not show).
+        fs::remove(m_testFile);
         ServeAsDriveE(m_dir, 4'000'000);
         ASSERT_NO_FATAL_FAILURE(Copy());
         RunExpectingBox(IDC_TEST_COMPARE, "Compare OK (3.43 MB)", "Message");
