@@ -39,6 +39,16 @@ inline constexpr DriveCase kDriveCases[] = {
     {Kind::Drop, 64 * kMiB, 16 * kMiB},
 };
 
+// Drives larger than one test file holds (4 GiB - 1 bytes), as small as shows it: the good one
+// needs more than one file, the fakes keep 4.5 GiB, enough for that one file to pass on its
+// own, and claim 6 GiB, so the numbered files run past what they hold.
+inline constexpr uint64_t kGiB = 1024 * kMiB;
+inline constexpr DriveCase kLargeDriveCases[] = {
+    {Kind::Good, 5 * kGiB, 5 * kGiB},
+    {Kind::Wrap, 6 * kGiB, 9 * kGiB / 2},
+    {Kind::Drop, 6 * kGiB, 9 * kGiB / 2},
+};
+
 // Empty when this machine can make fake drives; otherwise what is missing, in words, for the
 // message of a skipped test (not root, no /dev/fuse, no loop devices, a missing tool).
 std::string MissingPrerequisite();

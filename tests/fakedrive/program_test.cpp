@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "captest/captest.h"
 #include "dialog/tallyvanedlg.h"
 #include "platform/drives.h"
 #include "tests/fakedrive/fakedrive.h"
@@ -27,8 +28,9 @@ using fakedrive::Kind;
 constexpr int kDriveCombo = 1024;
 constexpr int kCopyButton = 1028;
 constexpr int kCompareButton = 1029;
-// A 64 MiB drive takes about a second each way here; the margin covers a loaded machine.
-constexpr int kRunTimeoutMs = 120000;
+// A 64 MiB drive takes about a second each way here, an 8 GiB one under a minute; the margin
+// covers a loaded machine.
+constexpr int kRunTimeoutMs = 600000;
 
 struct MessageBoxSeen {
     std::string message;
@@ -140,6 +142,66 @@ protected:
             << "button " << id << " did not finish in time";
     }
 
+    // Copy, then Compare: the one box Compare showed.
+    MessageBoxSeen CopyThenCompare()
+    {
+        {
+            // The fakes take every write without complaint, as such drives do.
+            CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+            RunAndWait(kCopyButton);
+        }
+        std::vector<MessageBoxSeen> boxes;
+        wxTEST_DIALOG(RunAndWait(kCompareButton), CRecordMessageBox(&boxes));
+        EXPECT_EQ(boxes.size(), 1u);
+        return boxes.empty() ? MessageBoxSeen{} : boxes.front();
+    }
+
+    // The test files on the drive: TESTDATA.XXX, .001, ... and their total size.
+    uint64_t TestFilesBytes(size_t* count)
+    {
+        const std::string first = m_drive->MountPoint() + "/TESTDATA.XXX";
+        uint64_t total = 0;
+        *count = 0;
+        for (unsigned i = 0;; ++i) {
+            struct stat st;
+            if (stat(TestFilePath(first, i).c_str(), &st) != 0) break;
+            total += static_cast<uint64_t>(st.st_size);
+            ++*count;
+        }
+        return total;
+    }
+
+    // The good drive passes with the size of all its files; a fake fails with "Contents
+    // different !" (and, over several files, how much came back intact), or with the error of
+    // a read the drive failed.
+    void ExpectVerdictOfTheDrive(const MessageBoxSeen& box, uint64_t bytes, size_t files)
+    {
+        if (GetParam().kind == Kind::Good) {
+            char expected[64];
+            std::snprintf(expected, sizeof expected, "Compare OK (%.2f MB)",
+                          bytes / 1024.0 / 1024.0);
+            EXPECT_EQ(box.message, expected);
+            EXPECT_EQ(box.caption, "Message");
+            return;
+        }
+        // One file: the verdict alone, as always. Several: the intact line below it.
+        const std::string different =
+            files == 1 ? std::string("Contents different !")
+                       : "Contents different !\nIntact: ";
+        const std::string ofFiles = " of " + std::to_string(files) + " files, ";
+        const bool contentsDifferent =
+            box.caption == "Warning" && box.message.rfind(different, 0) == 0 &&
+            (files == 1 ? box.message == different
+                        : box.message.find(ofFiles) != std::string::npos);
+        // ext4 reports what it finds broken as EIO or EUCLEAN ("Structure needs cleaning").
+        const bool ioError = box.caption == "Error" &&
+                             (box.message.find(strerror(EIO)) != std::string::npos ||
+                              box.message.find(strerror(EUCLEAN)) != std::string::npos);
+        EXPECT_TRUE(contentsDifferent || ioError)
+            << (box.message.rfind("Compare OK", 0) == 0 ? "a fake drive passed: " : "")
+            << "box \"" << box.message << "\" captioned \"" << box.caption << "\"";
+    }
+
     std::unique_ptr<CTallyvaneDlg> m_dlg;
 };
 
@@ -147,41 +209,59 @@ TEST_P(FakeDriveProgramTest, CompareGivesTheVerdictOfTheDrive)
 {
     const DriveCase& drive = GetParam();
     ASSERT_NO_FATAL_FAILURE(SelectFakeDrive());
-    {
-        // The fakes take every write without complaint, as such drives do.
-        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
-        ASSERT_NO_FATAL_FAILURE(RunAndWait(kCopyButton));
-    }
-    const std::string testFile = m_drive->MountPoint() + "/TESTDATA.XXX";
-    struct stat st;
-    ASSERT_EQ(stat(testFile.c_str(), &st), 0) << testFile << ": " << strerror(errno);
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const MessageBoxSeen box = CopyThenCompare();
+    size_t files = 0;
+    const uint64_t bytes = TestFilesBytes(&files);
+    ASSERT_EQ(files, 1u);
     // Far more than a fake keeps: its end lands on, or beyond, what the drive really holds.
-    ASSERT_GT(size, drive.claimedBytes / 2);
+    ASSERT_GT(bytes, drive.claimedBytes / 2);
+    ExpectVerdictOfTheDrive(box, bytes, files);
+}
 
-    if (drive.kind == Kind::Good) {
-        char expected[64];
-        std::snprintf(expected, sizeof expected, "Compare OK (%.2f MB)", size / 1024.0 / 1024.0);
-        wxTEST_DIALOG(RunAndWait(kCompareButton), CExpectMessageBox(expected, "Message"));
-        return;
-    }
-    // The verdict, or instead of it an error box if the drive failed a read.
-    std::vector<MessageBoxSeen> boxes;
-    wxTEST_DIALOG(RunAndWait(kCompareButton), CRecordMessageBox(&boxes));
-    ASSERT_EQ(boxes.size(), 1u);
-    const MessageBoxSeen& box = boxes.front();
-    const bool contentsDifferent =
-        box.message == "Contents different !" && box.caption == "Warning";
-    // ext4 reports what it finds broken as EIO or EUCLEAN ("Structure needs cleaning").
-    const bool ioError = box.caption == "Error" &&
-                         (box.message.find(strerror(EIO)) != std::string::npos ||
-                          box.message.find(strerror(EUCLEAN)) != std::string::npos);
-    EXPECT_TRUE(contentsDifferent || ioError)
-        << (box.message.rfind("Compare OK", 0) == 0 ? "a fake drive passed: " : "")
-        << "box \"" << box.message << "\" captioned \"" << box.caption << "\"";
+// The file of the first run is replaced, so its space counts: the second run is as large as
+// the first and a fake fails again. (Sized from the space left beside the old file, the second
+// run wrote a tenth of the drive, which fits in a fake's real flash.)
+TEST_P(FakeDriveProgramTest, ASecondRunGivesTheSameVerdict)
+{
+    ASSERT_NO_FATAL_FAILURE(SelectFakeDrive());
+    const MessageBoxSeen first = CopyThenCompare();
+    size_t files = 0;
+    const uint64_t firstBytes = TestFilesBytes(&files);
+    ExpectVerdictOfTheDrive(first, firstBytes, files);
+
+    const MessageBoxSeen second = CopyThenCompare();
+    const uint64_t secondBytes = TestFilesBytes(&files);
+    EXPECT_GT(secondBytes, firstBytes / 2) << "the second run was sized without the first file";
+    ExpectVerdictOfTheDrive(second, secondBytes, files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, FakeDriveProgramTest, testing::ValuesIn(fakedrive::kDriveCases),
+                         fakedrive::DriveCaseName);
+
+// Drives whose nine tenths do not fit in one file. The fakes keep 4.5 GiB, more than the
+// 4 GiB of TESTDATA.XXX alone, which they would pass: only the numbered files behind it run
+// past what they really hold. Each case writes nine tenths of its claimed size once and reads
+// them back once (about 4.5 GiB for the good drive, 5.4 GiB for each fake), held in
+// fakeflash's memory: the slowest tests of the suite, about a minute each on an idle 2-core
+// machine.
+using FakeLargeDriveProgramTest = FakeDriveProgramTest;
+
+TEST_P(FakeLargeDriveProgramTest, EveryFileIsCheckedAndTheIntactShareShown)
+{
+    ASSERT_NO_FATAL_FAILURE(SelectFakeDrive());
+    const MessageBoxSeen box = CopyThenCompare();
+    size_t files = 0;
+    const uint64_t bytes = TestFilesBytes(&files);
+    struct stat st;
+    ASSERT_EQ(stat((m_drive->MountPoint() + "/TESTDATA.XXX").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4294967295);
+    EXPECT_GE(files, 2u);
+    EXPECT_GT(bytes, GetParam().claimedBytes * 8 / 10);
+    ExpectVerdictOfTheDrive(box, bytes, files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, FakeLargeDriveProgramTest,
+                         testing::ValuesIn(fakedrive::kLargeDriveCases),
                          fakedrive::DriveCaseName);
 
 }  // namespace
