@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tests/support/mounts.h"
+
 extern char** environ;
 
 namespace fakedrive {
@@ -184,16 +186,15 @@ std::string Describe(const DriveCase& drive)
            std::to_string(drive.claimedBytes / kMiB) + " MiB";
 }
 
-std::string MissingPrerequisite()
+std::string MissingPrerequisite(const std::string& fuseDevice)
 {
-    if (geteuid() != 0)
-        return "not running as root (fake drives need FUSE, losetup and mount)";
-    int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    std::string missing = testsupport::MissingForLoopMounts();
+    if (!missing.empty())
+        return missing;
+    int fuse = open(fuseDevice.c_str(), O_RDWR | O_CLOEXEC);
     if (fuse < 0)
-        return std::string("no usable /dev/fuse (") + strerror(errno) + ")";
+        return "no usable " + fuseDevice + " (" + strerror(errno) + ")";
     close(fuse);
-    if (access("/dev/loop-control", R_OK | W_OK) != 0)
-        return std::string("no loop devices (/dev/loop-control: ") + strerror(errno) + ")";
     struct Need {
         const char* tool;
         const char* package;
@@ -209,6 +210,7 @@ std::string MissingPrerequisite()
 
 CFakeDrive::CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes)
 {
+    testsupport::ExpectMountsLock();
     std::string pattern = (std::filesystem::temp_directory_path() / "tallyvane-fakedrive-XXXXXX");
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp " + pattern + ": " + strerror(errno));

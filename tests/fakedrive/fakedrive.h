@@ -50,8 +50,8 @@ inline constexpr DriveCase kLargeDriveCases[] = {
 };
 
 // Empty when this machine can make fake drives; otherwise what is missing, in words, for the
-// message of a skipped test (not root, no /dev/fuse, no loop devices, a missing tool).
-std::string MissingPrerequisite();
+// message of a skipped or failed test (not root, no FUSE device, no loop devices, a missing tool).
+std::string MissingPrerequisite(const std::string& fuseDevice = "/dev/fuse");
 
 class CFakeDrive {
 public:

@@ -1,6 +1,6 @@
 // The fixture of the tests on fake drives: SetUp builds the drive of the test's DriveCase, or
-// skips where this machine cannot make one; TearDown removes it and fails the test on anything
-// it could not undo.
+// skips where this machine cannot make one (fails on CI); TearDown removes it and fails the test
+// on anything it could not undo.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/fakedrive/fakedrive.h"
+#include "tests/support/prerequisite.h"
 
 namespace fakedrive {
 
@@ -16,8 +17,7 @@ class CFakeDriveTest : public testing::TestWithParam<DriveCase> {
 protected:
     void SetUp() override
     {
-        const std::string missing = MissingPrerequisite();
-        if (!missing.empty()) GTEST_SKIP() << "fake drives unavailable: " << missing;
+        SKIP_OR_FAIL_ON_CI(MissingPrerequisite());
         const DriveCase& drive = GetParam();
         m_drive = std::make_unique<CFakeDrive>(drive.kind, drive.claimedBytes, drive.realBytes);
     }

@@ -19,6 +19,7 @@
 #include "tests/fakedrive/fakedrive.h"
 #include "tests/fakedrive/fakedrivetest.h"
 #include "tests/gui/guitest.h"
+#include "tests/support/prerequisite.h"
 
 namespace {
 
@@ -63,13 +64,13 @@ protected:
     {
         // The drive is mounted before the dialog opens, so the list built at start-up holds it.
         CFakeDriveTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         m_dlg = std::make_unique<CTallyvaneDlg>(nullptr);  // the machine's own drives
         ASSERT_NO_FATAL_FAILURE(ShowAndWait(*m_dlg));
         if (FakeDriveItem() == wxNOT_FOUND && HiddenByARemovableDrive()) {
-            GTEST_SKIP() << "this machine has a removable drive, so the drive list offers "
-                            "removable drives only; the fake drive, a loop device, is a fixed "
-                            "drive and cannot be selected";
+            SKIP_OR_FAIL_ON_CI("this machine has a removable drive, so the drive list offers "
+                               "removable drives only; the fake drive, a loop device, is a fixed "
+                               "drive and cannot be selected");
         }
     }
 

@@ -26,6 +26,8 @@
 #include "dialog/worker/blockloop.h"
 #include "res/resource.h"
 #include "tests/gui/guitest.h"
+#include "tests/support/mounts.h"
+#include "tests/support/prerequisite.h"
 
 namespace fs = std::filesystem;
 
@@ -346,25 +348,15 @@ TEST_F(CapacityTestGuiTest, CopyOntoAReadOnlyFolderShowsAnError)
     const std::string folder = m_dir + "/ro";
     fs::create_directory(folder);
     std::string reason;
+    testsupport::CMount readOnly;
     if (geteuid() == 0) {
         // Root writes through any permission: a read-only filesystem is what stops it.
-        if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0) {
-            GTEST_SKIP() << "cannot mount a read-only tmpfs: " << std::strerror(errno);
-        }
+        SKIP_OR_FAIL_ON_CI(readOnly.Mount("tmpfs", folder, "tmpfs", MS_RDONLY, "size=1m"));
         reason = "Read-only file system";
     } else {
         fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
         reason = "Permission denied";
     }
-    struct Unmount {
-        std::string folder;
-        bool mounted;
-        ~Unmount()
-        {
-            if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
-            fs::permissions(folder, fs::perms::owner_all);
-        }
-    } unmount{folder, geteuid() == 0};
 
     ServeAsDriveE(folder, 4'000'000);
     ASSERT_NO_FATAL_FAILURE(Open());

@@ -7,7 +7,6 @@
 #include <wx/gauge.h>
 #include <wx/textctrl.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +15,8 @@
 #include "dialog/tallyvanedlg.h"
 #include "res/resource.h"
 #include "tests/gui/guitest.h"
+#include "tests/support/mounts.h"
+#include "tests/support/prerequisite.h"
 
 namespace {
 
@@ -217,27 +218,17 @@ TEST_F(DrivePanelTest, AFailedFreeSpaceQueryLeavesNoFigures)
 // the list when the mount watcher sees it, and leaves it when unmounted.
 TEST(DrivePanelOnThisMachine, ALoopMountedDriveComesAndGoes)
 {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to loop-mount an image";
+    SKIP_OR_FAIL_ON_CI(testsupport::MissingForLoopMounts());
     char pattern[] = "/tmp/tv_gui_drive.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
-    const std::string mountPoint = dir + "/stick";
+    struct RemoveFolder {
+        std::string dir;
+        ~RemoveFolder() { std::filesystem::remove_all(dir); }
+    } removeFolder{pattern};
+    const std::string mountPoint = removeFolder.dir + "/stick";
     std::filesystem::create_directory(mountPoint);
-    struct Cleanup {
-        std::string dir, mountPoint;
-        ~Cleanup()
-        {
-            std::system(("umount -l '" + mountPoint + "' 2>/dev/null").c_str());
-            std::filesystem::remove_all(dir);
-        }
-    } cleanup{dir, mountPoint};
-
-    const std::string image = dir + "/disk.img";
-    if (std::system(("truncate -s 8M '" + image + "' && mkfs.ext4 -q -F '" + image +
-                     "' >/dev/null 2>&1")
-                        .c_str()) != 0) {
-        GTEST_SKIP() << "cannot make an ext4 image (truncate, mkfs.ext4)";
-    }
+    testsupport::CLoopDrive loop;  // after the folder: unmounted before the folder goes
+    SKIP_OR_FAIL_ON_CI(loop.Create(removeFolder.dir + "/disk.img", 8 << 20));
 
     CTallyvaneDlg dlg(nullptr);  // the machine's drives, watched
     {
@@ -246,7 +237,7 @@ TEST(DrivePanelOnThisMachine, ALoopMountedDriveComesAndGoes)
     }
     if (g_removableOnly) {
         dlg.Hide();
-        GTEST_SKIP() << "this machine has a removable drive, so a loop drive is not listed";
+        SKIP_OR_FAIL_ON_CI("this machine has a removable drive, so a loop drive is not listed");
     }
     const auto listed = [&] {
         for (const std::string& item : Items(*dlg.m_comboDrive)) {
@@ -256,14 +247,12 @@ TEST(DrivePanelOnThisMachine, ALoopMountedDriveComesAndGoes)
     };
     ASSERT_FALSE(listed());
 
-    if (std::system(("mount -o loop '" + image + "' '" + mountPoint + "' 2>/dev/null").c_str()) !=
-        0) {
-        dlg.Hide();
-        GTEST_SKIP() << "loop mount failed (no loop devices?)";
-    }
+    const std::string mountFailure = loop.Mount(mountPoint);
+    if (!mountFailure.empty()) dlg.Hide();
+    SKIP_OR_FAIL_ON_CI(mountFailure);
     EXPECT_TRUE(PumpUntil(listed, 10000)) << mountPoint << " did not appear";
 
-    ASSERT_EQ(std::system(("umount '" + mountPoint + "'").c_str()), 0);
+    ASSERT_EQ(loop.Unmount(), "");
     EXPECT_TRUE(PumpUntil([&] { return !listed(); }, 10000)) << mountPoint << " did not leave";
     dlg.Hide();
     PumpPending();

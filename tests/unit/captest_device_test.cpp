@@ -6,14 +6,13 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
+#include "tests/support/mounts.h"
+#include "tests/support/prerequisite.h"
 #include "tests/unit/captest_support.h"
 
 namespace {
@@ -62,60 +61,20 @@ uint64_t PhysicalOffset(const std::vector<CExtent>& extents, uint64_t offset) {
     return 0;
 }
 
-std::string Output(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, pipe) != nullptr) {
-            text += line;
-        }
-        ::pclose(pipe);
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text;
-}
-
 class CapacityTestOnDevice : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root to attach a loop device and mount ext4";
-        }
-        if (::access("/dev/loop-control", F_OK) != 0) {
-            GTEST_SKIP() << "no loop devices on this machine (/dev/loop-control missing)";
-        }
+        SKIP_OR_FAIL_ON_CI(testsupport::MissingForLoopMounts());
         m_image = m_folder.File("drive.img");
         m_mount = m_folder.File("drive");
         ASSERT_EQ(::mkdir(m_mount.c_str(), 0755), 0);
-        {
-            std::ofstream image(m_image, std::ios::binary);
-        }
-        ASSERT_EQ(::truncate(m_image.c_str(), 16 << 20), 0);
-        if (std::system(("mkfs.ext4 -q -F " + m_image + " >/dev/null 2>&1").c_str()) != 0) {
-            GTEST_SKIP() << "mkfs.ext4 not available or failed (package e2fsprogs)";
-        }
-        m_loop = Output("losetup --find --show " + m_image + " 2>/dev/null");
-        if (m_loop.rfind("/dev/loop", 0) != 0) {
-            m_loop.clear();
-            GTEST_SKIP() << "could not attach a loop device (losetup --find failed)";
-        }
-        if (::mount(m_loop.c_str(), m_mount.c_str(), "ext4", 0, nullptr) != 0) {
-            GTEST_SKIP() << "could not mount the ext4 image: " << std::strerror(errno);
-        }
-        m_mounted = true;
+        SKIP_OR_FAIL_ON_CI(m_drive.Create(m_image, 16 << 20));
+        SKIP_OR_FAIL_ON_CI(m_drive.Mount(m_mount));
     }
 
     void TearDown() override {
-        // Runs after a failed assertion or a skip too: leave no mount or loop device behind.
+        // The worker's files close before m_drive unmounts.
         m_state.reset();
-        if (m_mounted) {
-            EXPECT_EQ(::umount(m_mount.c_str()), 0) << std::strerror(errno);
-        }
-        if (!m_loop.empty()) {
-            EXPECT_EQ(std::system(("losetup -d " + m_loop).c_str()), 0);
-        }
     }
 
     uint8_t ImageByte(uint64_t offset) {
@@ -136,8 +95,7 @@ protected:
     CTempFolder m_folder;
     std::string m_image;
     std::string m_mount;
-    std::string m_loop;
-    bool m_mounted = false;
+    testsupport::CLoopDrive m_drive;  // after m_folder: unmounted before the folder goes
     std::unique_ptr<CWorkerState> m_state = std::make_unique<CWorkerState>();
 };
 

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <memory>
 
+#include "tests/support/mounts.h"
+#include "tests/support/prerequisite.h"
 #include "tests/unit/captest_support.h"
 
 namespace {
@@ -573,16 +575,12 @@ TEST_F(CapacityTest, ReadOnlyFolderEndsWriteWithError) {
     const std::string folder = m_folder.File("ro");
     ASSERT_EQ(::mkdir(folder.c_str(), 0555), 0);
     // Root ignores permission bits; a read-only mount stops root too.
-    const bool mounted = ::geteuid() == 0 &&
-                         ::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
-    if (::geteuid() == 0 && !mounted) {
-        GTEST_SKIP() << "running as root without the right to mount a read-only tmpfs";
+    testsupport::CMount readOnly;
+    if (::geteuid() == 0) {
+        SKIP_OR_FAIL_ON_CI(readOnly.Mount("tmpfs", folder, "tmpfs", MS_RDONLY, "size=64k"));
     }
     m_state->m_dstPath = folder + "/TESTDATA.XXX";
     Write(kTenBlocksFree);
-    if (mounted) {
-        ::umount(folder.c_str());
-    }
     ExpectEndedCleanly(m_writeSink, WM_TEST_WRITTEN);
     EXPECT_TRUE(m_writeSink.Values(WM_TEST_PERCENT).empty());
     const std::string text = ErrorText(m_writeSink);

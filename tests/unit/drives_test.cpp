@@ -1,4 +1,5 @@
 #include "platform/drives_linux.h"
+#include "tests/support/prerequisite.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -404,7 +405,7 @@ TEST_F(DrivesTest, FreeSpaceFailsOnceTheMountPointIsNoLongerTheDrive) {
     }, shm{};
     ASSERT_EQ(stat(m_dir.c_str(), &here), 0);
     if (stat("/dev/shm", &shm) != 0 || shm.st_dev == here.st_dev)
-        GTEST_SKIP() << "needs /dev/shm on a filesystem other than " << m_dir << "'s";
+        SKIP_OR_FAIL_ON_CI("needs /dev/shm on a filesystem other than " + m_dir + "'s");
     fs::remove(mountPoint);
     fs::create_directory_symlink("/dev/shm", mountPoint);
     EXPECT_FALSE(drives.GetDiskFreeSpaceEx("D:\\", &toCaller, nullptr, nullptr));

@@ -1,8 +1,9 @@
 #include "platform/file.h"
+#include "tests/support/mounts.h"
+#include "tests/support/prerequisite.h"
 #include "tests/unit/testsupport.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,13 +183,8 @@ TEST_F(FileTest, WriteToAFullDeviceThrowsNoSpace) {
 TEST_F(FileTest, WriteThatRunsOutOfSpaceReportsWhereItStopped) {
     const std::string mountPoint = PathOf("small");
     ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
-    if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
-        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); run as root";
-    }
-    struct Unmount {
-        std::string dir;
-        ~Unmount() { umount(dir.c_str()); }
-    } unmount{mountPoint};
+    testsupport::CMount small;
+    SKIP_OR_FAIL_ON_CI(small.Mount("tmpfs", mountPoint, "tmpfs", 0, "size=64k"));
     const std::string path = mountPoint + "/TESTDATA.XXX";
     {
         CFile file;
