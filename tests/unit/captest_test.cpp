@@ -557,12 +557,11 @@ TEST_F(CapacityTest, MissingFileEndsCheckWithError) {
 TEST_F(CapacityTest, FullDriveEndsWriteWithError) {
     const std::string folder = m_folder.File("small");
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-    if (::geteuid() != 0 || ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) {
-        GTEST_SKIP() << "needs root to mount a 64 KiB tmpfs";
-    }
+    testsupport::CMount small;
+    SKIP_OR_FAIL_ON_CI(::geteuid() != 0 ? std::string("not root: cannot mount a small tmpfs")
+                                        : small.Mount("tmpfs", folder, "tmpfs", 0, "size=64k"));
     m_state->m_dstPath = folder + "/TESTDATA.XXX";
     Write(kTenBlocksFree);
-    ::umount2(folder.c_str(), MNT_DETACH);
     ExpectEndedCleanly(m_writeSink, WM_TEST_WRITTEN);
     const std::string text = ErrorText(m_writeSink);
     EXPECT_NE(text.find("Could not write " + m_state->m_dstPath + " at byte 65,536"),
