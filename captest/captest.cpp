@@ -10,9 +10,12 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include "dialog/worker/blockloop.h"
+#include "dialog/worker/blockring.h"
 
 using platform::CFile;
 using platform::CFileException;
@@ -353,19 +356,74 @@ private:
     uint64_t m_bytesBefore = 0;
 };
 
+// The I/O side of one file's pipeline, on a thread of its own: the writer's stage writes the
+// slots the worker filled and digested, the verifier's reads ahead into slots the worker
+// digests. Either way the slower side alone sets the pace. A file error in the stage aborts
+// the ring; the worker finds a null slot and throws the stage's error on its own thread, so
+// it reaches the user as any other. The thread is always joined before the stage goes.
+class CIoStage {
+public:
+    CIoStage(CBlockRing& ring, std::function<void()> body)
+        : m_ring(ring), m_thread([this, body = std::move(body)] { Run(body); }) {}
+    CIoStage(const CIoStage&) = delete;
+    CIoStage& operator=(const CIoStage&) = delete;
+    ~CIoStage() {
+        if (m_thread.joinable()) {
+            m_ring.Abort();
+            m_thread.join();
+        }
+    }
+
+    // After the ring gave a null slot: the stage's error if it failed (the worker's side of
+    // the ring saw the abort under the ring's lock, after the error was stored).
+    void ThrowIfFailed() const {
+        if (m_failed) {
+            throw m_error;
+        }
+    }
+    // Waits for the stage to end (the producer has closed the ring, or the consumer has all
+    // it wants) and throws its error, if any.
+    void Finish() {
+        m_thread.join();
+        ThrowIfFailed();
+    }
+
+private:
+    void Run(const std::function<void()>& body) {
+        try {
+            body();
+        } catch (const CFileException& e) {
+            m_error = e;
+            m_failed = true;
+            m_ring.Abort();
+        }
+    }
+
+    CBlockRing& m_ring;
+    CFileException m_error;
+    bool m_failed = false;
+    std::thread m_thread;
+};
+
+// Slots between the worker and the I/O stage: 2 MiB, so a stage can run that far ahead.
+constexpr uint32_t kRingSlots = 64;
+
 class CTestWriter : public IBlockOperation {
 public:
-    CTestWriter(CWorkerState& state, CSetProgress& progress, CTestRandom& random)
-        : m_state(state), m_progress(progress), m_random(random) {}
+    CTestWriter(CWorkerState& state, CSetProgress& progress, CTestRandom& random,
+                CBlockRing& ring, const CIoStage& stage)
+        : m_state(state), m_progress(progress), m_random(random), m_ring(ring), m_stage(stage) {}
 
     bool DoBlock(uint32_t index) override {
+        uint8_t* slot = AcquireSlot();
         if (index == 1) {
             // The placeholder: m_digest as it stands (zeros, or an earlier file's digest). The
             // real digest replaces it once all the data are written.
-            WriteData(m_state.m_digest, kTestHeaderSize, false);
-            WriteData(m_state.m_buffer, kBlockSize - kTestHeaderSize, true);
+            std::memcpy(slot, m_state.m_digest, kTestHeaderSize);
+            Hand(slot, kTestHeaderSize, kBlockSize - kTestHeaderSize);
+            m_headerWritten = true;
         } else {
-            WriteData(m_state.m_buffer, kBlockSize, true);
+            Hand(slot, 0, kBlockSize);
         }
         return true;
     }
@@ -377,49 +435,99 @@ public:
     void BetweenBlocks() override { m_random.FillRandomBlock(m_state.m_buffer); }
 
     void DoTail(uint32_t tailLength) override {
+        uint8_t* slot = AcquireSlot();
+        uint32_t at = 0;
         if (!m_headerWritten) {
             // No full block ran (a tiny size, or a stop before the first block): the file
             // still starts with its header, so whatever is written can be checked.
-            WriteData(m_state.m_digest, kTestHeaderSize, false);
+            std::memcpy(slot, m_state.m_digest, kTestHeaderSize);
+            at = kTestHeaderSize;
             tailLength = tailLength > kTestHeaderSize ? tailLength - kTestHeaderSize : 0;
         }
         // No fill before the tail: it repeats the first bytes of the last block's fill.
-        WriteData(m_state.m_buffer, tailLength, true);
+        Hand(slot, at, tailLength);
     }
 
     // The set's progress posts once the file is closed with its header.
     void OnTailDone(uint32_t) override {}
 
 private:
-    void WriteData(const uint8_t* bytes, uint32_t count, bool digested) {
-        m_state.m_dstFile.Write(bytes, count);
-        if (digested) {
-            m_state.m_md5.Update(bytes, count);
-        } else {
-            m_headerWritten = true;
+    uint8_t* AcquireSlot() {
+        uint8_t* slot = m_ring.AcquireFree();
+        if (slot == nullptr) {
+            m_stage.ThrowIfFailed();
         }
-        m_unsyncedBytes += count;
-        if (m_unsyncedBytes >= kSyncIntervalBytes) {
-            m_state.m_dstFile.SyncToDevice();
-            m_state.m_dstFile.DropCachedPages();
-            m_unsyncedBytes = 0;
-        }
+        return slot;
+    }
+
+    // Copies `count` bytes of the fill behind `at` bytes already in the slot, digests them and
+    // hands the slot to the I/O stage.
+    void Hand(uint8_t* slot, uint32_t at, uint32_t count) {
+        std::memcpy(slot + at, m_state.m_buffer, count);
+        m_state.m_md5.Update(m_state.m_buffer, count);
+        m_ring.Commit(at + count);
     }
 
     CWorkerState& m_state;
     CSetProgress& m_progress;
     CTestRandom& m_random;
+    CBlockRing& m_ring;
+    const CIoStage& m_stage;
     bool m_headerWritten = false;
-    uint32_t m_unsyncedBytes = 0;
 };
+
+// The writer's I/O stage: writes each slot in order. Every 64 MiB it starts the writeback of
+// what it has just written and waits for the range before that, so the device is kept busy,
+// at most about 128 MiB are ever dirty, and the progress shown is never far ahead of the
+// device, without the filling and digesting waiting for each flush.
+void WriteSlots(CBlockRing& ring, CFile& file) {
+    uint64_t rangeStart = 0;
+    uint64_t pendingStart = 0;
+    uint64_t pendingLength = 0;
+    uint32_t length = 0;
+    while (const uint8_t* slot = ring.AcquireFull(&length)) {
+        file.Write(slot, length);
+        ring.Release();
+        const uint64_t written = file.GetPosition();
+        if (written - rangeStart >= kSyncIntervalBytes) {
+            file.StartWriteback(rangeStart, written - rangeStart);
+            if (pendingLength != 0) {
+                file.FinishWriteback(pendingStart, pendingLength);
+            }
+            pendingStart = rangeStart;
+            pendingLength = written - rangeStart;
+            rangeStart = written;
+        }
+    }
+}
+
+// The verifier's I/O stage: reads the file's first `size` bytes ahead, a block per slot.
+void ReadSlots(CBlockRing& ring, CFile& file, uint32_t size) {
+    uint64_t done = 0;
+    while (done < size) {
+        uint8_t* slot = ring.AcquireFree();
+        if (slot == nullptr) {
+            return;  // the worker has all it wants
+        }
+        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kBlockSize, size - done));
+        const uint32_t got = file.Read(slot, want);
+        ring.Commit(got);
+        done += got;
+        if (got < want) {
+            break;  // the file shrank: the worker finds the stream short
+        }
+    }
+    ring.Close();
+}
 
 class CTestVerifier : public IBlockOperation {
 public:
-    CTestVerifier(CWorkerState& state, CSetProgress& progress)
-        : m_state(state), m_progress(progress) {}
+    CTestVerifier(CWorkerState& state, CSetProgress& progress, CBlockRing& ring,
+                  const CIoStage& stage)
+        : m_state(state), m_progress(progress), m_ring(ring), m_stage(stage) {}
 
     bool DoBlock(uint32_t) override {
-        ReadData(kBlockSize);
+        Take(kBlockSize);
         return true;
     }
 
@@ -427,7 +535,7 @@ public:
         m_progress.Block(bytesDone, percent);
     }
 
-    void DoTail(uint32_t tailLength) override { ReadData(tailLength); }
+    void DoTail(uint32_t tailLength) override { Take(tailLength); }
 
     void OnTailDone(uint32_t) override {}
 
@@ -435,28 +543,50 @@ public:
     bool HeaderRead() const { return m_headerBytes == kTestHeaderSize; }
 
 private:
-    // The first 16 bytes of the file go to m_storedDigest, all later ones into the digest.
-    // Only the bytes a read returned count: a file that shrinks while it is read never lets
-    // stale buffer contents stand in for the missing bytes.
-    void ReadData(uint32_t count) {
-        if (m_headerBytes < kTestHeaderSize) {
-            const uint32_t want = std::min(count, kTestHeaderSize - m_headerBytes);
-            const uint32_t got =
-                m_state.m_dstFile.Read(m_state.m_storedDigest + m_headerBytes, want);
-            m_headerBytes += got;
-            m_bytesRead += got;
-            count -= want;
-            if (got < want) {
-                return;
+    // The next `count` bytes of the file from the read-ahead: the first 16 of the file go to
+    // m_storedDigest, all later ones into the digest. Only bytes really read count: a file that
+    // shrinks while it is read never lets stale contents stand in for the missing bytes.
+    void Take(uint32_t count) {
+        while (count > 0) {
+            if (m_slot == nullptr) {
+                m_slot = m_ring.AcquireFull(&m_slotLength);
+                m_slotUsed = 0;
+                if (m_slot == nullptr) {
+                    m_stage.ThrowIfFailed();
+                    return;  // the end of what could be read
+                }
+            }
+            const uint32_t n = std::min(count, m_slotLength - m_slotUsed);
+            Digest(m_slot + m_slotUsed, n);
+            m_slotUsed += n;
+            count -= n;
+            if (m_slotUsed == m_slotLength) {
+                m_ring.Release();
+                m_slot = nullptr;
             }
         }
-        const uint32_t got = m_state.m_dstFile.Read(m_state.m_buffer, count);
-        m_state.m_md5.Update(m_state.m_buffer, got);
-        m_bytesRead += got;
+    }
+
+    void Digest(const uint8_t* bytes, uint32_t count) {
+        if (m_headerBytes < kTestHeaderSize) {
+            const uint32_t n = std::min(count, kTestHeaderSize - m_headerBytes);
+            std::memcpy(m_state.m_storedDigest + m_headerBytes, bytes, n);
+            m_headerBytes += n;
+            m_bytesRead += n;
+            bytes += n;
+            count -= n;
+        }
+        m_state.m_md5.Update(bytes, count);
+        m_bytesRead += count;
     }
 
     CWorkerState& m_state;
     CSetProgress& m_progress;
+    CBlockRing& m_ring;
+    const CIoStage& m_stage;
+    const uint8_t* m_slot = nullptr;
+    uint32_t m_slotLength = 0;
+    uint32_t m_slotUsed = 0;
     uint32_t m_headerBytes = 0;
     uint64_t m_bytesRead = 0;
 };
@@ -469,7 +599,7 @@ void FinishDigest(CWorkerState& state) {
 
 // Writes one file of the set; returns how its loop ended.
 LoopResult WriteTestFile(CWorkerState& state, CSetProgress& progress, CTestRandom& random,
-                      const std::string& path, uint32_t testSize) {
+                         const std::string& path, uint32_t testSize) {
     CFile& file = state.m_dstFile;
     OpenTestFile(state, file, path, CFile::modeCreate | CFile::modeWrite | CFile::typeBinary);
     state.m_totalBytes = testSize;
@@ -478,8 +608,12 @@ LoopResult WriteTestFile(CWorkerState& state, CSetProgress& progress, CTestRando
     random.FillRandomBlock(state.m_buffer);
     file.SeekTo(0);
 
-    CTestWriter writer(state, progress, random);
+    CBlockRing ring(kRingSlots, kBlockSize);
+    CIoStage stage(ring, [&ring, &file] { WriteSlots(ring, file); });
+    CTestWriter writer(state, progress, random, ring, stage);
     const LoopResult result = RunBlockLoop(state, testSize, writer);
+    ring.Close();
+    stage.Finish();
 
     FinishDigest(state);
     file.SeekTo(0);
@@ -513,20 +647,25 @@ CTestFileResult VerifyTestFile(CWorkerState& state, CSetProgress& progress,
     state.m_md5.Init();
     file.SeekTo(0);
 
-    CTestVerifier verifier(state, progress);
+    CBlockRing ring(kRingSlots, kBlockSize);
+    CIoStage stage(ring, [&ring, &file, size] { ReadSlots(ring, file, size); });
+    CTestVerifier verifier(state, progress, ring, stage);
     const LoopResult result = RunBlockLoop(state, size, verifier);
+    // A stopped check leaves read-ahead behind: the stage ends at its next slot.
+    ring.Abort();
+    stage.Finish();
 
     FinishDigest(state);
     file.Close();
     *end = result.end;
-    CTestFileResult file_result;
-    file_result.name = std::filesystem::path(path).filename().string();
-    file_result.size = length;
-    file_result.intact = result.end == LoopEnd::Completed && verifier.HeaderRead() &&
-                         verifier.BytesRead() == length &&
-                         std::memcmp(state.m_digest, state.m_storedDigest,
-                                     sizeof state.m_digest) == 0;
-    return file_result;
+    CTestFileResult fileResult;
+    fileResult.name = std::filesystem::path(path).filename().string();
+    fileResult.size = length;
+    fileResult.intact = result.end == LoopEnd::Completed && verifier.HeaderRead() &&
+                        verifier.BytesRead() == length &&
+                        std::memcmp(state.m_digest, state.m_storedDigest,
+                                    sizeof state.m_digest) == 0;
+    return fileResult;
 }
 
 }  // namespace

@@ -337,6 +337,38 @@ void CFile::DropCachedPages() {
     }
 }
 
+namespace {
+
+int SyncRange(int fd, uint64_t offset, uint64_t length, unsigned flags) {
+    int result;
+    do {
+        result = ::sync_file_range(fd, static_cast<off64_t>(offset),
+                                   static_cast<off64_t>(length), flags);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+}  // namespace
+
+void CFile::StartWriteback(uint64_t offset, uint64_t length) {
+    if (SyncRange(m_fd, offset, length, SYNC_FILE_RANGE_WRITE) != 0) {
+        throw MakeError(m_path, "sync", errno, offset);
+    }
+}
+
+void CFile::FinishWriteback(uint64_t offset, uint64_t length) {
+    const unsigned all =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (SyncRange(m_fd, offset, length, all) != 0) {
+        throw MakeError(m_path, "sync", errno, offset);
+    }
+    const int result = ::posix_fadvise(m_fd, static_cast<off_t>(offset),
+                                       static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+    if (result != 0) {
+        throw MakeError(m_path, "sync", result, offset);
+    }
+}
+
 CFileCopier::CFileCopier() {
     // Without a pipe (no descriptors left) every copy goes through the buffer.
     if (::pipe2(m_pipe, O_CLOEXEC) != 0) {

@@ -73,6 +73,12 @@ public:
     // pages, so the next reads come from the device.
     void SyncToDevice();
     void DropCachedPages();
+    // The same in two steps for a range of the file, so a writer never waits on the device
+    // while it still has data to hand over: StartWriteback asks the device to take the range's
+    // dirty pages and returns at once; FinishWriteback waits until the range is on the device
+    // (a failure is a write error, thrown) and drops its pages.
+    void StartWriteback(uint64_t offset, uint64_t length);
+    void FinishWriteback(uint64_t offset, uint64_t length);
 
 private:
     friend class CFileCopier;

@@ -173,6 +173,8 @@ const char* KindName(Kind kind)
         return "wrap";
     case Kind::Drop:
         return "drop";
+    case Kind::Fail:
+        return "fail";
     case Kind::Good:
         return "good";
     }

@@ -15,6 +15,7 @@ namespace fakedrive {
 enum class Kind {
     Wrap,  // byte x lands on x mod real: late writes overwrite early data
     Drop,  // writes at real and beyond vanish, reads there give zeros
+    Fail,  // writes at real and beyond vanish, reads there fail (EIO)
     Good,  // keeps every byte
 };
 

@@ -2,12 +2,13 @@
  * the way counterfeit flash drives do. Attached to a loop device it becomes a block device the
  * tests can format and mount.
  *
- *   fakeflash --kind=wrap|drop|good --claimed=BYTES [--real=BYTES] [--ready-fd=FD] MOUNTPOINT
+ *   fakeflash --kind=wrap|drop|fail|good --claimed=BYTES [--real=BYTES] [--ready-fd=FD] MOUNTPOINT
  *             [-f] [-s] [fuse options]
  *
  * The disk is --claimed bytes long but only --real bytes are kept, in memory:
  *   wrap  byte x lives at x mod real: late writes overwrite early data (the commonest fake);
  *   drop  writes at real and beyond vanish, reads there give zeros;
+ *   fail  writes at real and beyond vanish, reads there fail with EIO (worn-out flash);
  *   good  keeps every byte (real = claimed).
  * Every open is direct_io, so the kernel caches nothing of the disk: each read of the loop
  * device reaches this process and shows what the "flash" really holds.
@@ -26,7 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum Kind { KIND_WRAP, KIND_DROP, KIND_GOOD };
+enum Kind { KIND_WRAP, KIND_DROP, KIND_FAIL, KIND_GOOD };
 
 struct Options {
     char* kind;
@@ -147,6 +148,8 @@ static int OnRead(const char* path, char* buf, size_t size, off_t off, struct fu
     while (done < total) {
         unsigned char* cell;
         uint64_t run = MapRun(pos, total - done, &cell);
+        if (!cell && g_kind == KIND_FAIL)
+            return done > 0 ? (int)done : -EIO;
         if (cell)
             memcpy(buf + done, cell, run);
         else
@@ -201,7 +204,7 @@ static int Usage(const char* why)
 {
     fprintf(stderr,
             "fakeflash: %s\n"
-            "usage: fakeflash --kind=wrap|drop|good --claimed=BYTES [--real=BYTES]"
+            "usage: fakeflash --kind=wrap|drop|fail|good --claimed=BYTES [--real=BYTES]"
             " [--ready-fd=FD] MOUNTPOINT [-f] [-s] [fuse options]\n",
             why);
     return 2;
@@ -218,10 +221,12 @@ int main(int argc, char* argv[])
         g_kind = KIND_WRAP;
     else if (strcmp(g_options.kind, "drop") == 0)
         g_kind = KIND_DROP;
+    else if (strcmp(g_options.kind, "fail") == 0)
+        g_kind = KIND_FAIL;
     else if (strcmp(g_options.kind, "good") == 0)
         g_kind = KIND_GOOD;
     else
-        return Usage("--kind must be wrap, drop or good");
+        return Usage("--kind must be wrap, drop, fail or good");
 
     g_claimed = g_options.claimed;
     g_real = g_kind == KIND_GOOD ? g_claimed : g_options.real;

@@ -239,6 +239,27 @@ TEST_P(FakeDriveProgramTest, ASecondRunGivesTheSameVerdict)
 INSTANTIATE_TEST_SUITE_P(Drives, FakeDriveProgramTest, testing::ValuesIn(fakedrive::kDriveCases),
                          fakedrive::DriveCaseName);
 
+// Worn-out flash: the read of what it lost fails. The error comes from the read-ahead, on
+// another thread than the worker's, and must still reach the user as an "Error" naming the
+// file and where the read failed, with no verdict.
+using FailingDriveProgramTest = FakeDriveProgramTest;
+
+TEST_P(FailingDriveProgramTest, AReadErrorIsAnErrorNamingTheOffset)
+{
+    ASSERT_NO_FATAL_FAILURE(SelectFakeDrive());
+    const MessageBoxSeen box = CopyThenCompare();
+    const std::string failed = "Could not read " + m_drive->MountPoint() + "/TESTDATA.XXX at byte ";
+    EXPECT_EQ(box.caption, "Error");
+    EXPECT_EQ(box.message.rfind(failed, 0), 0u) << box.message;
+    EXPECT_NE(box.message.find(std::string(": ") + strerror(EIO) + "."), std::string::npos)
+        << box.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, FailingDriveProgramTest,
+                         testing::Values(DriveCase{Kind::Fail, 64 * fakedrive::kMiB,
+                                                   16 * fakedrive::kMiB}),
+                         fakedrive::DriveCaseName);
+
 // Drives whose nine tenths do not fit in one file. The fakes keep 4.5 GiB, more than the
 // 4 GiB of TESTDATA.XXX alone, which they would pass: only the numbered files behind it run
 // past what they really hold. Each case writes nine tenths of its claimed size once and reads

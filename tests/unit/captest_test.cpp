@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "tests/support/mounts.h"
 #include "tests/support/prerequisite.h"
@@ -238,10 +241,15 @@ TEST_F(CapacityTest, OneBlockFileIsHeaderDigestThenSeededFillThenRepeatedTail) {
 TEST_F(CapacityTest, WriterPostsEachBlocksPercentAndStartsWithZeroPlaceholder) {
     std::vector<uint8_t> headerDuringWrite;
     m_writeSink.m_onPost = [&](WorkerMessage message, int64_t) {
-        if (message == WM_TEST_PERCENT && headerDuringWrite.empty()) {
-            headerDuringWrite = ReadAll(m_path);
-            headerDuringWrite.resize(16);
+        if (message != WM_TEST_PERCENT || !headerDuringWrite.empty()) {
+            return;
         }
+        // The first block is written behind the worker's back: wait until it is there.
+        for (int i = 0; i < 5000 && std::filesystem::file_size(m_path) < 16; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        headerDuringWrite = ReadAll(m_path);
+        headerDuringWrite.resize(16);
     };
     Write(kTenBlocksFree);
     ExpectNoError(m_writeSink);
@@ -250,6 +258,7 @@ TEST_F(CapacityTest, WriterPostsEachBlocksPercentAndStartsWithZeroPlaceholder) {
               (std::vector<int64_t>{9, 19, 29, 39, 49, 59, 68, 78, 88, 98, 100}));
     EXPECT_EQ(m_state->m_totalBytes, kTenBlocksSize);
     // A fresh state has never computed a digest: the placeholder is 16 zero bytes.
+    ASSERT_EQ(headerDuringWrite.size(), 16u);
     EXPECT_EQ(headerDuringWrite, std::vector<uint8_t>(16, 0));
 
     const std::vector<uint8_t> file = ReadAll(m_path);

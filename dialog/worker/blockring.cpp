@@ -1,0 +1,61 @@
+#include "dialog/worker/blockring.h"
+
+CBlockRing::CBlockRing(uint32_t slots, uint32_t slotBytes)
+    : m_slots(slots),
+      m_slotBytes(slotBytes),
+      m_memory(new uint8_t[static_cast<size_t>(slots) * slotBytes]),
+      m_lengths(new uint32_t[slots]) {}
+
+uint8_t* CBlockRing::AcquireFree() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    // Slot m_committed is free once the consumer has released the slot a whole ring before it.
+    m_changed.wait(lock, [this] { return m_aborted || m_committed - m_released < m_slots; });
+    if (m_aborted) {
+        return nullptr;
+    }
+    return m_memory.get() + (m_committed % m_slots) * m_slotBytes;
+}
+
+void CBlockRing::Commit(uint32_t length) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lengths[m_committed % m_slots] = length;
+        ++m_committed;
+    }
+    m_changed.notify_all();
+}
+
+void CBlockRing::Close() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closed = true;
+    }
+    m_changed.notify_all();
+}
+
+const uint8_t* CBlockRing::AcquireFull(uint32_t* length) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock,
+                   [this] { return m_aborted || m_closed || m_released < m_committed; });
+    if (m_aborted || m_released == m_committed) {
+        return nullptr;
+    }
+    *length = m_lengths[m_released % m_slots];
+    return m_memory.get() + (m_released % m_slots) * m_slotBytes;
+}
+
+void CBlockRing::Release() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_released;
+    }
+    m_changed.notify_all();
+}
+
+void CBlockRing::Abort() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_aborted = true;
+    }
+    m_changed.notify_all();
+}
