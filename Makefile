@@ -4,7 +4,7 @@ BUILD ?= build
 RELEASE_BUILD ?= build-release
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps build test run clean bench-md5 bench
+.PHONY: all deps build test run clean bench-md5 bench bench-device
 
 all: build
 
@@ -40,6 +40,11 @@ bench-md5:
 RUNS ?= 5
 bench:
 	RELEASE_BUILD=$(RELEASE_BUILD) benchmarks/run $(RUNS)
+
+# The capacity test on a block device (a good fake drive) beside f3write and f3read; needs
+# root, /dev/fuse and loop devices. make bench runs it too.
+bench-device:
+	RELEASE_BUILD=$(RELEASE_BUILD) benchmarks/device $(RUNS)
 
 clean:
 	rm -rf $(BUILD)

@@ -8,10 +8,14 @@
 //   worker_run write FILE BYTES
 //   worker_run copy SRC DST
 //   worker_run compare SRC DST
+//   worker_run cpubound BYTES        the capacity test's own limits, in memory: prints the MB/s
+//                                    of fill + MD5 (the writer's work) and of MD5 alone (the
+//                                    verifier's) over BYTES
 //
 // Prints nothing on success except capwrite, which prints the test size in bytes. A worker
 // error, a verify that does not find the file intact, or a compare that finds a difference
 // exits with 1: a figure for a run that went wrong would be meaningless.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,10 +43,37 @@ uint64_t FreeSpaceFor(uint64_t bytes) {
     return (free + 255) / 256 * 256;
 }
 
+// MB/s of `work` over `bytes`, in 32,768-byte blocks.
+template <class Work>
+double Rate(uint64_t bytes, Work work) {
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t done = 0; done < bytes; done += kBlockSize) {
+        work();
+    }
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+    return static_cast<double>(bytes) / 1048576.0 / seconds.count();
+}
+
+int CpuBound(uint64_t bytes) {
+    auto buffer = std::make_unique<uint8_t[]>(kBlockSize);
+    CTestRandom random;
+    random.Seed(1);
+    CMD5Digest md5;
+    md5.Init();
+    const double writer = Rate(bytes, [&] {
+        random.FillRandomBlock(buffer.get());
+        md5.Update(buffer.get(), kBlockSize);
+    });
+    const double verifier = Rate(bytes, [&] { md5.Update(buffer.get(), kBlockSize); });
+    std::printf("fill_md5 %.1f\nmd5 %.1f\n", writer, verifier);
+    return 0;
+}
+
 int Usage() {
     std::fprintf(stderr,
                  "usage: worker_run verify FILE | capwrite FILE BYTES | read FILE |\n"
-                 "                  write FILE BYTES | copy SRC DST | compare SRC DST\n");
+                 "                  write FILE BYTES | copy SRC DST | compare SRC DST |\n"
+                 "                  cpubound BYTES\n");
     return 2;
 }
 
@@ -53,6 +84,9 @@ int main(int argc, char** argv) {
         return Usage();
     }
     const std::string operation = argv[1];
+    if (operation == "cpubound" && argc == 3) {
+        return CpuBound(std::strtoull(argv[2], nullptr, 10));
+    }
     // The state is 64 KB of buffer and more: it lives on the heap, as the dialog does.
     auto state = std::make_unique<CWorkerState>();
     state->m_srcPath = argv[2];

@@ -10,7 +10,8 @@ for group in "$@"; do
     # Xvfb for the GUI tests, a metric-compatible "Arial"; loop devices, ext4
     # and FUSE for the tests on fake drives.
     test)  pkgs+=(xvfb xauth fonts-liberation e2fsprogs util-linux fuse3 libfuse3-dev pkg-config) ;;
-    bench) pkgs+=(libbenchmark-dev libssl-dev coreutils diffutils) ;;
+    # f3 (f3write, f3read): the reference of the device rows.
+    bench) pkgs+=(libbenchmark-dev libssl-dev coreutils diffutils f3) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
