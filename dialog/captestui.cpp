@@ -9,13 +9,15 @@
 
 #include "captest/captest.h"
 #include "dialog/tallyvanedlg.h"
+#include "dialog/windowtext.h"
 #include "res/resource.h"
 
 namespace {
 
 void ShowBox(wxWindow* owner, const wxString& text, const wxString& caption)
 {
-    wxMessageBox(text, caption, wxOK | wxICON_NONE | wxCENTRE, owner);
+    // Texts that name a path wrap instead of widening the box past the screen.
+    wxMessageBox(WrappableText(text), caption, wxOK | wxICON_NONE | wxCENTRE, owner);
 }
 
 }  // namespace
@@ -56,6 +58,11 @@ void CTallyvaneDlg::PrepareTestRun(const wxString& status, const wxString& perce
 void CTallyvaneDlg::OnTestCopy(wxCommandEvent& /*event*/)
 {
     if (!CanStartTest()) {
+        return;
+    }
+    // Unknown free space is no small free space: say what went wrong.
+    if (!m_freeSpaceError.empty()) {
+        ShowBox(this, m_freeSpaceError, "Error");
         return;
     }
     // Below one full block the file cannot be checked: nothing to write.
