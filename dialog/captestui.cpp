@@ -9,6 +9,7 @@
 
 #include "captest/captest.h"
 #include "dialog/tallyvanedlg.h"
+#include "dialog/windowtext.h"
 #include "res/dlgtemplate.h"
 #include "res/resource.h"
 
@@ -16,7 +17,8 @@ namespace {
 
 void ShowBox(wxWindow* owner, const wxString& text, const wxString& caption)
 {
-    wxMessageBox(text, caption, wxOK | wxICON_NONE | wxCENTRE, owner);
+    // Texts that name a path wrap instead of widening the box past the screen.
+    wxMessageBox(WrappableText(text), caption, wxOK | wxICON_NONE | wxCENTRE, owner);
 }
 
 }  // namespace
@@ -57,6 +59,11 @@ void CTallyvaneDlg::PrepareTestRun(const wxString& status, const wxString& perce
 void CTallyvaneDlg::OnTestCopy(wxCommandEvent& /*event*/)
 {
     if (!CanStartTest()) {
+        return;
+    }
+    // Unknown free space is no small free space: say what went wrong.
+    if (!m_freeSpaceError.empty()) {
+        ShowBox(this, m_freeSpaceError, "Error");
         return;
     }
     // Sized once, here, from the drive this command is for, counting the test files the run

@@ -1,5 +1,7 @@
 #include "dialog/dialogsink.h"
 
+#include "dialog/windowtext.h"
+
 void CDialogSink::Post(WorkerMessage message, int64_t lParam)
 {
     auto* event = new wxThreadEvent(wxEVT_THREAD, static_cast<int>(message));
@@ -10,7 +12,8 @@ void CDialogSink::Post(WorkerMessage message, int64_t lParam)
 void CDialogSink::PostText(WorkerMessage message, const std::string& text)
 {
     auto* event = new wxThreadEvent(wxEVT_THREAD, static_cast<int>(message));
-    // wxThreadEvent copies the string deeply, so it may cross threads.
-    event->SetString(wxString::FromUTF8(text));
+    // wxThreadEvent copies the string deeply, so it may cross threads. A path that is not
+    // UTF-8 would otherwise turn the whole sentence into an empty string.
+    event->SetString(DisplayText(text));
     wxQueueEvent(&m_dialog, event);
 }

@@ -6,6 +6,7 @@
 #include <wx/textctrl.h>
 
 #include "dialog/tallyvanedlg.h"
+#include "dialog/windowtext.h"
 #include "dialog/worker/drivesize.h"
 
 unsigned char g_removableOnly = 0;
@@ -20,7 +21,6 @@ void CTallyvaneDlg::ClearDriveInfo()
 
 void CTallyvaneDlg::RefreshDriveList()
 {
-    ClearDriveInfo();
     // First: the other queries answer from the drive system's reading made here.
     const uint32_t logical = m_drives->GetLogicalDrives();
     uint32_t removable = 0;
@@ -29,10 +29,9 @@ void CTallyvaneDlg::RefreshDriveList()
             removable |= 1u << i;
         }
     }
-
-    m_comboDrive->Clear();
     g_removableOnly = removable != 0 ? 1 : 0;
     const uint32_t listed = g_removableOnly ? removable : logical;
+    wxArrayString items;
     for (unsigned i = 2; i < 32; ++i) {  // never A: or B:
         if ((listed & (1u << i)) == 0) {
             continue;
@@ -42,11 +41,29 @@ void CTallyvaneDlg::RefreshDriveList()
         wxString item = wxString::Format("%c:", static_cast<char>('A' + i));
         const std::string mountPoint = m_drives->MountPoint(platform::DriveRoot(i));
         if (!mountPoint.empty()) {
-            item += " " + wxString::FromUTF8(mountPoint);
+            item += " " + DisplayText(mountPoint);
         }
-        m_comboDrive->Append(item);
+        items.Add(item);
     }
-    if (!m_comboDrive->IsEmpty()) {
+
+    // The mount table changes far more often than drives come and go (automounts,
+    // containers, shares). When the drives listed stay the same, nothing changes on screen,
+    // above all not the selection the user made.
+    if (items == m_comboDrive->GetStrings()) {
+        return;
+    }
+    // A drive is its whole item, letter and mount point: a letter that now names another
+    // drive does not keep the selection.
+    const int selected = m_comboDrive->GetSelection();
+    const wxString selectedItem =
+        selected == wxNOT_FOUND ? wxString() : m_comboDrive->GetString(selected);
+
+    ClearDriveInfo();
+    m_comboDrive->Set(items);
+    const int kept = selectedItem.empty() ? wxNOT_FOUND : m_comboDrive->FindString(selectedItem, true);
+    if (kept != wxNOT_FOUND) {
+        m_comboDrive->SetSelection(kept);
+    } else if (!m_comboDrive->IsEmpty()) {
         m_comboDrive->SetSelection(0);
     }
     OnSelChangeDrive();
@@ -73,11 +90,15 @@ void CTallyvaneDlg::UpdateDriveInfo()
     if (m_drive == kNoDrive) {
         return;
     }
+    const std::string root = platform::DriveRoot(static_cast<unsigned>(m_drive));
     uint64_t freeToCaller = 0;
-    if (!m_drives->GetDiskFreeSpaceEx(platform::DriveRoot(static_cast<unsigned>(m_drive)), &freeToCaller,
-                                      &m_diskTotal, &m_diskFree)) {
+    std::string reason;
+    if (!m_drives->GetDiskFreeSpaceEx(root, &freeToCaller, &m_diskTotal, &m_diskFree, &reason)) {
         // A reader without a card, a drive gone since the list was built: no figures at all,
-        // so the capacity test sizes nothing from an old drive's free space.
+        // so the capacity test sizes nothing from an old drive's free space, and Copy tells
+        // why instead of calling the drive full.
+        m_freeSpaceError = DisplayText("Could not read the free space of " + root.substr(0, 2) +
+                                       " (" + m_drives->MountPoint(root) + "): " + reason + ".");
         m_freeToCaller = 0;
         m_diskTotal = 0;
         m_diskFree = 0;
@@ -87,6 +108,7 @@ void CTallyvaneDlg::UpdateDriveInfo()
         m_editFreeSpace->ChangeValue("");
         return;
     }
+    m_freeSpaceError.clear();
     m_freeToCaller = freeToCaller;
     m_capacityMB = DriveSizeMB(m_diskTotal);
     m_editCapacity->ChangeValue(FormatDriveSize(m_capacityMB));

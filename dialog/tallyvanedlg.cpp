@@ -119,16 +119,21 @@ void CTallyvaneDlg::OnInitDialogEvent(wxInitDialogEvent& event)
 {
     // True: the dialog manager's part, the focus to the first tab stop (1002, outside the cut).
     if (OnInitDialog()) {
-        for (wxWindow* child : GetChildren()) {
-            if (child->CanAcceptFocusFromKeyboard()) {
-                child->SetFocus();
-                break;
-            }
-        }
+        FocusFirstTabStop();
     }
     // The dialog did not move during initialisation: centre the compact window.
     Centre();
     event.Skip();
+}
+
+void CTallyvaneDlg::FocusFirstTabStop()
+{
+    for (wxWindow* child : GetChildren()) {
+        if (child->CanAcceptFocusFromKeyboard()) {
+            child->SetFocus();
+            break;
+        }
+    }
 }
 
 bool CTallyvaneDlg::OnInitDialog()

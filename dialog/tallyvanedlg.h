@@ -92,6 +92,9 @@ public:
     uint64_t m_diskFree = 0;   // bytes, all users; not shown
     double m_capacityMB = 0;   // m_diskTotal in MB
     double m_freeMB = 0;       // m_freeToCaller in MB
+    // The sentence saying why the last query of the selected drive's sizes failed; empty
+    // when it worked (it always names the drive, so it is never empty after a failure).
+    wxString m_freeSpaceError;
 
     // Bound by DoDataExchange, in this order.
     wxStaticText* m_staticPercent = nullptr;     // 1031
@@ -161,6 +164,8 @@ private:
     void OnBenchDone(wxThreadEvent& event);
 
     void OnInitDialogEvent(wxInitDialogEvent& event);
+    // The focus to the first control that takes it from the keyboard, as at start-up.
+    void FocusFirstTabStop();
     void OnCharHook(wxKeyEvent& event);
     void OnContextMenu(wxContextMenuEvent& event);
     void OnPaint(wxPaintEvent& event);
@@ -199,7 +204,8 @@ private:
     platform::IDriveSystem* m_drives;
     std::unique_ptr<platform::CMountWatcher> m_mountWatcher;  // with the machine's drives only
     wxMenu m_systemMenu;
-    wxString m_strWorkerError;  // text of the last WM_WORKER_ERROR, until shown
+    bool m_workerFailed = false;  // a WM_WORKER_ERROR came and is not shown yet
+    wxString m_strWorkerError;    // its text
     wxString m_strSrc;  // the last path taken from the Src browse dialog
     wxString m_strDst;  // the last path taken from the Dst browse dialog
     // The last WM_BENCH_BYTES count of the run, the numerator of its rate; 0 at each Start.

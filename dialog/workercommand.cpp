@@ -5,10 +5,17 @@
 #include <system_error>
 
 #include "dialog/tallyvanedlg.h"
+#include "dialog/windowtext.h"
 #include "res/resource.h"
 
 void CTallyvaneDlg::LaunchOperation(std::function<void()> worker, WorkerMessage completion)
 {
+    // The command has disabled its controls, the pressed button among them. GTK then leaves
+    // no window with the focus, and no key, Esc included, would reach the dialog during the
+    // run: the focus goes back where it stood at start-up.
+    if (FindFocus() == nullptr) {
+        FocusFirstTabStop();
+    }
     // Also cancels a stop that a running worker has not seen yet.
     ClearStopRequest();
     if (m_running != 0) {
@@ -32,19 +39,23 @@ void CTallyvaneDlg::OnWorkerError(wxThreadEvent& event)
     // Shown by the completion handler that follows: the worker is still ending here, and a
     // box shown now would run a nested loop that handles the completion underneath it.
     m_strWorkerError = event.GetString();
+    m_workerFailed = true;
 }
 
 bool CTallyvaneDlg::ShowPendingWorkerError()
 {
-    if (m_strWorkerError.empty()) {
+    // The flag, not the text, says whether the run failed: whatever the text, the run's
+    // result must not be shown.
+    if (!m_workerFailed) {
         return false;
     }
     // Forgotten before the box runs its own loop, so nothing shows it twice.
     const wxString text = m_strWorkerError;
     m_strWorkerError.clear();
+    m_workerFailed = false;
     // A closed dialog shows nothing: the run failed because the user closed it.
     if (IsShown()) {
-        wxMessageBox(text, "Error", wxOK | wxICON_NONE | wxCENTRE, this);
+        wxMessageBox(WrappableText(text), "Error", wxOK | wxICON_NONE | wxCENTRE, this);
     }
     return true;
 }

@@ -29,9 +29,11 @@ public:
     // rootPath is "X:\"; anything that names no drive gives DRIVE_NO_ROOT_DIR.
     virtual unsigned GetDriveType(const std::string& rootPath) = 0;
     // rootPath is "X:\". False when the drive is unknown or the query fails; the three
-    // figures are then 0.
+    // figures are then 0 and `reason`, when given, says why in words such as the system's
+    // ("No such file or directory"). Any out pointer may be null.
     virtual bool GetDiskFreeSpaceEx(const std::string& rootPath, uint64_t* freeToCaller,
-                                    uint64_t* totalBytes, uint64_t* totalFree) = 0;
+                                    uint64_t* totalBytes, uint64_t* totalFree,
+                                    std::string* reason) = 0;
     // Maps a drive path "X:\name" to the file system: the drive's mount point joined with
     // name. Empty when X names no drive.
     virtual std::string MapPath(const std::string& drivePath) = 0;

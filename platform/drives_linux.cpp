@@ -5,12 +5,14 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -224,18 +226,12 @@ uint32_t CLinuxDriveSystem::GetLogicalDrives() {
         }
     }
 
+    std::vector<Drive> unlettered;
     for (const auto& [key, m] : found) {
         struct stat st {};
         const bool statable = !IsNetworkFs(m->fsType) && ::stat(m->mountPoint.c_str(), &st) == 0;
         // A file bind-mounted over a file (containers get /etc/hosts so) is no drive root.
         if (statable && !S_ISDIR(st.st_mode)) continue;
-
-        size_t letter = 2;  // C:, for the root only
-        if (m->mountPoint != "/") {
-            letter = 3;
-            while (letter < m_drives.size() && m_drives[letter]) ++letter;
-        }
-        if (letter >= m_drives.size() || m_drives[letter]) continue;
 
         Drive drive;
         drive.key = key;
@@ -243,13 +239,49 @@ uint32_t CLinuxDriveSystem::GetLogicalDrives() {
         drive.type = MountType(*m, m_sysRoot);
         // stat gives btrfs subvolumes their own st_dev, unlike the table's MAJ:MIN.
         drive.deviceId = statable ? st.st_dev : makedev(m->major, m->minor);
+
+        size_t letter = 2;  // C:, for the root only
+        if (m->mountPoint != "/") {
+            letter = 3;
+            while (letter < m_drives.size() && m_drives[letter]) ++letter;
+        }
+        if (letter == m_drives.size() && drive.type == DRIVE_REMOVABLE) {
+            // No letter free: a removable drive takes the highest one a drive of another kind
+            // holds, so a stick is listed however many disks, shares and containers are
+            // mounted. C: stays the root's.
+            for (size_t i = m_drives.size() - 1; i > 2 && letter == m_drives.size(); --i) {
+                if (m_drives[i]->type != DRIVE_REMOVABLE) {
+                    letter = i;
+                    unlettered.push_back(std::move(*m_drives[i]));
+                    m_drives[i].reset();
+                }
+            }
+        }
+        if (letter >= m_drives.size() || m_drives[letter]) {
+            unlettered.push_back(std::move(drive));
+            continue;
+        }
         m_drives[letter] = std::move(drive);
     }
+    ReportUnlettered(unlettered);
 
     uint32_t mask = 0;
     for (size_t i = 0; i < m_drives.size(); ++i)
         if (m_drives[i]) mask |= 1u << i;
     return mask;
+}
+
+void CLinuxDriveSystem::ReportUnlettered(const std::vector<Drive>& unlettered) {
+    std::set<std::string> keys;
+    for (const Drive& drive : unlettered) {
+        keys.insert(drive.key);
+        // Once per drive: the table is read again at every mount anywhere on the machine.
+        if (m_unlettered.count(drive.key) == 0) {
+            std::fprintf(stderr, "tallyvane: no drive letter is left for %s (D: to Z: are taken)\n",
+                         drive.mountPoint.c_str());
+        }
+    }
+    m_unlettered = std::move(keys);
 }
 
 const CLinuxDriveSystem::Drive* CLinuxDriveSystem::Find(const std::string& path) const {
@@ -264,16 +296,24 @@ unsigned CLinuxDriveSystem::GetDriveType(const std::string& rootPath) {
 }
 
 bool CLinuxDriveSystem::GetDiskFreeSpaceEx(const std::string& rootPath, uint64_t* freeToCaller,
-                                           uint64_t* totalBytes, uint64_t* totalFree) {
+                                           uint64_t* totalBytes, uint64_t* totalFree,
+                                           std::string* reason) {
     uint64_t figures[3] = {0, 0, 0};
+    std::string why;
     const Drive* drive = Find(rootPath);
     struct stat st {};
     struct statvfs vfs {};
-    // A drive unmounted since it was listed leaves its empty mount-point folder behind, on
-    // another filesystem: its figures are not the drive's.
-    const bool ok = drive && ::stat(drive->mountPoint.c_str(), &st) == 0 &&
-                    st.st_dev == drive->deviceId && ::statvfs(drive->mountPoint.c_str(), &vfs) == 0;
-    if (ok) {
+    if (!drive) {
+        why = "No such drive";
+    } else if (::stat(drive->mountPoint.c_str(), &st) != 0) {
+        why = std::error_code(errno, std::generic_category()).message();
+    } else if (st.st_dev != drive->deviceId) {
+        // A drive unmounted since it was listed leaves its empty mount-point folder behind,
+        // on another filesystem: its figures are not the drive's.
+        why = "The drive is no longer mounted there";
+    } else if (::statvfs(drive->mountPoint.c_str(), &vfs) != 0) {
+        why = std::error_code(errno, std::generic_category()).message();
+    } else {
         // Block counts are in f_frsize units, not f_bsize.
         figures[0] = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
         figures[1] = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
@@ -282,7 +322,8 @@ bool CLinuxDriveSystem::GetDiskFreeSpaceEx(const std::string& rootPath, uint64_t
     if (freeToCaller) *freeToCaller = figures[0];
     if (totalBytes) *totalBytes = figures[1];
     if (totalFree) *totalFree = figures[2];
-    return ok;
+    if (reason) *reason = why;
+    return why.empty();
 }
 
 std::string CLinuxDriveSystem::MapPath(const std::string& drivePath) {

@@ -4,7 +4,10 @@
 // under /dev or /run...), read-only images (squashfs: snaps) and boot partitions never are.
 //
 // Letters behave like Windows ones: a drive keeps its letter for as long as it stays mounted
-// and this object lives; a new drive takes the lowest free letter from D:. The mount table is
+// and this object lives; a new drive takes the lowest free letter from D:, in table order.
+// Removable drives come first: when D: to Z: are all taken, a new removable drive takes the
+// highest letter that a drive of another kind holds. A drive left without a letter is not
+// listed, and is named once on standard error. The mount table is
 // read again at every GetLogicalDrives call; the other queries answer from that last reading.
 // One thread at a time (the dialog's).
 #pragma once
@@ -14,7 +17,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -28,7 +33,8 @@ public:
     uint32_t GetLogicalDrives() override;
     unsigned GetDriveType(const std::string& rootPath) override;
     bool GetDiskFreeSpaceEx(const std::string& rootPath, uint64_t* freeToCaller,
-                            uint64_t* totalBytes, uint64_t* totalFree) override;
+                            uint64_t* totalBytes, uint64_t* totalFree,
+                            std::string* reason) override;
     std::string MapPath(const std::string& drivePath) override;
     std::string MountPoint(const std::string& rootPath) override;
     uint64_t DeviceId(const std::string& rootPath) override;
@@ -43,10 +49,13 @@ private:
 
     // The drive a path "X:\..." names, or null.
     const Drive* Find(const std::string& path) const;
+    // Names on standard error the drives of `unlettered` not named before.
+    void ReportUnlettered(const std::vector<Drive>& unlettered);
 
     std::string m_mountinfoPath;
     std::string m_sysRoot;
     std::array<std::optional<Drive>, 26> m_drives;  // index 0 is A:
+    std::set<std::string> m_unlettered;  // keys of the drives last left without a letter
 };
 
 }  // namespace platform

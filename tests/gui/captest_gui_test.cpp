@@ -1,5 +1,6 @@
 // The capacity test through the real dialog, on a temporary folder served as drive E:: Copy
 // writes TESTDATA.XXX there, Compare reads it back and shows the verdict.
+#include <dlfcn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,10 @@
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/gauge.h>
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
 #include <wx/stattext.h>
+#include <wx/uiaction.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -366,13 +370,14 @@ TEST_F(CapacityTestGuiTest, CopyOntoAReadOnlyFolderShowsAnError)
     EXPECT_EQ(Status(), "");
 }
 
-TEST_F(CapacityTestGuiTest, WarningsLaunchNothing)
+TEST_F(CapacityTestGuiTest, WarningsAndUnknownFreeSpaceLaunchNothing)
 {
     struct Case {
         const char* name;
         std::function<void(CFakeDriveSystem&)> drives;
         int button;
-        const char* message;
+        std::string message;
+        const char* caption = "Warning";
     };
     const auto onlyAandB = [](CFakeDriveSystem& d) {
         d.m_drives.clear();
@@ -389,14 +394,14 @@ TEST_F(CapacityTestGuiTest, WarningsLaunchNothing)
          IDC_TEST_COPY, "The drive has too little free space for the test."},
         {"free space unknown: a reader without a card",
          [](CFakeDriveSystem& d) { d.m_drives['E'].spaceQueryFails = true; }, IDC_TEST_COPY,
-         "The drive has too little free space for the test."},
+         "Could not read the free space of E: (" + m_dir + "): No medium found.", "Error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ServeAsDriveE(m_dir, 4'000'000);
         c.drives(m_drives);
         ASSERT_NO_FATAL_FAILURE(Open());
-        wxTEST_DIALOG(Click(c.button), CExpectMessageBox(c.message, "Warning"));
+        wxTEST_DIALOG(Click(c.button), CExpectMessageBox(c.message, c.caption));
         EXPECT_EQ(m_dlg->m_running, 0) << "nothing launched";
         EXPECT_FALSE(m_dlg->m_timerElapsed.IsRunning()) << "nothing launched";
         EXPECT_TRUE(PanelEnabled());
@@ -445,23 +450,31 @@ TEST_F(CapacityTestGuiTest, CopyAndCompareWhileAnotherWorkerRunsChangeNothing)
 // Compare would otherwise say "Contents different !").
 TEST_F(CapacityTestGuiTest, ClosingWhileAWorkerRunsStopsAndWaitsForIt)
 {
-    const auto esc = [](CTallyvaneDlg& dlg) {
-        wxKeyEvent key(wxEVT_CHAR_HOOK);
-        key.m_keyCode = WXK_ESCAPE;
-        key.SetEventObject(&dlg);
-        dlg.GetEventHandler()->ProcessEvent(key);
+    // What a user does, through the X server: a mouse click on the button, which takes the
+    // focus and then loses it as the run disables the button, and the Esc key.
+    const auto clickThenEsc = [](CTallyvaneDlg& dlg, int button) {
+        wxUIActionSimulator user;
+        const wxRect rect = dlg.FindWindow(button)->GetScreenRect();
+        user.MouseMove(rect.GetX() + rect.GetWidth() / 2, rect.GetY() + rect.GetHeight() / 2);
+        user.MouseClick();
+        if (PumpUntil([&] { return dlg.m_running != 0; })) {
+            user.Char(WXK_ESCAPE);
+        }
     };
-    const auto closeBox = [](CTallyvaneDlg& dlg) { dlg.Close(); };
+    const auto clickThenCloseBox = [](CTallyvaneDlg& dlg, int button) {
+        ::Click(dlg, button);
+        dlg.Close();
+    };
     struct Case {
         const char* name;
         int button;
-        std::function<void(CTallyvaneDlg&)> end;
+        std::function<void(CTallyvaneDlg&, int)> run;
     };
     const Case cases[] = {
-        {"Copy, Esc", IDC_TEST_COPY, esc},
-        {"Copy, close box", IDC_TEST_COPY, closeBox},
-        {"Compare, Esc", IDC_TEST_COMPARE, esc},
-        {"Compare, close box", IDC_TEST_COMPARE, closeBox},
+        {"Copy, Esc", IDC_TEST_COPY, clickThenEsc},
+        {"Copy, close box", IDC_TEST_COPY, clickThenCloseBox},
+        {"Compare, Esc", IDC_TEST_COMPARE, clickThenEsc},
+        {"Compare, close box", IDC_TEST_COMPARE, clickThenCloseBox},
     };
     constexpr uint64_t kTestSize = 3'600'000'000;  // far from done when the dialog closes
     ServeAsDriveE(m_dir, 4'000'000'000);
@@ -478,9 +491,11 @@ TEST_F(CapacityTestGuiTest, ClosingWhileAWorkerRunsStopsAndWaitsForIt)
             CTallyvaneDlg dlg(nullptr, &m_drives);
             bool wasRunning = false;
             dlg.CallAfter([&] {
-                ::Click(dlg, c.button);
-                wasRunning = dlg.m_running != 0;
-                c.end(dlg);
+                dlg.Bind(wxEVT_CLOSE_WINDOW, [&](wxCloseEvent& event) {
+                    wasRunning = dlg.m_running != 0;
+                    event.Skip();
+                });
+                c.run(dlg, c.button);
             });
             CModalWatchdog watchdog(dlg, 20000);
             EXPECT_EQ(dlg.ShowModal(), wxID_CANCEL);
@@ -497,6 +512,146 @@ TEST_F(CapacityTestGuiTest, ClosingWhileAWorkerRunsStopsAndWaitsForIt)
             EXPECT_EQ(size % 32768, kTestSize % 32768) << "stopped at a block boundary";
         }
     }
+}
+
+// A mount point whose name is not UTF-8 (a Latin-1 name from another system): the list shows
+// it escaped, and the errors of Copy and Compare are shown as errors, with the path escaped,
+// instead of vanishing with the rest of their sentence.
+TEST_F(CapacityTestGuiTest, APathThatIsNotUtf8IsShownEscapedAndItsErrorsStayErrors)
+{
+    const std::string folder = m_dir + "/J\xFCrgen";
+    const std::string shown = m_dir + "/J\\xfcrgen";
+    fs::create_directory(folder);
+    struct Case {
+        const char* name;
+        int button;
+        bool pulled;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"Compare with no test file", IDC_TEST_COMPARE, false,
+         "Could not open " + shown + "/TESTDATA.XXX: No such file or directory."},
+        {"Copy to a drive no longer mounted there", IDC_TEST_COPY, true,
+         "Could not open " + shown + "/TESTDATA.XXX: The drive is no longer mounted at " + shown +
+             "."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServeAsDriveE(folder, 4'000'000);
+        if (c.pulled) m_drives.m_drives['E'].deviceId += 1;
+        ASSERT_NO_FATAL_FAILURE(Open());
+        EXPECT_EQ(m_dlg->m_comboDrive->GetStringSelection().utf8_string(), "E: " + shown);
+        RunExpectingBox(c.button, c.message, "Error");
+        EXPECT_FALSE(fs::exists(folder + "/TESTDATA.XXX"));
+        m_dlg.reset();
+    }
+}
+
+// Lets a real message box open, reads its width once GTK has laid it out, and answers OK.
+// GTK's headers are not part of the build: the three functions needed are looked up in the
+// GTK library that wx has loaded.
+class CMeasuringHook : public wxModalDialogHook {
+public:
+    CMeasuringHook() { m_poll.Bind(wxEVT_TIMER, &CMeasuringHook::OnPoll, this); }
+
+    int m_width = 0;
+    wxString m_message;
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        auto* box = dynamic_cast<wxMessageDialog*>(dialog);
+        m_message = box ? box->GetMessage() : wxString();
+        m_box = dialog;  // GTK's box itself is only made as it opens
+        m_poll.Start(10);
+        return wxID_NONE;  // the box runs for real
+    }
+    void Exit(wxDialog*) override {}
+
+private:
+    template <class F>
+    static F* Gtk(const char* name)
+    {
+        return reinterpret_cast<F*>(dlsym(RTLD_DEFAULT, name));
+    }
+    void OnPoll(wxTimerEvent&)
+    {
+        void* const box = m_box->GetHandle();
+        if (!box || !Gtk<int(void*)>("gtk_widget_get_mapped")(box)) return;
+        m_poll.Stop();
+        m_width = Gtk<int(void*)>("gtk_widget_get_allocated_width")(box);
+        Gtk<void(void*, int)>("gtk_dialog_response")(box, -5);  // GTK_RESPONSE_OK
+    }
+
+    wxTimer m_poll;
+    wxDialog* m_box = nullptr;
+};
+
+// A path longer than the box is wide (here a 200-character folder name) wraps inside the
+// box, which stays narrower than the screen; the text reads as before.
+TEST_F(CapacityTestGuiTest, ALongPathWrapsInItsBox)
+{
+    const std::string folder = m_dir + "/" + std::string(200, 'n');
+    fs::create_directory(folder);
+    ServeAsDriveE(folder, 4'000'000);
+    ASSERT_NO_FATAL_FAILURE(Open());
+
+    CMeasuringHook hook;
+    hook.Register();
+    RunAndWait(IDC_TEST_COMPARE);
+    hook.Unregister();
+    wxString message = hook.m_message;
+    EXPECT_GT(message.Replace(wxUniChar(0x200B), ""), 0) << "places to wrap at";
+    EXPECT_EQ(message.utf8_string(),
+              "Could not open " + folder + "/TESTDATA.XXX: No such file or directory.");
+    EXPECT_GT(hook.m_width, 0);
+    EXPECT_LT(hook.m_width, wxGetDisplaySize().x / 2);
+}
+
+// The second of two drives selected; while Copy runs on it, an unrelated disk comes and goes
+// and a third stick arrives: the selection stays, the file is written to the drive chosen,
+// and Compare afterwards checks that same drive.
+TEST_F(CapacityTestGuiTest, CopyAndCompareActOnTheDriveChosenThroughMountChanges)
+{
+    const std::string first = m_dir + "/first";
+    const std::string second = m_dir + "/second";
+    fs::create_directory(first);
+    fs::create_directory(second);
+    ServeAsDriveE(first, 4'000'000'000);  // a 3.6 GB test: still running when stopped
+    m_drives.m_drives['F'] = m_drives.m_drives['E'];
+    m_drives.m_drives['F'].mountPoint = second;
+    ASSERT_NO_FATAL_FAILURE(Open());
+    SelectDrive(*m_dlg, 1);
+    ASSERT_EQ(m_dlg->m_drive, 5);
+    const auto deviceChange = [&] {
+        const int before = m_drives.m_listQueries;
+        m_dlg->OnDeviceChange(0, 0);
+        return PumpUntil([&] { return m_drives.m_listQueries > before; });
+    };
+
+    {
+        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+        Click(IDC_TEST_COPY);
+        ASSERT_EQ(m_dlg->m_running, 1);
+        m_drives.m_drives['D'] = m_drives.m_drives['C'];  // a fixed disk: not listed
+        ASSERT_TRUE(deviceChange());
+        m_drives.m_drives.erase('D');
+        ASSERT_TRUE(deviceChange());
+        EXPECT_EQ(m_dlg->m_comboDrive->GetSelection(), 1);
+        m_drives.m_drives['G'] = m_drives.m_drives['E'];
+        m_drives.m_drives['G'].mountPoint = m_dir;
+        ASSERT_TRUE(deviceChange());
+        EXPECT_EQ(m_dlg->m_comboDrive->GetCount(), 3u);
+        EXPECT_EQ(m_dlg->m_comboDrive->GetStringSelection().utf8_string(), "F: " + second);
+        EXPECT_EQ(m_dlg->m_drive, 5);
+        EXPECT_EQ(m_dlg->m_running, 1) << "the changes came during the run";
+        Click(IDC_STOP);
+        ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
+    }
+    EXPECT_FALSE(fs::exists(first + "/TESTDATA.XXX"));
+    ASSERT_TRUE(fs::exists(second + "/TESTDATA.XXX"));
+    RunExpectingBox(IDC_TEST_COMPARE, CompareOk(fs::file_size(second + "/TESTDATA.XXX")),
+                    "Message");
 }
 
 }  // namespace

@@ -7,13 +7,15 @@
 #include <wx/gauge.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dialog/tallyvanedlg.h"
-#include "res/resource.h"
 #include "tests/gui/guitest.h"
 #include "tests/support/mounts.h"
 #include "tests/support/prerequisite.h"
@@ -58,17 +60,7 @@ protected:
         m_dlg->OnDeviceChange(0, 0);
         ASSERT_TRUE(PumpUntil([&] { return m_drives.m_listQueries > before; }));
     }
-    // The user picks item `index` of the drive list.
-    void Select(int index)
-    {
-        wxChoice& combo = *m_dlg->m_comboDrive;
-        combo.SetSelection(index);
-        wxCommandEvent event(wxEVT_CHOICE, IDC_DRIVE);
-        event.SetEventObject(&combo);
-        event.SetInt(index);
-        event.SetString(combo.GetString(index));
-        combo.ProcessWindowEvent(event);
-    }
+    void Select(int index) { SelectDrive(*m_dlg, index); }
     std::string Capacity() const { return m_dlg->m_editCapacity->GetValue().utf8_string(); }
     std::string FreeSpace() const { return m_dlg->m_editFreeSpace->GetValue().utf8_string(); }
 };
@@ -84,16 +76,17 @@ TEST_F(DrivePanelTest, ListsRemovableDrivesWhenThereAreAnyElseAllButNeverAOrB)
         const char* capacity;
         const char* freeSpace;
     };
+    // In an order where each case changes the list: an unchanged list is not rebuilt.
     const Case cases[] = {
-        {"none but A: and B:", {{'A', DRIVE_FIXED}, {'B', DRIVE_FIXED}}, {}, kNoDrive, 0, "", ""},
-        {"only A: removable", {{'A', DRIVE_REMOVABLE}, {'C', DRIVE_FIXED}}, {}, kNoDrive, 1, "",
-         ""},
         {"E: and K: removable beside fixed C: and D:",
          {{'C', DRIVE_FIXED}, {'D', DRIVE_FIXED}, {'E', DRIVE_REMOVABLE}, {'K', DRIVE_REMOVABLE}},
          {"E: /media/ana/E", "K: /media/ana/K"}, 4, 1, "5.00 GB", "500.00 MB"},
+        {"none but A: and B:", {{'A', DRIVE_FIXED}, {'B', DRIVE_FIXED}}, {}, kNoDrive, 0, "", ""},
         {"single K: removable",
          {{'C', DRIVE_FIXED}, {'D', DRIVE_FIXED}, {'K', DRIVE_REMOVABLE}},
          {"K: /media/ana/K"}, 10, 1, "11.00 GB", "1.07 GB"},
+        {"only A: removable", {{'A', DRIVE_REMOVABLE}, {'C', DRIVE_FIXED}}, {}, kNoDrive, 1, "",
+         ""},
         {"no removable: fixed, optical, network",
          {{'C', DRIVE_FIXED}, {'D', DRIVE_FIXED}, {'E', DRIVE_CDROM}, {'Z', DRIVE_REMOTE}},
          {"C: /", "D: /media/ana/D", "E: /media/ana/E", "Z: /media/ana/Z"}, 2, 0, "3.00 GB",
@@ -154,7 +147,7 @@ TEST_F(DrivePanelTest, PluggingInAndRemovingARemovableDriveReplacesTheWholeList)
     EXPECT_EQ(Capacity(), "3.00 GB");
 }
 
-TEST_F(DrivePanelTest, SelectingADriveShowsItsFiguresAtOnceAndARefreshSelectsTheFirstAgain)
+TEST_F(DrivePanelTest, SelectingADriveShowsItsFiguresAtOnce)
 {
     SetDrives({{'C', DRIVE_FIXED}, {'E', DRIVE_REMOVABLE}, {'H', DRIVE_REMOVABLE}});
     ASSERT_NO_FATAL_FAILURE(Open());
@@ -167,11 +160,83 @@ TEST_F(DrivePanelTest, SelectingADriveShowsItsFiguresAtOnceAndARefreshSelectsThe
     EXPECT_EQ(Capacity(), "8.00 GB");
     EXPECT_EQ(FreeSpace(), "800.00 MB");
     EXPECT_EQ(m_drives.m_listQueries, queries);
+}
 
-    ASSERT_NO_FATAL_FAILURE(DeviceChange());
-    EXPECT_EQ(m_dlg->m_comboDrive->GetSelection(), 0);
-    EXPECT_EQ(m_dlg->m_drive, 4);
-    EXPECT_EQ(Capacity(), "5.00 GB");
+// The mount table changes far more often than drives come and go. The second of two sticks
+// stays selected through every change that leaves it listed; a change that leaves the list
+// as it was shows nothing at all.
+TEST_F(DrivePanelTest, TheSelectionStaysPutWhileItsDriveIsListed)
+{
+    SetDrives({{'C', DRIVE_FIXED}, {'E', DRIVE_REMOVABLE}, {'H', DRIVE_REMOVABLE}});
+    ASSERT_NO_FATAL_FAILURE(Open());
+    Select(1);
+    ASSERT_EQ(m_dlg->m_drive, 7);
+
+    struct Step {
+        const char* what;
+        std::function<void(std::map<char, CFakeDriveSystem::Drive>&)> change;
+        std::vector<std::string> items;
+        int selection;
+        int drive;
+        bool rebuilt;  // the figures read again and the progress bar back at 0
+    };
+    const Step steps[] = {
+        {"an unrelated disk mounted",
+         [](auto& d) { d['D'] = MakeDrive('D', DRIVE_FIXED); },
+         {"E: /media/ana/E", "H: /media/ana/H"}, 1, 7, false},
+        {"and unmounted", [](auto& d) { d.erase('D'); },
+         {"E: /media/ana/E", "H: /media/ana/H"}, 1, 7, false},
+        {"a third stick after it", [](auto& d) { d['K'] = MakeDrive('K', DRIVE_REMOVABLE); },
+         {"E: /media/ana/E", "H: /media/ana/H", "K: /media/ana/K"}, 1, 7, true},
+        {"a stick before it", [](auto& d) { d['D'] = MakeDrive('D', DRIVE_REMOVABLE); },
+         {"D: /media/ana/D", "E: /media/ana/E", "H: /media/ana/H", "K: /media/ana/K"}, 2, 7,
+         true},
+        {"the other sticks gone", [](auto& d) {
+             d.erase('D');
+             d.erase('E');
+             d.erase('K');
+         },
+         {"H: /media/ana/H"}, 0, 7, true},
+        {"its letter taken by another drive",
+         [](auto& d) {
+             d['F'] = MakeDrive('F', DRIVE_REMOVABLE);
+             d['H'].mountPoint = "/media/ana/OTHER";
+         },
+         {"F: /media/ana/F", "H: /media/ana/OTHER"}, 0, 5, true},
+        {"the selected drive removed", [](auto& d) { d.erase('F'); },
+         {"H: /media/ana/OTHER"}, 0, 7, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        // Marks on screen that only a rebuild changes: new figures, and the progress bar.
+        for (auto& [letter, drive] : m_drives.m_drives) drive.totalBytes += kGiB;
+        m_dlg->m_progressTest->SetValue(50);
+        const std::string capacity = Capacity();
+        step.change(m_drives.m_drives);
+        ASSERT_NO_FATAL_FAILURE(DeviceChange());
+        EXPECT_EQ(Items(*m_dlg->m_comboDrive), step.items);
+        EXPECT_EQ(m_dlg->m_comboDrive->GetSelection(), step.selection);
+        EXPECT_EQ(m_dlg->m_drive, step.drive);
+        EXPECT_EQ(m_dlg->m_progressTest->GetValue(), step.rebuilt ? 0 : 50);
+        if (step.rebuilt) {
+            const char letter = static_cast<char>('A' + step.drive);
+            EXPECT_EQ(m_dlg->m_diskTotal, m_drives.m_drives[letter].totalBytes);
+        } else {
+            EXPECT_EQ(Capacity(), capacity);
+        }
+    }
+}
+
+TEST_F(DrivePanelTest, AMountPointThatIsNotUtf8IsListedEscaped)
+{
+    SetDrives({{'E', DRIVE_REMOVABLE}, {'K', DRIVE_REMOVABLE}});
+    m_drives.m_drives['E'].mountPoint = "/media/ana/J\xFCrgen";  // Latin-1, from another system
+    m_drives.m_drives['K'].mountPoint = "/media/\xFF\xFE";
+    ASSERT_NO_FATAL_FAILURE(Open());
+    EXPECT_EQ(Items(*m_dlg->m_comboDrive),
+              (std::vector<std::string>{"E: /media/ana/J\\xfcrgen", "K: /media/\\xff\\xfe"}));
+    Select(1);
+    EXPECT_EQ(m_dlg->m_drive, 10);
 }
 
 TEST_F(DrivePanelTest, SizeTexts)
@@ -188,7 +253,9 @@ TEST_F(DrivePanelTest, SizeTexts)
         const auto& [free, freeText] = sizes[(i + 1) % n];
         SCOPED_TRACE(totalText);
         m_drives.m_drives.clear();
-        m_drives.m_drives['E'] = {DRIVE_REMOVABLE, free, total, 123456789, "/media/e", 0};
+        // Another mount point each time: the list must change to be rebuilt.
+        m_drives.m_drives['E'] = {DRIVE_REMOVABLE, free, total, 123456789,
+                                  "/media/e" + std::to_string(i), 0};
         ASSERT_NO_FATAL_FAILURE(DeviceChange());
         EXPECT_EQ(Capacity(), totalText);
         EXPECT_EQ(FreeSpace(), freeText);
@@ -212,6 +279,71 @@ TEST_F(DrivePanelTest, AFailedFreeSpaceQueryLeavesNoFigures)
     EXPECT_EQ(m_dlg->m_diskFree, 0u);
     EXPECT_EQ(m_dlg->m_capacityMB, 0.0);
     EXPECT_EQ(m_dlg->m_freeMB, 0.0);
+}
+
+// Folders under a temporary directory with ext4 images loop-mounted on them, or a tmpfs, each
+// under a guard that undoes it on every path (root only).
+class CLoopMounts {
+public:
+    CLoopMounts()
+    {
+        char pattern[] = "/tmp/tv_gui_drive.XXXXXX";
+        if (mkdtemp(pattern)) m_dir = pattern;
+    }
+    ~CLoopMounts()
+    {
+        // The mounts go before the folders they sit on.
+        m_drives.clear();
+        m_tmpfs.clear();
+        if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
+    }
+
+    // What the machine lacks, or empty. Makes an 8 MiB ext4 image of each name on a loop device.
+    std::string Prepare(const std::vector<std::string>& names)
+    {
+        const std::string missing = testsupport::MissingForLoopMounts();
+        if (!missing.empty()) return missing;
+        if (m_dir.empty()) return "cannot make a temporary directory";
+        for (const std::string& name : names) {
+            std::filesystem::create_directory(MountPoint(name));
+            auto drive = std::make_unique<testsupport::CLoopDrive>();
+            const std::string why = drive->Create(m_dir + "/" + name + ".img", 8 << 20);
+            if (!why.empty()) return why;
+            m_drives[name] = std::move(drive);
+        }
+        return "";
+    }
+    std::string MountPoint(const std::string& name) const { return m_dir + "/" + name; }
+    // Mounts the image of that name; empty on success, else why not.
+    std::string Mount(const std::string& name) { return m_drives.at(name)->Mount(MountPoint(name)); }
+    // A tmpfs at that name's folder; empty on success, else why not.
+    std::string MountTmpfs(const std::string& name, const std::string& options)
+    {
+        std::filesystem::create_directory(MountPoint(name));
+        auto mount = std::make_unique<testsupport::CMount>();
+        const std::string why = mount->Mount("tmpfs", MountPoint(name), "tmpfs", 0, options);
+        m_tmpfs[name] = std::move(mount);
+        return why;
+    }
+    std::string Unmount(const std::string& name)
+    {
+        const auto drive = m_drives.find(name);
+        return drive != m_drives.end() ? drive->second->Unmount() : m_tmpfs.at(name)->Unmount();
+    }
+
+private:
+    std::string m_dir;
+    std::map<std::string, std::unique_ptr<testsupport::CLoopDrive>> m_drives;
+    std::map<std::string, std::unique_ptr<testsupport::CMount>> m_tmpfs;
+};
+
+// True when `mountPoint` is listed.
+bool Listed(const CTallyvaneDlg& dlg, const std::string& mountPoint)
+{
+    for (const std::string& item : Items(*dlg.m_comboDrive)) {
+        if (item.size() > 3 && item.substr(3) == mountPoint) return true;
+    }
+    return false;
 }
 
 // The machine's own drives: an ext4 image loop-mounted under a temporary folder appears in
@@ -239,23 +371,93 @@ TEST(DrivePanelOnThisMachine, ALoopMountedDriveComesAndGoes)
         dlg.Hide();
         SKIP_OR_FAIL_ON_CI("this machine has a removable drive, so a loop drive is not listed");
     }
-    const auto listed = [&] {
-        for (const std::string& item : Items(*dlg.m_comboDrive)) {
-            if (item.size() > 3 && item.substr(3) == mountPoint) return true;
-        }
-        return false;
-    };
-    ASSERT_FALSE(listed());
+    ASSERT_FALSE(Listed(dlg, mountPoint));
 
     const std::string mountFailure = loop.Mount(mountPoint);
     if (!mountFailure.empty()) dlg.Hide();
     SKIP_OR_FAIL_ON_CI(mountFailure);
-    EXPECT_TRUE(PumpUntil(listed, 10000)) << mountPoint << " did not appear";
+    EXPECT_TRUE(PumpUntil([&] { return Listed(dlg, mountPoint); }, 10000))
+        << mountPoint << " did not appear";
 
     ASSERT_EQ(loop.Unmount(), "");
-    EXPECT_TRUE(PumpUntil([&] { return !listed(); }, 10000)) << mountPoint << " did not leave";
+    EXPECT_TRUE(PumpUntil([&] { return !Listed(dlg, mountPoint); }, 10000))
+        << mountPoint << " did not leave";
     dlg.Hide();
     PumpPending();
+}
+
+// Counts the rebuilds of the drive list, which it leaves to the dialog.
+class CRebuildCountingDlg : public CTallyvaneDlg {
+public:
+    using CTallyvaneDlg::CTallyvaneDlg;
+    int m_rebuilds = 0;
+
+protected:
+    void RefreshDriveList() override
+    {
+        ++m_rebuilds;
+        CTallyvaneDlg::RefreshDriveList();
+    }
+};
+
+// Real mounts, seen by the mount watcher: a tmpfs (no drive) coming and going leaves the
+// second of two loop drives selected and the list untouched; the first drive leaving keeps
+// the selection; the selected one leaving gives it to the first item.
+TEST(DrivePanelOnThisMachine, TheSelectionStaysPutAcrossRealMounts)
+{
+    CLoopMounts mounts;
+    SKIP_OR_FAIL_ON_CI(mounts.Prepare({"first", "second"}));
+    const std::string first = mounts.MountPoint("first");
+    const std::string second = mounts.MountPoint("second");
+
+    CRebuildCountingDlg dlg(nullptr);
+    {
+        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+        dlg.Show();
+    }
+    const auto hide = [&] {
+        dlg.Hide();
+        PumpPending();
+    };
+    if (g_removableOnly) {
+        hide();
+        SKIP_OR_FAIL_ON_CI("this machine has a removable drive, so loop drives are not listed");
+    }
+    const std::string mountFailure = mounts.Mount("first") + mounts.Mount("second");
+    if (!mountFailure.empty()) {
+        hide();
+        SKIP_OR_FAIL_ON_CI(mountFailure);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return Listed(dlg, first) && Listed(dlg, second); }, 10000));
+    wxChoice& combo = *dlg.m_comboDrive;
+    const std::vector<std::string> items = Items(combo);
+    const auto it = std::find_if(items.begin(), items.end(),
+                                 [&](const std::string& item) { return item.substr(3) == second; });
+    SelectDrive(dlg, static_cast<int>(it - items.begin()));
+    const std::string selected = combo.GetStringSelection().utf8_string();
+    ASSERT_EQ(selected.substr(3), second);
+
+    for (const char* step : {"mounted", "unmounted"}) {
+        SCOPED_TRACE(std::string("a tmpfs ") + step);
+        const int rebuilds = dlg.m_rebuilds;
+        ASSERT_EQ(std::string(step) == "mounted" ? mounts.MountTmpfs("ram", "size=1m")
+                                                  : mounts.Unmount("ram"),
+                  "");
+        ASSERT_TRUE(PumpUntil([&] { return dlg.m_rebuilds > rebuilds; }, 10000));
+        EXPECT_EQ(Items(combo), items);
+        EXPECT_EQ(combo.GetStringSelection().utf8_string(), selected);
+    }
+
+    ASSERT_EQ(mounts.Unmount("first"), "");
+    ASSERT_TRUE(PumpUntil([&] { return !Listed(dlg, first); }, 10000));
+    EXPECT_EQ(combo.GetStringSelection().utf8_string(), selected);
+    EXPECT_EQ(dlg.m_drive, selected[0] - 'A');
+
+    ASSERT_EQ(mounts.Unmount("second"), "");
+    ASSERT_TRUE(PumpUntil([&] { return !Listed(dlg, second); }, 10000));
+    EXPECT_EQ(combo.GetSelection(), 0);
+    EXPECT_EQ(dlg.m_drive, combo.GetString(0)[0].GetValue() - 'A');
+    hide();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/gui/guitest.h"
 
 #include <wx/app.h>
+#include <wx/choice.h>
 #include <wx/evtloop.h>
 
 #include "dialog/tallyvanedlg.h"
@@ -62,6 +63,17 @@ void Click(wxWindow& dialog, int id)
     button->ProcessWindowEvent(event);
 }
 
+void SelectDrive(CTallyvaneDlg& dialog, int index)
+{
+    wxChoice& combo = *dialog.m_comboDrive;
+    combo.SetSelection(index);
+    wxCommandEvent event(wxEVT_CHOICE, combo.GetId());
+    event.SetEventObject(&combo);
+    event.SetInt(index);
+    event.SetString(combo.GetString(index));
+    combo.ProcessWindowEvent(event);
+}
+
 uint32_t CFakeDriveSystem::GetLogicalDrives()
 {
     ++m_listQueries;
@@ -84,9 +96,11 @@ unsigned CFakeDriveSystem::GetDriveType(const std::string& rootPath)
 }
 
 bool CFakeDriveSystem::GetDiskFreeSpaceEx(const std::string& rootPath, uint64_t* freeToCaller,
-                                          uint64_t* totalBytes, uint64_t* totalFree)
+                                          uint64_t* totalBytes, uint64_t* totalFree,
+                                          std::string* reason)
 {
     const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
+    if (reason) *reason = !drive ? "No such drive" : drive->spaceQueryFails ? "No medium found" : "";
     if (drive && drive->spaceQueryFails) drive = nullptr;
     *freeToCaller = drive ? drive->freeToCaller : 0;
     *totalBytes = drive ? drive->totalBytes : 0;

@@ -85,6 +85,8 @@ void HideAndDestroy(std::unique_ptr<Dlg>& dialog)
 
 // The user's click on button `id` of `dialog`.
 void Click(wxWindow& dialog, int id);
+// The user picks item `index` of the dialog's drive list.
+void SelectDrive(CTallyvaneDlg& dialog, int index);
 
 // Ends real modal dialogs of type T: polls until one runs its modal loop, lets `inspect` look
 // at it (or end it itself), then ends it with `result` if it still runs. Counts the dialogs it
@@ -170,7 +172,8 @@ public:
         uint64_t totalFree = 0;
         std::string mountPoint;
         uint64_t deviceId = 0;
-        bool spaceQueryFails = false;  // a reader without a card: GetDiskFreeSpaceEx fails
+        // A reader without a card: GetDiskFreeSpaceEx fails with "No medium found".
+        bool spaceQueryFails = false;
     };
 
     std::map<char, Drive> m_drives;
@@ -179,7 +182,8 @@ public:
     uint32_t GetLogicalDrives() override;
     unsigned GetDriveType(const std::string& rootPath) override;
     bool GetDiskFreeSpaceEx(const std::string& rootPath, uint64_t* freeToCaller,
-                            uint64_t* totalBytes, uint64_t* totalFree) override;
+                            uint64_t* totalBytes, uint64_t* totalFree,
+                            std::string* reason) override;
     std::string MapPath(const std::string& drivePath) override;
     std::string MountPoint(const std::string& rootPath) override;
     uint64_t DeviceId(const std::string& rootPath) override;

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -259,6 +260,78 @@ TEST_F(DrivesTest, LettersStopAtZAndNeverUseAOrB) {
         EXPECT_EQ(drives.GetDriveType(std::string(1, c) + ":\\"), platform::DRIVE_NO_ROOT_DIR);
 }
 
+// Thirty fixed disks take D: to Z: and leave seven without a letter; a stick still gets
+// one, whether it is in the same reading of the table or comes later.
+TEST_F(DrivesTest, RemovableDrivesGetLettersBeforeOthers) {
+    std::vector<std::string> fixed = {kRoot};
+    for (int i = 0; i < 30; ++i)
+        fixed.push_back(Line("8:" + std::to_string(100 + i), "/", "/mnt/disk" + std::to_string(i),
+                             "ext4", "/dev/sdx" + std::to_string(i)));
+    std::vector<std::string> withStick = fixed;
+    withStick.push_back(Line("8:17", "/", "/media/ana/STICK", "vfat", "/dev/sdb1"));
+    const auto stickLetter = [](CLinuxDriveSystem& drives) {
+        for (char c = 'D'; c <= 'Z'; ++c)
+            if (drives.MountPoint(std::string(1, c) + ":\\") == "/media/ana/STICK") return c;
+        return '?';
+    };
+    const auto named = [](const std::string& err, int disk) {
+        return err.find("no drive letter is left for /mnt/disk" + std::to_string(disk) + " ") !=
+               std::string::npos;
+    };
+    const auto lines = [](const std::string& err) {
+        return std::count(err.begin(), err.end(), '\n');
+    };
+
+    {
+        SCOPED_TRACE("the stick in the same reading, listed last");
+        WriteTable(withStick);
+        CLinuxDriveSystem drives(m_table, s_sys);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(drives.GetLogicalDrives(), 0x03FFFFFCu);  // C: to Z:
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stickLetter(drives), 'Z');
+        EXPECT_EQ(drives.GetDriveType("Z:\\"), platform::DRIVE_REMOVABLE);
+        EXPECT_EQ(drives.MountPoint("Y:\\"), "/mnt/disk21");
+        EXPECT_EQ(lines(err), 8) << err;  // disks 22 to 29
+        EXPECT_TRUE(named(err, 22) && named(err, 29)) << err;
+    }
+    {
+        SCOPED_TRACE("the stick plugged in after the disks");
+        WriteTable(fixed);
+        CLinuxDriveSystem drives(m_table, s_sys);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(drives.GetLogicalDrives(), 0x03FFFFFCu);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(lines(err), 7) << err;  // disks 23 to 29
+        EXPECT_EQ(drives.MountPoint("Z:\\"), "/mnt/disk22");
+
+        WriteTable(withStick);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(drives.GetLogicalDrives(), 0x03FFFFFCu);
+        err = testing::internal::GetCapturedStderr();
+        // The disk with the highest letter gives it up, and is the only one named anew.
+        EXPECT_EQ(stickLetter(drives), 'Z');
+        EXPECT_EQ(drives.GetDriveType("Z:\\"), platform::DRIVE_REMOVABLE);
+        EXPECT_EQ(drives.MountPoint("D:\\"), "/mnt/disk0");
+        EXPECT_EQ(drives.MountPoint("Y:\\"), "/mnt/disk21");
+        EXPECT_EQ(lines(err), 1) << err;
+        EXPECT_TRUE(named(err, 22)) << err;
+
+        // Another reading of the same table names nobody again.
+        testing::internal::CaptureStderr();
+        drives.GetLogicalDrives();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+        // The stick leaves: its letter goes to the first disk without one.
+        WriteTable(fixed);
+        testing::internal::CaptureStderr();
+        drives.GetLogicalDrives();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(drives.MountPoint("Z:\\"), "/mnt/disk22");
+        EXPECT_EQ(drives.GetDriveType("Z:\\"), platform::DRIVE_FIXED);
+    }
+}
+
 TEST_F(DrivesTest, ATreeMountedTwiceIsOneDrive) {
     WriteTable({
         // A bind mount of / listed before / itself still leaves / as C: alone.
@@ -360,7 +433,7 @@ TEST_F(DrivesTest, FreeSpaceAndDeviceOfARealDirectory) {
     EXPECT_EQ(drives.DeviceId("F:\\"), 0u);
 
     uint64_t toCaller = 0, total = 0, free = 0;
-    ASSERT_TRUE(drives.GetDiskFreeSpaceEx("D:\\", &toCaller, &total, &free));
+    ASSERT_TRUE(drives.GetDiskFreeSpaceEx("D:\\", &toCaller, &total, &free, nullptr));
     struct statvfs vfs {};
     ASSERT_EQ(statvfs(mountPoint.c_str(), &vfs), 0);
     EXPECT_EQ(total, static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize);
@@ -369,25 +442,32 @@ TEST_F(DrivesTest, FreeSpaceAndDeviceOfARealDirectory) {
     EXPECT_LE(toCaller, free);
     EXPECT_GT(toCaller, 0u);
     // Null for the figures the caller does not want.
-    EXPECT_TRUE(drives.GetDiskFreeSpaceEx("D:\\", nullptr, &total, nullptr));
+    EXPECT_TRUE(drives.GetDiskFreeSpaceEx("D:\\", nullptr, &total, nullptr, nullptr));
 
     struct FailCase {
         const char* root;
         const char* why;
+        const char* reason;
     };
     const FailCase failures[] = {
-        {"E:\\", "listed, but its mount point does not exist"},
-        {"F:\\", "no such drive"},
-        {"[:\\", "beyond Z:"},
+        {"E:\\", "listed, but its mount point does not exist", "No such file or directory"},
+        {"F:\\", "no such drive", "No such drive"},
+        {"[:\\", "beyond Z:", "No such drive"},
     };
     for (const FailCase& f : failures) {
         SCOPED_TRACE(f.why);
         toCaller = total = free = 7;
-        EXPECT_FALSE(drives.GetDiskFreeSpaceEx(f.root, &toCaller, &total, &free));
+        std::string reason;
+        EXPECT_FALSE(drives.GetDiskFreeSpaceEx(f.root, &toCaller, &total, &free, &reason));
         EXPECT_EQ(toCaller, 0u);
         EXPECT_EQ(total, 0u);
         EXPECT_EQ(free, 0u);
+        EXPECT_EQ(reason, f.reason);
     }
+    // A query that works leaves no reason behind.
+    std::string reason = "stale";
+    EXPECT_TRUE(drives.GetDiskFreeSpaceEx("D:\\", nullptr, nullptr, nullptr, &reason));
+    EXPECT_EQ(reason, "");
 }
 
 TEST_F(DrivesTest, FreeSpaceFailsOnceTheMountPointIsNoLongerTheDrive) {
@@ -399,7 +479,7 @@ TEST_F(DrivesTest, FreeSpaceFailsOnceTheMountPointIsNoLongerTheDrive) {
     CLinuxDriveSystem drives(m_table, s_sys);
     ASSERT_EQ(drives.GetLogicalDrives(), Bit('C') | Bit('D'));
     uint64_t toCaller = 0;
-    ASSERT_TRUE(drives.GetDiskFreeSpaceEx("D:\\", &toCaller, nullptr, nullptr));
+    ASSERT_TRUE(drives.GetDiskFreeSpaceEx("D:\\", &toCaller, nullptr, nullptr, nullptr));
 
     struct stat here {
     }, shm{};
@@ -408,8 +488,10 @@ TEST_F(DrivesTest, FreeSpaceFailsOnceTheMountPointIsNoLongerTheDrive) {
         SKIP_OR_FAIL_ON_CI("needs /dev/shm on a filesystem other than " + m_dir + "'s");
     fs::remove(mountPoint);
     fs::create_directory_symlink("/dev/shm", mountPoint);
-    EXPECT_FALSE(drives.GetDiskFreeSpaceEx("D:\\", &toCaller, nullptr, nullptr));
+    std::string reason;
+    EXPECT_FALSE(drives.GetDiskFreeSpaceEx("D:\\", &toCaller, nullptr, nullptr, &reason));
     EXPECT_EQ(toCaller, 0u);
+    EXPECT_EQ(reason, "The drive is no longer mounted there");
 }
 
 TEST_F(DrivesTest, UnreadableTableMeansNoDrives) {
@@ -423,7 +505,7 @@ TEST(SystemDrives, RootIsCAndHasSpace) {
     EXPECT_EQ(drives->GetLogicalDrives() & (Bit('A') | Bit('B') | Bit('C')), Bit('C'));
     EXPECT_EQ(drives->MountPoint("C:\\"), "/");
     uint64_t toCaller = 0, total = 0, free = 0;
-    EXPECT_TRUE(drives->GetDiskFreeSpaceEx("C:\\", &toCaller, &total, &free));
+    EXPECT_TRUE(drives->GetDiskFreeSpaceEx("C:\\", &toCaller, &total, &free, nullptr));
     EXPECT_GT(total, 0u);
     struct stat st {};
     ASSERT_EQ(stat("/", &st), 0);

@@ -83,7 +83,7 @@ TEST(MountWatcher, FiresWhenADriveIsMountedAndUnmounted) {
     EXPECT_EQ(drives.MapPath(root + "TESTDATA.XXX"), mountPoint + "/TESTDATA.XXX");
     EXPECT_EQ(drives.DeviceId(root), static_cast<uint64_t>(makedev(7, loop.Number())));
     uint64_t toCaller = 0, total = 0, free = 0;
-    EXPECT_TRUE(drives.GetDiskFreeSpaceEx(root, &toCaller, &total, &free));
+    EXPECT_TRUE(drives.GetDiskFreeSpaceEx(root, &toCaller, &total, &free, nullptr));
     EXPECT_GT(total, 4u << 20);  // most of the 8 MiB image
     EXPECT_LE(total, 8u << 20);
 
@@ -92,7 +92,7 @@ TEST(MountWatcher, FiresWhenADriveIsMountedAndUnmounted) {
     ASSERT_TRUE(changes.WaitBeyond(beforeUnmount)) << "no change seen within 10 s of the unmount";
     EXPECT_EQ(LetterOf(drives, mountPoint), 0);
     // Listed a moment ago, gone now: the empty folder's figures are not the drive's.
-    EXPECT_FALSE(drives.GetDiskFreeSpaceEx(root, &toCaller, &total, &free));
+    EXPECT_FALSE(drives.GetDiskFreeSpaceEx(root, &toCaller, &total, &free, nullptr));
 }
 
 }  // namespace
