@@ -123,7 +123,7 @@ public:
     CTestWriter(CWorkerState& state, IWorkerSink& sink, CTestRandom& random)
         : m_state(state), m_sink(sink), m_random(random) {}
 
-    bool DoBlock(uint32_t index) override {
+    bool DoBlock(uint64_t index) override {
         if (index == 1) {
             // The placeholder: m_digest as it stands (zeros, or an earlier run's digest). The
             // real digest replaces it once all the data are written.
@@ -135,7 +135,7 @@ public:
         return true;
     }
 
-    void OnBlockDone(uint32_t, int percent) override { m_sink.Post(WM_TEST_PERCENT, percent); }
+    void OnBlockDone(uint64_t, int percent) override { m_sink.Post(WM_TEST_PERCENT, percent); }
 
     void BetweenBlocks() override { m_random.FillRandomBlock(m_state.m_buffer); }
 
@@ -150,7 +150,7 @@ public:
         WriteData(m_state.m_buffer, tailLength, true);
     }
 
-    void OnTailDone(uint32_t) override { m_sink.Post(WM_TEST_PERCENT, 100); }
+    void OnTailDone(uint64_t) override { m_sink.Post(WM_TEST_PERCENT, 100); }
 
 private:
     void WriteData(const uint8_t* bytes, uint32_t count, bool digested) {
@@ -179,16 +179,16 @@ class CTestVerifier : public IBlockOperation {
 public:
     CTestVerifier(CWorkerState& state, IWorkerSink& sink) : m_state(state), m_sink(sink) {}
 
-    bool DoBlock(uint32_t) override {
+    bool DoBlock(uint64_t) override {
         ReadData(kBlockSize);
         return true;
     }
 
-    void OnBlockDone(uint32_t, int percent) override { m_sink.Post(WM_TEST_PERCENT, percent); }
+    void OnBlockDone(uint64_t, int percent) override { m_sink.Post(WM_TEST_PERCENT, percent); }
 
     void DoTail(uint32_t tailLength) override { ReadData(tailLength); }
 
-    void OnTailDone(uint32_t) override { m_sink.Post(WM_TEST_PERCENT, 100); }
+    void OnTailDone(uint64_t) override { m_sink.Post(WM_TEST_PERCENT, 100); }
 
     uint64_t BytesRead() const { return m_bytesRead; }
     bool HeaderRead() const { return m_headerBytes == kTestHeaderSize; }

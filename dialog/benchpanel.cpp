@@ -202,8 +202,9 @@ void CTallyvaneDlg::OnStop(wxCommandEvent& /*event*/)
 
 void CTallyvaneDlg::OnBenchBytes(wxThreadEvent& event)
 {
-    m_lastBenchBytes = static_cast<uint32_t>(event.GetExtraLong());
-    SetLabelIfChanged(*m_staticBytes, wxString::Format("%ld", static_cast<long>(m_lastBenchBytes)));
+    m_lastBenchBytes = static_cast<uint64_t>(event.GetExtraLong());
+    SetLabelIfChanged(*m_staticBytes, wxString::Format("%llu", static_cast<unsigned long long>(
+                                                                   m_lastBenchBytes)));
 }
 
 void CTallyvaneDlg::OnBenchPercent(wxThreadEvent& event)

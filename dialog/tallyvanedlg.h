@@ -198,7 +198,7 @@ private:
     wxString m_strSrc;  // the last path taken from the Src browse dialog
     wxString m_strDst;  // the last path taken from the Dst browse dialog
     // The last WM_BENCH_BYTES count of the run, the numerator of its rate; 0 at each Start.
-    uint32_t m_lastBenchBytes = 0;
+    uint64_t m_lastBenchBytes = 0;
     std::string m_selfCheckPath = "/proc/self/exe";
 
     wxDECLARE_EVENT_TABLE();

@@ -3,7 +3,9 @@
 #include "tests/unit/testsupport.h"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -205,6 +207,143 @@ TEST_F(BenchTest, PathsLongerThan259CharactersWork) {
     EXPECT_TRUE(m_sink.Texts(WM_WORKER_ERROR).empty());
     EXPECT_EQ(ReadAll(dir + "/destination.dat"), source);
     ExpectEnded();
+}
+
+// --- Files of 4 GiB and more -------------------------------------------------------------
+
+constexpr uint64_t k4GiB = 1ull << 32;
+constexpr uint64_t kBigSizes[] = {k4GiB - 1, k4GiB, k4GiB + 100, 5 * k4GiB / 4};
+
+// Sparse files of several GiB: on tmpfs a hole reads as the shared zero page, so reading them
+// is fast and costs no memory; only what Copy writes takes room, one destination at a time.
+// Where /dev/shm is missing or small, the temporary folder serves, only slower.
+std::string BigFileBase() {
+    struct statfs fs {};
+    const uint64_t room = 5 * k4GiB / 4 + (1ull << 30);
+    if (::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+        static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize) > room) {
+        return "/dev/shm";
+    }
+    return "/tmp";
+}
+
+// A sparse file of `size` bytes with a distinct byte at each of `marks` that lies inside it,
+// so that a copy or a compare that skips or wraps any part of it shows.
+void MakeSparse(const std::string& path, uint64_t size, const std::vector<uint64_t>& marks) {
+    std::filesystem::remove(path);
+    std::ofstream(path, std::ios::binary).close();
+    std::filesystem::resize_file(path, size);
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    for (uint64_t at : marks) {
+        if (at < size) {
+            file.seekp(static_cast<std::streamoff>(at));
+            file.put(static_cast<char>(0x80 | (at % 127)));
+        }
+    }
+    ASSERT_TRUE(file.good()) << path;
+}
+
+// Near both ends and on both sides of every 4 GiB boundary of the sizes above.
+const std::vector<uint64_t> kMarks = {0, 12345, k4GiB - 2, k4GiB - 1, k4GiB, k4GiB + 99,
+                                      5 * k4GiB / 4 - 1};
+
+// Both files whole, byte for byte, in pieces of 1 MiB.
+bool SameBytes(const std::string& a, const std::string& b) {
+    if (std::filesystem::file_size(a) != std::filesystem::file_size(b)) {
+        return false;
+    }
+    std::ifstream inA(a, std::ios::binary);
+    std::ifstream inB(b, std::ios::binary);
+    std::vector<char> pieceA(1 << 20);
+    std::vector<char> pieceB(1 << 20);
+    while (inA && inB) {
+        inA.read(pieceA.data(), static_cast<std::streamsize>(pieceA.size()));
+        inB.read(pieceB.data(), static_cast<std::streamsize>(pieceB.size()));
+        if (inA.gcount() != inB.gcount() ||
+            std::memcmp(pieceA.data(), pieceB.data(), static_cast<size_t>(inA.gcount())) != 0) {
+            return false;
+        }
+    }
+    return inA.eof() && inB.eof();
+}
+
+class BenchBigFileTest : public BenchTest {
+protected:
+    std::string BigPathOf(const std::string& name) const { return m_bigFolder.File(name); }
+
+    CTempFolder m_bigFolder{BigFileBase()};
+};
+
+// One test per worker: each takes seconds, and CTest can run them side by side.
+class BenchBigFileWorkerTest : public BenchBigFileTest,
+                               public ::testing::WithParamInterface<NamedWorker> {};
+
+TEST_P(BenchBigFileWorkerTest, MovesEveryByteOfFilesOf4GiBAndMore) {
+    const NamedWorker& w = GetParam();
+    for (const uint64_t size : kBigSizes) {
+        SCOPED_TRACE(std::string(w.name) + " of " + std::to_string(size) + " bytes");
+        MakeSparse(BigPathOf("src"), size, kMarks);
+        MakeSparse(BigPathOf("equal"), size, kMarks);
+        m_state.m_srcPath = BigPathOf("src");
+        m_state.m_dstPath = w.worker == CopyWorker ? BigPathOf("copy") : BigPathOf("equal");
+        m_sink = {};
+
+        Run(w.worker);
+
+        EXPECT_TRUE(m_sink.Texts(WM_WORKER_ERROR).empty());
+        EXPECT_TRUE(m_sink.Texts(WM_BENCH_DIFF).empty());
+        EXPECT_EQ(m_state.m_totalBytes, size);
+        const std::vector<int64_t> bytes = m_sink.Values(WM_BENCH_BYTES);
+        // Every full block, then the tail.
+        ASSERT_EQ(bytes.size(), size / kBlockSize + 1);
+        EXPECT_EQ(bytes[bytes.size() - 2], static_cast<int64_t>(size / kBlockSize * kBlockSize));
+        EXPECT_EQ(bytes.back(), static_cast<int64_t>(size));
+        // The last full block is 99 or 100 percent of the whole, not of its 32-bit rest.
+        const std::vector<int64_t> percents = m_sink.Values(WM_BENCH_PERCENT);
+        EXPECT_GE(percents[percents.size() - 2], 99);
+        EXPECT_EQ(percents.back(), 100);
+        ExpectEnded();
+        if (w.worker == CopyWorker) {
+            EXPECT_TRUE(SameBytes(BigPathOf("src"), BigPathOf("copy")));
+            std::filesystem::remove(BigPathOf("copy"));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, BenchBigFileWorkerTest, ::testing::ValuesIn(kSourceWorkers),
+                         [](const ::testing::TestParamInfo<NamedWorker>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(BenchBigFileTest, CompareFindsADifferenceBeyond4GiB) {
+    const uint64_t size = 5 * k4GiB / 4;
+    std::vector<uint64_t> marksAndOneMore = kMarks;
+    marksAndOneMore.push_back(k4GiB + 10);
+    const struct {
+        const char* name;
+        uint64_t destinationSize;
+        std::vector<uint64_t> destinationMarks;
+        const char* difference;
+    } cases[] = {
+        {"differ 10 bytes past 4 GiB", size, marksAndOneMore, "Different at 4294967306"},
+        {"differ at the last byte", size, {0, 12345, k4GiB - 2, k4GiB - 1, k4GiB, k4GiB + 99},
+         "Different at 5368709119"},
+        {"destination ends 100 bytes past 4 GiB", k4GiB + 100, kMarks, "Different at 4294967396"},
+    };
+    MakeSparse(BigPathOf("src"), size, kMarks);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeSparse(BigPathOf("dst"), c.destinationSize, c.destinationMarks);
+        m_state.m_srcPath = BigPathOf("src");
+        m_state.m_dstPath = BigPathOf("dst");
+        m_sink = {};
+
+        Run(CompareWorker);
+
+        EXPECT_EQ(m_sink.Texts(WM_BENCH_DIFF), std::vector<std::string>{c.difference});
+        EXPECT_TRUE(m_sink.Texts(WM_WORKER_ERROR).empty());
+        ExpectEnded();
+    }
 }
 
 // --- Compare ------------------------------------------------------------------------------
@@ -506,11 +645,12 @@ TEST(BenchStatisticsTest, SubSecondCompletionShowsMicroseconds) {
 
 TEST(BenchStatisticsTest, TransferRateOfTheBytesMoved) {
     const struct {
-        uint32_t bytes;
+        uint64_t bytes;
         double us;
         long rate;
     } cases[] = {
         {104857600, 2000000.0, 51200},
+        {5368709120, 1000000.0, 5242880},
         {104857600, 5400000.0, 18962},  // 18,962.96: truncated
         {32768, 1000000.0, 32},
         {0, 1234.9, 0},
