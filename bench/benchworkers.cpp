@@ -12,8 +12,13 @@ namespace {
 using platform::CFile;
 using platform::CFileException;
 
-constexpr unsigned kReadMode = CFile::modeRead;
-constexpr unsigned kCreateMode = CFile::modeCreate | CFile::modeWrite | CFile::typeBinary;
+// Read, Copy and Compare take only files and block devices, and never wait at an open: a FIFO
+// named as either path would hold the worker there, beyond the reach of Stop.
+constexpr unsigned kReadMode = CFile::modeRead | CFile::typeFileOrBlockDevice;
+constexpr unsigned kCopyDestinationMode =
+    CFile::modeCreate | CFile::modeWrite | CFile::typeBinary | CFile::typeFileOrBlockDevice;
+// Write creates its file, or writes to any device that takes bytes (/dev/null, /dev/full).
+constexpr unsigned kWriteMode = CFile::modeCreate | CFile::modeWrite | CFile::typeBinary;
 
 // Progress of the four operations. The byte count is what the reads and writes really moved,
 // so a file that shrinks under a run is not reported as read in full blocks.
@@ -162,7 +167,7 @@ void ReadWorker(CWorkerState& state, IWorkerSink& sink) {
 
 void WriteWorker(CWorkerState& state, IWorkerSink& sink) {
     RunWorker(state, sink, WM_BENCH_DONE, [&] {
-        OpenOrThrow(state.m_srcFile, state.m_srcPath, kCreateMode);
+        OpenOrThrow(state.m_srcFile, state.m_srcPath, kWriteMode);
         state.m_totalBytes = state.m_writeSize;
         CWriteOperation op(state, sink);
         RunFromStart(state, op);
@@ -174,7 +179,7 @@ void CopyWorker(CWorkerState& state, IWorkerSink& sink) {
         // Source first: with the source held, creating the same file fails its exclusive
         // open instead of truncating the source.
         OpenOrThrow(state.m_srcFile, state.m_srcPath, kReadMode);
-        OpenOrThrow(state.m_dstFile, state.m_dstPath, kCreateMode);
+        OpenOrThrow(state.m_dstFile, state.m_dstPath, kCopyDestinationMode);
         state.m_totalBytes = state.m_srcFile.GetLength();
         CCopyOperation op(state, sink);
         RunFromStart(state, op);

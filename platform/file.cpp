@@ -1,7 +1,9 @@
 #include "platform/file.h"
 
 #include <fcntl.h>  // splice (with _GNU_SOURCE, which g++ defines)
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,20 @@ CFileException MakeError(const std::string& path, const char* operation, int err
     e.m_errno = error;
     e.m_offset = offset;
     return e;
+}
+
+bool IsFileOrBlockDevice(mode_t mode) {
+    return S_ISREG(mode) || S_ISBLK(mode);
+}
+
+// The reason of an open that typeFileOrBlockDevice refused.
+std::string NotFileOrBlockDevice(mode_t mode) {
+    const char* kind = S_ISDIR(mode)    ? "a folder"
+                       : S_ISFIFO(mode) ? "a named pipe (FIFO)"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "a special file";
+    return std::string("It is ") + kind + ", not a regular file or a block device";
 }
 
 }  // namespace
@@ -76,15 +92,45 @@ CFile::~CFile() {
 bool CFile::Open(const std::string& path, unsigned flags, CFileException* error) {
     Close();
     const bool create = (flags & modeCreate) != 0;
+    const bool fileOrBlockDevice = (flags & typeFileOrBlockDevice) != 0;
     // No O_TRUNC: a file another CFile holds must not lose its data before the lock says no.
-    const int openFlags = create ? (O_WRONLY | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC);
+    int openFlags = create ? (O_WRONLY | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC);
+    if (fileOrBlockDevice) {
+        // A FIFO's open would wait for its other end; its type is checked below.
+        openFlags |= O_NONBLOCK;
+    }
     int fd;
     do {
         fd = ::open(path.c_str(), openFlags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         *error = MakeError(path, "open", errno, 0);
+        // A FIFO without a reader fails a writer's open with "No such device or address": say
+        // what the path is instead.
+        struct stat st;
+        if (fileOrBlockDevice && ::stat(path.c_str(), &st) == 0 && !IsFileOrBlockDevice(st.st_mode)) {
+            error->m_errno = 0;
+            error->m_reason = NotFileOrBlockDevice(st.st_mode);
+        }
         return false;
+    }
+    if (fileOrBlockDevice) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            const int statError = errno;
+            ::close(fd);
+            *error = MakeError(path, "open", statError, 0);
+            return false;
+        }
+        if (!IsFileOrBlockDevice(st.st_mode)) {
+            ::close(fd);
+            *error = MakeError(path, "open", 0, 0);
+            error->m_reason = NotFileOrBlockDevice(st.st_mode);
+            return false;
+        }
+        // Back to waiting reads and writes. Files and block devices ignore O_NONBLOCK anyway,
+        // so a failure here changes nothing and is not checked.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
     // flock belongs to the open file description, so a second open() of the same file in this
     // process conflicts with the first just as another process would.
@@ -167,6 +213,14 @@ uint64_t CFile::GetLength() const {
     struct stat st;
     if (::fstat(m_fd, &st) != 0) {
         throw MakeError(m_path, "seek", errno, m_position);
+    }
+    if (S_ISBLK(st.st_mode)) {
+        // A device node's st_size is 0: the device tells its own size.
+        uint64_t size = 0;
+        if (::ioctl(m_fd, BLKGETSIZE64, &size) != 0) {
+            throw MakeError(m_path, "seek", errno, m_position);
+        }
+        return size;
     }
     return static_cast<uint64_t>(st.st_size);
 }

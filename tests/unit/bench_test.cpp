@@ -2,13 +2,19 @@
 #include "bench/benchworkers.h"
 #include "tests/unit/testsupport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +59,21 @@ protected:
 
     // Runs the worker on this thread as the launched thread would.
     void Run(Worker worker) { RunTestWorker(worker, m_state, m_sink); }
+
+    // Launches the worker on its own thread, as the dialog does, and waits for its last act;
+    // joins it unless it is still running after 10 seconds (false).
+    bool RunLaunched(Worker worker) {
+        m_state.LaunchWorker([this, worker] { worker(m_state, m_sink); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_state.m_running != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        if (m_state.m_running != 0) {
+            return false;
+        }
+        m_state.JoinWorker();
+        return true;
+    }
 
     // What every run ends with, whatever happened before.
     void ExpectEnded() const {
@@ -484,6 +505,66 @@ void ExpectSourceClosed(const std::string& path) {
     EXPECT_TRUE(again.Open(path, platform::CFile::modeRead, &error)) << error.Describe();
 }
 
+// No descriptor of this process refers to `path` any more. Unlike ExpectSourceClosed it also
+// sees a device that anyone may open, such as /dev/full.
+void ExpectNotHeldOpen(const std::string& path) {
+    const std::filesystem::path target = std::filesystem::weakly_canonical(path);
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code gone;  // the iterator's own descriptor closes while we look
+        const std::filesystem::path link = std::filesystem::read_symlink(fd.path(), gone);
+        EXPECT_NE(link, target) << "descriptor " << fd.path().filename().string();
+    }
+}
+
+// A loop device over a sparse image of `size` bytes, detached again when the object goes.
+// Needs root and /dev/loop-control; Missing() says what is missing, in words.
+class CLoopDevice {
+public:
+    CLoopDevice(const std::string& image, uint64_t size) {
+        if (::geteuid() != 0 || ::access("/dev/loop-control", F_OK) != 0) {
+            return;
+        }
+        std::ofstream(image, std::ios::binary).close();
+        std::filesystem::resize_file(image, size);
+        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        const int backing = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+        // Another process may take the free device first: then ask again.
+        for (int attempt = 0; attempt < 10 && control >= 0 && backing >= 0 && m_fd < 0; ++attempt) {
+            const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+            if (number < 0) {
+                break;
+            }
+            m_path = "/dev/loop" + std::to_string(number);
+            m_fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+            if (m_fd >= 0 && ::ioctl(m_fd, LOOP_SET_FD, backing) != 0) {
+                ::close(m_fd);
+                m_fd = -1;
+            }
+        }
+        if (backing >= 0) ::close(backing);
+        if (control >= 0) ::close(control);
+    }
+    ~CLoopDevice() {
+        if (m_fd >= 0) {
+            ::ioctl(m_fd, LOOP_CLR_FD, 0);
+            ::close(m_fd);
+        }
+    }
+    CLoopDevice(const CLoopDevice&) = delete;
+    CLoopDevice& operator=(const CLoopDevice&) = delete;
+
+    std::string Missing() const {
+        if (::geteuid() != 0) return "needs root to attach a loop device";
+        if (::access("/dev/loop-control", F_OK) != 0) return "no /dev/loop-control";
+        return m_fd < 0 ? "could not attach a loop device" : "";
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
 TEST_F(BenchTest, DestinationThatDoesNotOpenEndsTheRunAndClosesTheSource) {
     WriteAll(PathOf("src"), Pattern(100000));
     WriteAll(PathOf("plain file"), Pattern(10));
@@ -512,62 +593,139 @@ TEST_F(BenchTest, DestinationThatDoesNotOpenEndsTheRunAndClosesTheSource) {
     }
 }
 
+// Root writes through any permission: as root the folder is a read-only file system.
 TEST_F(BenchTest, CopyIntoAReadOnlyFolderEndsTheRunAndClosesTheSource) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root writes into read-only folders";
-    }
     WriteAll(PathOf("src"), Pattern(100000));
-    std::filesystem::create_directory(PathOf("read-only"));
-    std::filesystem::permissions(PathOf("read-only"), std::filesystem::perms::owner_read |
-                                                          std::filesystem::perms::owner_exec);
+    const std::string folder = PathOf("read-only");
+    std::filesystem::create_directory(folder);
+    struct CReadOnly {
+        std::string folder;
+        bool mounted = false;
+        ~CReadOnly() {
+            if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        }
+    } readOnly{folder};
+    std::string reason;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0)
+            << "read-only tmpfs: " << std::strerror(errno);
+        readOnly.mounted = true;
+        reason = "Read-only file system";
+    } else {
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_exec);
+        reason = "Permission denied";
+    }
     m_state.m_srcPath = PathOf("src");
-    m_state.m_dstPath = PathOf("read-only/dst");
+    m_state.m_dstPath = folder + "/dst";
 
     Run(CopyWorker);
 
     EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
-              std::vector<std::string>{"Could not open " + PathOf("read-only/dst") +
-                                       ": Permission denied."});
+              std::vector<std::string>{"Could not open " + folder + "/dst: " + reason + "."});
     ExpectEnded();
     ExpectSourceClosed(PathOf("src"));
 }
 
-// /dev/full takes the open and refuses every byte, like a drive that is full.
-TEST_F(BenchTest, WriteErrorsEndTheRunWithTheFileAndTheReason) {
-    if (!std::filesystem::exists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full";
-    }
-    WriteAll(PathOf("src"), Pattern(100000));
-    for (const NamedWorker& w : {NamedWorker{"Write", WriteWorker}, {"Copy", CopyWorker}}) {
-        SCOPED_TRACE(w.name);
-        m_state.m_srcPath = w.worker == WriteWorker ? "/dev/full" : PathOf("src");
-        m_state.m_dstPath = "/dev/full";
-        m_state.m_writeSize = kBenchWriteSize;
-        m_sink = {};
+// Read, Copy and Compare take regular files and block devices only. A FIFO would hold the
+// worker in its open until someone opened the other end; the worker must refuse it at once.
+TEST_F(BenchTest, WhatIsNeitherAFileNorABlockDeviceIsRefusedAtOpen) {
+    WriteAll(PathOf("file"), Pattern(100000));
+    ASSERT_EQ(::mkfifo(PathOf("fifo").c_str(), 0600), 0) << std::strerror(errno);
+    std::filesystem::create_directory(PathOf("folder"));
+    const struct {
+        const char* path;
+        const char* kind;
+    } kinds[] = {
+        {"fifo", "a named pipe (FIFO)"},
+        {"folder", "a folder"},
+        {"/dev/null", "a character device"},
+    };
+    const struct {
+        NamedWorker worker;
+        bool asSource;
+    } roles[] = {
+        {{"Read", ReadWorker}, true},      {{"Copy", CopyWorker}, true},
+        {{"Compare", CompareWorker}, true}, {{"Copy", CopyWorker}, false},
+        {{"Compare", CompareWorker}, false},
+    };
+    for (const auto& k : kinds) {
+        for (const auto& r : roles) {
+            const std::string refused = k.path[0] == '/' ? k.path : PathOf(k.path);
+            SCOPED_TRACE(std::string(r.worker.name) + (r.asSource ? " from " : " to ") + refused);
+            m_state.m_srcPath = r.asSource ? refused : PathOf("file");
+            m_state.m_dstPath = r.asSource ? PathOf("copy") : refused;
+            m_sink = {};
 
-        Run(w.worker);
+            if (!RunLaunched(r.worker.worker)) {
+                // Held in an open that nothing will end: no thread can join it, and waiting
+                // would hang the whole run. End it here, saying why.
+                std::fprintf(stderr, "FAILED: %s waited in its open of %s\n", r.worker.name,
+                             refused.c_str());
+                std::_Exit(1);
+            }
 
-        EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
-                  std::vector<std::string>{
-                      "Could not write /dev/full at byte 0: No space left on device."});
-        EXPECT_TRUE(m_sink.Values(WM_BENCH_BYTES).empty());
-        ExpectEnded();
-        ExpectSourceClosed(PathOf("src"));
+            EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
+                      std::vector<std::string>{"Could not open " + refused + ": It is " + k.kind +
+                                               ", not a regular file or a block device."});
+            EXPECT_TRUE(m_sink.Values(WM_BENCH_BYTES).empty());
+            ExpectEnded();
+            ExpectSourceClosed(PathOf("file"));
+            EXPECT_FALSE(std::filesystem::exists(PathOf("copy")));
+        }
     }
 }
 
+// What a Write run holds is the file it writes: /dev/full, which takes the open and refuses
+// every byte, like a drive that is full.
+TEST_F(BenchTest, WriteErrorsEndTheRunWithTheFileAndTheReason) {
+    ASSERT_TRUE(std::filesystem::exists("/dev/full"));
+    m_state.m_srcPath = "/dev/full";
+    m_state.m_writeSize = kBenchWriteSize;
+
+    Run(WriteWorker);
+
+    EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
+              std::vector<std::string>{"Could not write /dev/full at byte 0: No space left on device."});
+    EXPECT_TRUE(m_sink.Values(WM_BENCH_BYTES).empty());
+    ExpectEnded();
+    ExpectNotHeldOpen("/dev/full");
+}
+
+// A device of two blocks takes them and then refuses the third.
+TEST_F(BenchTest, CopyOntoAFullDeviceEndsTheRunWithTheDeviceAndTheReason) {
+    const CLoopDevice device(PathOf("image"), 2 * kBlockSize);
+    if (!device.Missing().empty()) {
+        GTEST_SKIP() << device.Missing();
+    }
+    WriteAll(PathOf("src"), Pattern(100000));
+    m_state.m_srcPath = PathOf("src");
+    m_state.m_dstPath = device.Path();
+
+    Run(CopyWorker);
+
+    EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
+              std::vector<std::string>{"Could not write " + device.Path() +
+                                       " at byte 65,536: No space left on device."});
+    EXPECT_EQ(m_sink.Values(WM_BENCH_BYTES), (std::vector<int64_t>{32768, 65536}));
+    ExpectEnded();
+    ExpectSourceClosed(PathOf("src"));
+    ExpectSourceClosed(device.Path());
+}
+
+// A sysfs attribute that the interface cannot answer: a regular file of 4,096 bytes whose
+// read fails.
 TEST_F(BenchTest, ReadErrorsEndTheRunWithTheFileAndTheReason) {
-    // A folder opens for reading, but reading it fails.
-    std::filesystem::create_directory(PathOf("folder"));
-    m_state.m_srcPath = PathOf("folder");
+    const std::string unreadable = "/sys/class/net/lo/speed";
+    ASSERT_TRUE(std::filesystem::is_regular_file(unreadable)) << unreadable;
+    m_state.m_srcPath = unreadable;
 
     Run(ReadWorker);
 
-    const std::vector<std::string> errors = m_sink.Texts(WM_WORKER_ERROR);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("Could not read " + PathOf("folder") + " at byte 0: ", 0), 0u)
-        << errors[0];
-    EXPECT_NE(errors[0].find("Is a directory"), std::string::npos) << errors[0];
+    EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
+              std::vector<std::string>{"Could not read " + unreadable +
+                                       " at byte 0: Invalid argument."});
     ExpectEnded();
 }
 
@@ -592,14 +750,7 @@ TEST_F(BenchTest, StopEndsAfterTheCurrentBlockAndStillDoesTheTail) {
             }
         };
 
-        const Worker worker = w.worker;
-        m_state.LaunchWorker([this, worker] { worker(m_state, m_sink); });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (m_state.m_running != 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
-        }
-        ASSERT_EQ(m_state.m_running, 0) << "the worker did not end";
-        m_state.JoinWorker();
+        ASSERT_TRUE(RunLaunched(w.worker)) << "the worker did not end";
 
         EXPECT_EQ(m_sink.Values(WM_BENCH_BYTES),
                   (std::vector<int64_t>{32768, 65536, 98304, 98404}));
@@ -610,6 +761,31 @@ TEST_F(BenchTest, StopEndsAfterTheCurrentBlockAndStillDoesTheTail) {
             EXPECT_EQ(ReadAll(PathOf("copy")), Prefix(source, 98404));
         }
     }
+}
+
+// A block device's node says 0 bytes; the run takes the device's own size, and Stop ends it
+// after the block in progress as for a file.
+TEST_F(BenchTest, ReadOfABlockDeviceTakesItsSizeAndStopsAfterTheCurrentBlock) {
+    constexpr uint64_t kDeviceSize = 32 * kBlockSize;
+    const CLoopDevice device(PathOf("image"), kDeviceSize);
+    if (!device.Missing().empty()) {
+        GTEST_SKIP() << device.Missing();
+    }
+    m_state.m_srcPath = device.Path();
+    m_state.ClearStopRequest();
+    m_sink.m_onPost = [&](WorkerMessage message, int64_t value) {
+        if (message == WM_BENCH_BYTES && value == 3 * kBlockSize) {
+            m_state.RequestStop();
+        }
+    };
+
+    ASSERT_TRUE(RunLaunched(ReadWorker)) << "the worker did not end";
+
+    EXPECT_EQ(m_state.m_totalBytes, kDeviceSize);
+    EXPECT_EQ(m_sink.Values(WM_BENCH_BYTES), (std::vector<int64_t>{32768, 65536, 98304, 98304}));
+    EXPECT_EQ(m_sink.Values(WM_BENCH_PERCENT), (std::vector<int64_t>{3, 6, 9, 100}));
+    EXPECT_TRUE(m_sink.Texts(WM_WORKER_ERROR).empty());
+    ExpectEnded();
 }
 
 // --- Statistics ---------------------------------------------------------------------------
