@@ -121,7 +121,8 @@ public:
 
 private:
     // Reads up to srcCount source bytes into the first half and up to dstCount destination
-    // bytes into the second. False, with WM_BENCH_DIFF posted, when they differ.
+    // bytes into the second. False, with WM_BENCH_BYTES and WM_BENCH_DIFF posted, when they
+    // differ.
     bool CompareNext(uint32_t srcCount, uint32_t dstCount) {
         const uint32_t fromSrc = m_state.m_srcFile.Read(FirstHalf(), srcCount);
         const uint32_t fromDst = m_state.m_dstFile.Read(SecondHalf(), dstCount);
@@ -130,13 +131,18 @@ private:
         // where the shorter one ends, which is where index stays.
         const uint32_t common = std::min(fromSrc, fromDst);
         uint32_t index = common;
-        if (FindFirstDifference(FirstHalf(), SecondHalf(), common, index) && fromSrc == fromDst) {
-            m_bytesDone += fromSrc;
+        const bool equal =
+            FindFirstDifference(FirstHalf(), SecondHalf(), common, index) && fromSrc == fromDst;
+        const uint64_t offset = m_bytesDone + index;
+        m_bytesDone += fromSrc;
+        if (equal) {
             return true;
         }
+        // The block was read: its bytes count, though no percent follows the difference.
+        m_sink.Post(WM_BENCH_BYTES, static_cast<int64_t>(m_bytesDone));
         char text[48];
         std::snprintf(text, sizeof text, "Different at %llu",
-                      static_cast<unsigned long long>(m_bytesDone + index));
+                      static_cast<unsigned long long>(offset));
         m_sink.PostText(WM_BENCH_DIFF, text);
         return false;
     }

@@ -31,7 +31,7 @@ bool CTallyvaneDlg::CanStartTest()
 {
     // One worker at a time. A benchmark's completion would not give this panel back, and the
     // job paths are the running worker's.
-    if (m_running != 0) {
+    if (IsWorkerBusy()) {
         return false;
     }
     if (m_drive == kNoDrive) {
@@ -91,7 +91,7 @@ void CTallyvaneDlg::OnTestWritten(wxThreadEvent& event)
     if (event.GetExtraLong() != 0) {
         return;
     }
-    JoinWorker();  // the worker clears m_running right after this post
+    EndOperation();
     EnableTestPanel(true);
     m_staticStatus->SetLabel("");
     // The free space shown drops by the file just written (or by what a failed run left).
@@ -104,7 +104,7 @@ void CTallyvaneDlg::OnTestVerified(wxThreadEvent& event)
     if (event.GetExtraLong() != 0) {
         return;
     }
-    JoinWorker();
+    EndOperation();
     EnableTestPanel(true);
     m_staticStatus->SetLabel("");
     // A run that failed has no verdict: its figures are of a file not read to the end. Nor

@@ -7,14 +7,21 @@
 #include "dialog/tallyvanedlg.h"
 #include "res/resource.h"
 
+bool CTallyvaneDlg::IsWorkerBusy() const
+{
+    // A worker clears m_running after posting its completion: until that completion has been
+    // handled, a new run would have its thread joined, its timer killed and its buttons
+    // reset by the old run's handler.
+    return m_running != 0 || m_completionPending;
+}
+
 void CTallyvaneDlg::LaunchOperation(std::function<void()> worker, WorkerMessage completion)
 {
-    // Also cancels a stop that a running worker has not seen yet.
-    ClearStopRequest();
-    if (m_running != 0) {
-        // One worker at a time: the running one goes on, its completion restores the panel.
+    if (IsWorkerBusy()) {
         return;
     }
+    ClearStopRequest();
+    m_completionPending = true;
     m_elapsedSeconds = 0;
     m_stopwatch.Start(true);
     m_timerElapsed.Start(1000);
@@ -25,6 +32,12 @@ void CTallyvaneDlg::LaunchOperation(std::function<void()> worker, WorkerMessage 
         m_sink.PostText(WM_WORKER_ERROR, std::string("Cannot start the operation: ") + e.what());
         m_sink.Post(completion, 0);
     }
+}
+
+void CTallyvaneDlg::EndOperation()
+{
+    JoinWorker();
+    m_completionPending = false;
 }
 
 void CTallyvaneDlg::OnWorkerError(wxThreadEvent& event)
