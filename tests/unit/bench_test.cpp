@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,8 @@ struct NamedWorker {
     const char* name;
     Worker worker;
 };
+// Test names and messages show the worker's name, not its bytes.
+void PrintTo(const NamedWorker& w, std::ostream* out) { *out << w.name; }
 
 const NamedWorker kSourceWorkers[] = {
     {"Read", ReadWorker},
