@@ -33,11 +33,11 @@ std::string FormatElapsedWithMicros(uint32_t seconds, double us) {
     return text;
 }
 
-std::optional<long> TransferRateKBps(uint32_t bytes, double us) {
+std::optional<long> TransferRateKBps(uint64_t bytes, double us) {
     if (us == 0.0) {
         return std::nullopt;
     }
-    // The counter ticks in nanoseconds, so us is at least 0.001 and the largest rate,
-    // 4,294,967,295 bytes in 1 ns, about 4.2e18, still fits a 64-bit long.
+    // us is the measured time of moving those bytes: a rate beyond a 64-bit long (about
+    // 9.4e21 bytes a second) cannot come out of it.
     return static_cast<long>(static_cast<double>(bytes) * 1000000.0 / us / 1024.0);
 }

@@ -12,13 +12,13 @@ namespace {
 using platform::CFile;
 using platform::CFileException;
 
-constexpr unsigned kReadMode = CFile::modeRead;
-constexpr unsigned kCreateMode = CFile::modeCreate | CFile::modeWrite | CFile::typeBinary;
-
-// Sizes are 32-bit here: a file of 4 GiB or more counts only its length modulo 4 GiB.
-uint32_t LengthOf(const CFile& file) {
-    return static_cast<uint32_t>(file.GetLength());
-}
+// Read, Copy and Compare take only files and block devices, and never wait at an open: a FIFO
+// named as either path would hold the worker there, beyond the reach of Stop.
+constexpr unsigned kReadMode = CFile::modeRead | CFile::typeFileOrBlockDevice;
+constexpr unsigned kCopyDestinationMode =
+    CFile::modeCreate | CFile::modeWrite | CFile::typeBinary | CFile::typeFileOrBlockDevice;
+// Write creates its file, or writes to any device that takes bytes (/dev/null, /dev/full).
+constexpr unsigned kWriteMode = CFile::modeCreate | CFile::modeWrite | CFile::typeBinary;
 
 // Progress of the four operations. The byte count is what the reads and writes really moved,
 // so a file that shrinks under a run is not reported as read in full blocks.
@@ -26,11 +26,11 @@ class CBenchOperation : public IBlockOperation {
 public:
     CBenchOperation(CWorkerState& state, IWorkerSink& sink) : m_state(state), m_sink(sink) {}
 
-    void OnBlockDone(uint32_t /*loop's count*/, int percent) override {
+    void OnBlockDone(uint64_t /*loop's count*/, int percent) override {
         m_sink.Post(WM_BENCH_BYTES, m_bytesDone);
         m_sink.Post(WM_BENCH_PERCENT, percent);
     }
-    void OnTailDone(uint32_t /*loop's count*/) override {
+    void OnTailDone(uint64_t /*loop's count*/) override {
         m_sink.Post(WM_BENCH_BYTES, m_bytesDone);
         m_sink.Post(WM_BENCH_PERCENT, 100);
     }
@@ -41,13 +41,13 @@ protected:
 
     CWorkerState& m_state;
     IWorkerSink& m_sink;
-    uint32_t m_bytesDone = 0;
+    uint64_t m_bytesDone = 0;
 };
 
 class CReadOperation : public CBenchOperation {
 public:
     using CBenchOperation::CBenchOperation;
-    bool DoBlock(uint32_t) override {
+    bool DoBlock(uint64_t) override {
         Read(kBlockSize);
         return true;
     }
@@ -60,7 +60,7 @@ private:
 class CWriteOperation : public CBenchOperation {
 public:
     using CBenchOperation::CBenchOperation;
-    bool DoBlock(uint32_t) override {
+    bool DoBlock(uint64_t) override {
         Write(kBlockSize);
         return true;
     }
@@ -77,7 +77,7 @@ private:
 class CCopyOperation : public CBenchOperation {
 public:
     using CBenchOperation::CBenchOperation;
-    bool DoBlock(uint32_t) override {
+    bool DoBlock(uint64_t) override {
         Copy(kBlockSize);
         return true;
     }
@@ -95,10 +95,10 @@ private:
 
 class CCompareOperation : public CBenchOperation {
 public:
-    CCompareOperation(CWorkerState& state, IWorkerSink& sink, uint32_t blockCount)
+    CCompareOperation(CWorkerState& state, IWorkerSink& sink, uint64_t blockCount)
         : CBenchOperation(state, sink), m_blockCount(blockCount) {}
 
-    bool DoBlock(uint32_t index) override {
+    bool DoBlock(uint64_t index) override {
         if (!CompareNext(kBlockSize, kBlockSize)) {
             return false;
         }
@@ -113,7 +113,7 @@ public:
         m_differenceFound = !CompareNext(tailLength, atSourceEnd ? tailLength + 1 : tailLength);
     }
     // A difference in the tail ends the run like one in a block: no final progress.
-    void OnTailDone(uint32_t bytesDone) override {
+    void OnTailDone(uint64_t bytesDone) override {
         if (!m_differenceFound) {
             CBenchOperation::OnTailDone(bytesDone);
         }
@@ -121,7 +121,8 @@ public:
 
 private:
     // Reads up to srcCount source bytes into the first half and up to dstCount destination
-    // bytes into the second. False, with WM_BENCH_DIFF posted, when they differ.
+    // bytes into the second. False, with WM_BENCH_BYTES and WM_BENCH_DIFF posted, when they
+    // differ.
     bool CompareNext(uint32_t srcCount, uint32_t dstCount) {
         const uint32_t fromSrc = m_state.m_srcFile.Read(FirstHalf(), srcCount);
         const uint32_t fromDst = m_state.m_dstFile.Read(SecondHalf(), dstCount);
@@ -130,19 +131,24 @@ private:
         // where the shorter one ends, which is where index stays.
         const uint32_t common = std::min(fromSrc, fromDst);
         uint32_t index = common;
-        if (FindFirstDifference(FirstHalf(), SecondHalf(), common, index) && fromSrc == fromDst) {
-            m_bytesDone += fromSrc;
+        const bool equal =
+            FindFirstDifference(FirstHalf(), SecondHalf(), common, index) && fromSrc == fromDst;
+        const uint64_t offset = m_bytesDone + index;
+        m_bytesDone += fromSrc;
+        if (equal) {
             return true;
         }
+        // The block was read: its bytes count, though no percent follows the difference.
+        m_sink.Post(WM_BENCH_BYTES, static_cast<int64_t>(m_bytesDone));
         char text[48];
-        std::snprintf(text, sizeof text, "Different at %ld",
-                      static_cast<long>(m_bytesDone) + static_cast<long>(index));
+        std::snprintf(text, sizeof text, "Different at %llu",
+                      static_cast<unsigned long long>(offset));
         m_sink.PostText(WM_BENCH_DIFF, text);
         return false;
     }
 
-    const uint32_t m_blockCount;
-    uint32_t m_blocksDone = 0;
+    const uint64_t m_blockCount;
+    uint64_t m_blocksDone = 0;
     bool m_differenceFound = false;
 };
 
@@ -159,7 +165,7 @@ void RunFromStart(CWorkerState& state, IBlockOperation& op) {
 void ReadWorker(CWorkerState& state, IWorkerSink& sink) {
     RunWorker(state, sink, WM_BENCH_DONE, [&] {
         OpenOrThrow(state.m_srcFile, state.m_srcPath, kReadMode);
-        state.m_totalBytes = LengthOf(state.m_srcFile);
+        state.m_totalBytes = state.m_srcFile.GetLength();
         CReadOperation op(state, sink);
         RunFromStart(state, op);
     });
@@ -167,7 +173,7 @@ void ReadWorker(CWorkerState& state, IWorkerSink& sink) {
 
 void WriteWorker(CWorkerState& state, IWorkerSink& sink) {
     RunWorker(state, sink, WM_BENCH_DONE, [&] {
-        OpenOrThrow(state.m_srcFile, state.m_srcPath, kCreateMode);
+        OpenOrThrow(state.m_srcFile, state.m_srcPath, kWriteMode);
         state.m_totalBytes = state.m_writeSize;
         CWriteOperation op(state, sink);
         RunFromStart(state, op);
@@ -179,8 +185,8 @@ void CopyWorker(CWorkerState& state, IWorkerSink& sink) {
         // Source first: with the source held, creating the same file fails its exclusive
         // open instead of truncating the source.
         OpenOrThrow(state.m_srcFile, state.m_srcPath, kReadMode);
-        OpenOrThrow(state.m_dstFile, state.m_dstPath, kCreateMode);
-        state.m_totalBytes = LengthOf(state.m_srcFile);
+        OpenOrThrow(state.m_dstFile, state.m_dstPath, kCopyDestinationMode);
+        state.m_totalBytes = state.m_srcFile.GetLength();
         CCopyOperation op(state, sink);
         RunFromStart(state, op);
     });
@@ -190,7 +196,7 @@ void CompareWorker(CWorkerState& state, IWorkerSink& sink) {
     RunWorker(state, sink, WM_BENCH_DONE, [&] {
         OpenOrThrow(state.m_srcFile, state.m_srcPath, kReadMode);
         OpenOrThrow(state.m_dstFile, state.m_dstPath, kReadMode);
-        state.m_totalBytes = LengthOf(state.m_srcFile);
+        state.m_totalBytes = state.m_srcFile.GetLength();
         CCompareOperation op(state, sink, state.m_totalBytes >> 15);
         RunFromStart(state, op);
     });

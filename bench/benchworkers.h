@@ -20,9 +20,10 @@ void ReadWorker(CWorkerState& state, IWorkerSink& sink);
 void WriteWorker(CWorkerState& state, IWorkerSink& sink);
 // Copies m_srcPath to m_dstPath, which it creates or truncates.
 void CopyWorker(CWorkerState& state, IWorkerSink& sink);
-// Compares m_dstPath with m_srcPath; at the first difference posts WM_BENCH_DIFF with
-// "Different at <offset>" and ends without further progress. A destination that ends early
-// differs at its length, one that goes on past the source differs at the source's length.
+// Compares m_dstPath with m_srcPath; at the first difference posts WM_BENCH_BYTES with the
+// bytes read so far, that block included, then WM_BENCH_DIFF with "Different at <offset>",
+// and ends without a further percent. A destination that ends early differs at its length,
+// one that goes on past the source differs at the source's length.
 void CompareWorker(CWorkerState& state, IWorkerSink& sink);
 
 // True when the count bytes of first and second are equal, leaving index untouched (also for

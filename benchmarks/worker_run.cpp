@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
         state->m_testPlan = PlanTestFiles(FreeSpaceFor(std::strtoull(argv[3], nullptr, 10)));
         TestWriteWorker(*state, sink);
         if (sink.m_failure.empty()) {
-            std::printf("%u\n", state->m_totalBytes.load());
+            std::printf("%llu\n", static_cast<unsigned long long>(state->m_totalBytes.load()));
         }
     } else if (operation == "read" && argc == 3) {
         ReadWorker(*state, sink);

@@ -414,7 +414,7 @@ public:
                 CBlockRing& ring, const CIoStage& stage)
         : m_state(state), m_progress(progress), m_random(random), m_ring(ring), m_stage(stage) {}
 
-    bool DoBlock(uint32_t index) override {
+    bool DoBlock(uint64_t index) override {
         uint8_t* slot = AcquireSlot();
         if (index == 1) {
             // The placeholder: m_digest as it stands (zeros, or an earlier file's digest). The
@@ -428,7 +428,7 @@ public:
         return true;
     }
 
-    void OnBlockDone(uint32_t bytesDone, int percent) override {
+    void OnBlockDone(uint64_t bytesDone, int percent) override {
         m_progress.Block(bytesDone, percent);
     }
 
@@ -449,7 +449,7 @@ public:
     }
 
     // The set's progress posts once the file is closed with its header.
-    void OnTailDone(uint32_t) override {}
+    void OnTailDone(uint64_t) override {}
 
 private:
     uint8_t* AcquireSlot() {
@@ -526,18 +526,18 @@ public:
                   const CIoStage& stage)
         : m_state(state), m_progress(progress), m_ring(ring), m_stage(stage) {}
 
-    bool DoBlock(uint32_t) override {
+    bool DoBlock(uint64_t) override {
         Take(kBlockSize);
         return true;
     }
 
-    void OnBlockDone(uint32_t bytesDone, int percent) override {
+    void OnBlockDone(uint64_t bytesDone, int percent) override {
         m_progress.Block(bytesDone, percent);
     }
 
     void DoTail(uint32_t tailLength) override { Take(tailLength); }
 
-    void OnTailDone(uint32_t) override {}
+    void OnTailDone(uint64_t) override {}
 
     uint64_t BytesRead() const { return m_bytesRead; }
     bool HeaderRead() const { return m_headerBytes == kTestHeaderSize; }

@@ -137,6 +137,10 @@ void CTallyvaneDlg::OnBrowseDst(wxCommandEvent& /*event*/)
 
 void CTallyvaneDlg::OnStart(wxCommandEvent& /*event*/)
 {
+    // While a capacity test runs, or a stopped run has not yet completed, Start does nothing
+    // at all: a panel set up for a run that never starts would keep Start disabled, and its
+    // Stop would stop the capacity test.
+    if (IsWorkerBusy()) return;
     switch (g_operation) {
     case OP_READ: StartRead(); break;
     case OP_WRITE: StartWrite(); break;
@@ -187,6 +191,8 @@ void CTallyvaneDlg::LaunchBenchRun(std::function<void()> worker)
 {
     m_progressBench->SetValue(0);
     m_staticBytes->SetLabel("");
+    // A Compare of equal files posts no difference: the last run's offset must not stand.
+    m_staticDiffOffset->SetLabel("");
     FindWindow(IDC_START)->Disable();
     FindWindow(IDC_STOP)->Enable();
     m_lastBenchBytes = 0;
@@ -202,8 +208,9 @@ void CTallyvaneDlg::OnStop(wxCommandEvent& /*event*/)
 
 void CTallyvaneDlg::OnBenchBytes(wxThreadEvent& event)
 {
-    m_lastBenchBytes = static_cast<uint32_t>(event.GetExtraLong());
-    SetLabelIfChanged(*m_staticBytes, wxString::Format("%ld", static_cast<long>(m_lastBenchBytes)));
+    m_lastBenchBytes = static_cast<uint64_t>(event.GetExtraLong());
+    SetLabelIfChanged(*m_staticBytes, wxString::Format("%llu", static_cast<unsigned long long>(
+                                                                   m_lastBenchBytes)));
 }
 
 void CTallyvaneDlg::OnBenchPercent(wxThreadEvent& event)
@@ -226,16 +233,18 @@ void CTallyvaneDlg::OnElapsedTick()
 void CTallyvaneDlg::OnBenchDone(wxThreadEvent& event)
 {
     if (event.GetExtraLong() != 0) return;
-    // The worker clears m_running just after posting this; once joined, a Start launches.
-    JoinWorker();
+    EndOperation();
     m_timerElapsed.Stop();
     FindWindow(IDC_START)->Enable();
     FindWindow(IDC_STOP)->Disable();
     m_stopwatch.Stop();
     const double us = m_stopwatch.ElapsedMicroseconds();
-    // The bytes the run really moved: a run stopped early or ended at a difference is not
-    // credited with the whole file.
-    if (const auto rate = TransferRateKBps(m_lastBenchBytes, us)) {
+    if (!m_strWorkerError.empty()) {
+        // A failed run has no rate: "0" would read as a measurement.
+        m_staticRate->SetLabel("");
+    } else if (const auto rate = TransferRateKBps(m_lastBenchBytes, us)) {
+        // The bytes the run really moved: a run stopped early or ended at a difference is
+        // not credited with the whole file.
         m_staticRate->SetLabel(wxString::Format("%ld", *rate));
     }
     if (m_elapsedSeconds == 0) {

@@ -34,7 +34,7 @@ bool CTallyvaneDlg::CanStartTest()
 {
     // One worker at a time. A benchmark's completion would not give this panel back, and the
     // job paths are the running worker's.
-    if (m_running != 0) {
+    if (IsWorkerBusy()) {
         return false;
     }
     if (m_drive == kNoDrive) {
@@ -133,7 +133,7 @@ void CTallyvaneDlg::OnTestWritten(wxThreadEvent& event)
     if (event.GetExtraLong() != 0) {
         return;
     }
-    JoinWorker();  // the worker clears m_running right after this post
+    EndOperation();
     EndRunInTitle();
     EnableTestPanel(true);
     m_staticStatus->SetLabel("");
@@ -147,7 +147,7 @@ void CTallyvaneDlg::OnTestVerified(wxThreadEvent& event)
     if (event.GetExtraLong() != 0) {
         return;
     }
-    JoinWorker();
+    EndOperation();
     EndRunInTitle();
     EnableTestPanel(true);
     m_staticStatus->SetLabel("");

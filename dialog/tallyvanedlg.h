@@ -68,12 +68,20 @@ public:
     // Test seam: the file the start-up self-check verifies instead of the running program.
     void SetSelfCheckPathForTesting(std::string path) { m_selfCheckPath = std::move(path); }
 
-    // The command side every operation shares, after the command's own preparation: clears
-    // the stop request; only when no worker runs, zeroes m_elapsedSeconds, restarts the
-    // stopwatch, starts IDT_ELAPSED and launches `worker` (which ends through RunWorker, so it
-    // always posts `completion` with 0). If no thread can be started, the error and
-    // `completion` are posted as a failed worker would post them, so the panel comes back.
+    // True while a worker runs or the completion of the last run has not been handled yet.
+    // Commands then launch nothing and change nothing: one run at a time, and a completion
+    // handler always finds its own run's thread.
+    bool IsWorkerBusy() const;
+    // The command side every operation shares, after the command's own preparation, which it
+    // does only when IsWorkerBusy() is false (otherwise this does nothing either): clears the
+    // stop request, zeroes m_elapsedSeconds, restarts the stopwatch, starts IDT_ELAPSED and
+    // launches `worker` (which ends through RunWorker, so it always posts `completion` with
+    // 0). If no thread can be started, the error and `completion` are posted as a failed
+    // worker would post them, so the panel comes back.
     void LaunchOperation(std::function<void()> worker, WorkerMessage completion);
+    // The first act of a completion handler: joins the run's thread (it clears m_running just
+    // after posting its completion) and ends the busy state, so a command launches again.
+    void EndOperation();
     // For completion handlers, after they re-enabled their controls: shows the error a worker
     // posted (WM_WORKER_ERROR) in an "Error" box and forgets it. True when there was one: the
     // run failed and its result (verdict, statistics) must not be shown.
@@ -206,10 +214,12 @@ private:
     wxMenu m_systemMenu;
     bool m_workerFailed = false;  // a WM_WORKER_ERROR came and is not shown yet
     wxString m_strWorkerError;    // its text
+    // From a launch until its completion has been handled; the dialog's thread alone uses it.
+    bool m_completionPending = false;
     wxString m_strSrc;  // the last path taken from the Src browse dialog
     wxString m_strDst;  // the last path taken from the Dst browse dialog
     // The last WM_BENCH_BYTES count of the run, the numerator of its rate; 0 at each Start.
-    uint32_t m_lastBenchBytes = 0;
+    uint64_t m_lastBenchBytes = 0;
     std::string m_selfCheckPath = "/proc/self/exe";
     int m_titlePercent = -1;     // the percent the title shows; -1 when it shows no run
     double m_titleSeconds = 0;   // run time at the title's last update

@@ -8,20 +8,28 @@
 #include "dialog/windowtext.h"
 #include "res/resource.h"
 
+bool CTallyvaneDlg::IsWorkerBusy() const
+{
+    // A worker clears m_running after posting its completion: until that completion has been
+    // handled, a new run would have its thread joined, its timer killed and its buttons
+    // reset by the old run's handler.
+    return m_running != 0 || m_completionPending;
+}
+
 void CTallyvaneDlg::LaunchOperation(std::function<void()> worker, WorkerMessage completion)
 {
+    if (IsWorkerBusy()) {
+        // One worker at a time, and a finished one counts until its completion is handled.
+        return;
+    }
     // The command has disabled its controls, the pressed button among them. GTK then leaves
     // no window with the focus, and no key, Esc included, would reach the dialog during the
     // run: the focus goes back where it stood at start-up.
     if (FindFocus() == nullptr) {
         FocusFirstTabStop();
     }
-    // Also cancels a stop that a running worker has not seen yet.
     ClearStopRequest();
-    if (m_running != 0) {
-        // One worker at a time: the running one goes on, its completion restores the panel.
-        return;
-    }
+    m_completionPending = true;
     m_elapsedSeconds = 0;
     m_stopwatch.Start(true);
     m_timerElapsed.Start(1000);
@@ -32,6 +40,12 @@ void CTallyvaneDlg::LaunchOperation(std::function<void()> worker, WorkerMessage 
         m_sink.PostText(WM_WORKER_ERROR, std::string("Cannot start the operation: ") + e.what());
         m_sink.Post(completion, 0);
     }
+}
+
+void CTallyvaneDlg::EndOperation()
+{
+    JoinWorker();
+    m_completionPending = false;
 }
 
 void CTallyvaneDlg::OnWorkerError(wxThreadEvent& event)

@@ -1,7 +1,9 @@
 #include "platform/file.h"
 
 #include <fcntl.h>  // splice (with _GNU_SOURCE, which g++ defines)
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +67,15 @@ std::string NotPlainReason(const char* kind) {
     return std::string("There is ") + kind + " of that name, not a file; nothing was changed";
 }
 
+bool IsFileOrBlockDevice(mode_t mode) {
+    return S_ISREG(mode) || S_ISBLK(mode);
+}
+
+// The reason of an open that typeFileOrBlockDevice refused.
+std::string NotFileOrBlockDevice(mode_t mode) {
+    return std::string("It is ") + KindOf(mode) + ", not a regular file or a block device";
+}
+
 }  // namespace
 
 std::string CFileException::ReasonText() const {
@@ -109,12 +120,42 @@ CFile::~CFile() {
 bool CFile::Open(const std::string& path, unsigned flags, CFileException* error) {
     Close();
     const bool create = (flags & modeCreate) != 0;
+    const bool fileOrBlockDevice = (flags & typeFileOrBlockDevice) != 0;
     // No O_TRUNC: a file another CFile holds must not lose its data before the lock says no.
-    const int openFlags = create ? (O_WRONLY | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC);
+    int openFlags = create ? (O_WRONLY | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC);
+    if (fileOrBlockDevice) {
+        // A FIFO's open would wait for its other end; its type is checked below.
+        openFlags |= O_NONBLOCK;
+    }
     const int fd = OpenRetrying(path, openFlags);
     if (fd < 0) {
         *error = MakeError(path, "open", errno, 0);
+        // A FIFO without a reader fails a writer's open with "No such device or address": say
+        // what the path is instead.
+        struct stat st;
+        if (fileOrBlockDevice && ::stat(path.c_str(), &st) == 0 && !IsFileOrBlockDevice(st.st_mode)) {
+            error->m_errno = 0;
+            error->m_reason = NotFileOrBlockDevice(st.st_mode);
+        }
         return false;
+    }
+    if (fileOrBlockDevice) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            const int statError = errno;
+            ::close(fd);
+            *error = MakeError(path, "open", statError, 0);
+            return false;
+        }
+        if (!IsFileOrBlockDevice(st.st_mode)) {
+            ::close(fd);
+            *error = MakeError(path, "open", 0, 0);
+            error->m_reason = NotFileOrBlockDevice(st.st_mode);
+            return false;
+        }
+        // Back to waiting reads and writes. Files and block devices ignore O_NONBLOCK anyway,
+        // so a failure here changes nothing and is not checked.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
     return Adopt(fd, path, create, error);
 }
@@ -289,6 +330,14 @@ uint64_t CFile::GetLength() const {
     struct stat st;
     if (::fstat(m_fd, &st) != 0) {
         throw MakeError(m_path, "seek", errno, m_position);
+    }
+    if (S_ISBLK(st.st_mode)) {
+        // A device node's st_size is 0: the device tells its own size.
+        uint64_t size = 0;
+        if (::ioctl(m_fd, BLKGETSIZE64, &size) != 0) {
+            throw MakeError(m_path, "seek", errno, m_position);
+        }
+        return size;
     }
     return static_cast<uint64_t>(st.st_size);
 }

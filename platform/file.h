@@ -31,6 +31,10 @@ public:
         modeWrite = 0x0001,
         modeCreate = 0x1000,
         typeBinary = 0x8000,
+        // Only a regular file or a block device, opened without waiting: anything else (a
+        // FIFO, which would block the open until its other end opens, a folder, a character
+        // device, a socket) fails the open with a reason that says what it is.
+        typeFileOrBlockDevice = 0x100000,
     };
 
     CFile() = default;
@@ -58,7 +62,7 @@ public:
     // Moves to an absolute offset from the start. Throws CFileException.
     void SeekTo(uint64_t offset);
     uint64_t GetPosition() const { return m_position; }
-    // Throws CFileException.
+    // The size of a regular file, or of a block device. Throws CFileException.
     uint64_t GetLength() const;
     // Closes; a no-op when nothing is open. Never throws.
     void Close();

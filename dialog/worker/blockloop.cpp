@@ -9,14 +9,14 @@ constexpr uint32_t kStopWaitMs = 1000;
 
 }  // namespace
 
-LoopResult RunBlockLoop(CWorkerState& state, uint32_t totalBytes, IBlockOperation& op) {
-    const uint32_t blockCount = totalBytes >> 15;
-    const uint32_t tailLength = totalBytes & 0x7FFF;
+LoopResult RunBlockLoop(CWorkerState& state, uint64_t totalBytes, IBlockOperation& op) {
+    const uint64_t blockCount = totalBytes >> 15;
+    const uint32_t tailLength = static_cast<uint32_t>(totalBytes & 0x7FFF);
     // Share of the whole that one block is. With 0 bytes no block runs, so the step is unused.
     const double step = totalBytes != 0 ? 32768.0 / static_cast<double>(totalBytes) : 0.0;
     double accumulator = 0.0;
     bool aborted = false;
-    uint32_t index = 1;
+    uint64_t index = 1;
     LoopResult result;
 
     for (;;) {

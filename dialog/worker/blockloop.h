@@ -14,15 +14,15 @@ public:
     virtual ~IBlockOperation() = default;
     // I/O of block number `index` (from 1) of kBlockSize bytes. Returning false ends the
     // worker here (Compare found a difference): no further progress and no tail step.
-    virtual bool DoBlock(uint32_t index) = 0;
+    virtual bool DoBlock(uint64_t index) = 0;
     // Progress after a full block (bytes done, percent).
-    virtual void OnBlockDone(uint32_t bytesDone, int percent) = 0;
+    virtual void OnBlockDone(uint64_t bytesDone, int percent) = 0;
     // Work between blocks, only when another block follows.
     virtual void BetweenBlocks() {}
     // I/O of the tail (0 to 32,767 bytes).
     virtual void DoTail(uint32_t tailLength) = 0;
     // The final progress, percent 100 (bytes done includes the tail).
-    virtual void OnTailDone(uint32_t bytesDone) = 0;
+    virtual void OnTailDone(uint64_t bytesDone) = 0;
 };
 
 enum class LoopEnd {
@@ -33,13 +33,13 @@ enum class LoopEnd {
 
 struct LoopResult {
     LoopEnd end = LoopEnd::Completed;
-    uint32_t blocksDone = 0;
-    uint32_t bytesDone = 0;
+    uint64_t blocksDone = 0;
+    uint64_t bytesDone = 0;
 };
 
 // Runs the loop over totalBytes with the state's stop flag and event. Exceptions from the
 // operation pass through.
-LoopResult RunBlockLoop(CWorkerState& state, uint32_t totalBytes, IBlockOperation& op);
+LoopResult RunBlockLoop(CWorkerState& state, uint64_t totalBytes, IBlockOperation& op);
 
 // Opens a worker's file; a file that does not open ends the run like a read or write error
 // (RunWorker reports the file and the reason, and closes a file already open).

@@ -51,7 +51,7 @@ public:
     platform::CFile m_dstFile;
     std::string m_srcPath;  // first job path
     std::string m_dstPath;  // second job path
-    std::atomic<uint32_t> m_totalBytes{0};
+    std::atomic<uint64_t> m_totalBytes{0};
     std::atomic<int> m_running{0};
     std::atomic<int> m_stopRequested{0};
     platform::CStopEvent m_hStopEvent;

@@ -8,17 +8,23 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/benchworkers.h"
 #include "dialog/tallyvanedlg.h"
+#include "dialog/worker/blockloop.h"
 #include "platform/file.h"
 #include "res/resource.h"
 #include "tests/gui/guitest.h"
@@ -251,17 +257,20 @@ TEST_F(BenchPanelTest, CompareShowsWhereTheFilesFirstDiffer)
         std::vector<std::string> bytes;
     } const cases[] = {
         {"equal", source, "", {32, 65, 98, 100}, {"32768", "65536", "98304", "100000"}},
-        // Progress stays where the first block left it.
-        {"differ at 40000", differsAt40000, "Different at 40000", {32}, {"32768"}},
-        {"shorter", source.substr(0, 50000), "Different at 50000", {32}, {"32768"}},
-        {"longer", source + "x", "Different at 100000", {32, 65, 98}, {"32768", "65536", "98304"}},
+        // Progress stays where the first block left it; the bytes count the block read.
+        {"differ at 40000", differsAt40000, "Different at 40000", {32}, {"32768", "65536"}},
+        {"shorter", source.substr(0, 50000), "Different at 50000", {32}, {"32768", "65536"}},
+        {"longer", source + "x", "Different at 100000", {32, 65, 98},
+         {"32768", "65536", "98304", "100000"}},
+        // Start cleared the last run's offset.
+        {"equal after a difference", source, "", {32, 65, 98, 100},
+         {"32768", "65536", "98304", "100000"}},
     };
     WriteFile(Path("src"), source);
     Select(IDC_OP_COMPARE);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         m_dlg->m_seen = {};
-        m_dlg->m_staticDiffOffset->SetLabel("");
         WriteFile(Path("dst"), c.destination);
         SetPaths(Path("src"), Path("dst"));
         StartAndFinish();
@@ -361,6 +370,11 @@ TEST_F(BenchPanelTest, AFailedRunShowsErrorAndLeavesStartUsable)
     const std::string missing = Path("missing");
     const std::string data = Bytes(50000, 5);
     WriteFile(Path("src"), data);
+    const std::string fifo = Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = Path("folder");
+    fs::create_directory(folder);
+    const std::string notAFile = ", not a regular file or a block device.";
     struct Case {
         const char* what;
         int radio;
@@ -371,11 +385,21 @@ TEST_F(BenchPanelTest, AFailedRunShowsErrorAndLeavesStartUsable)
          OpenFailure(missing, platform::CFile::modeRead)},
         {"missing destination", IDC_OP_COMPARE, Path("src"), missing,
          OpenFailure(missing, platform::CFile::modeRead)},
+        // A FIFO would hold the worker in its open, and the panel with it.
+        {"FIFO as source", IDC_OP_READ, fifo, "",
+         "Could not open " + fifo + ": It is a named pipe (FIFO)" + notAFile},
+        {"FIFO as destination", IDC_OP_COPY, Path("src"), fifo,
+         "Could not open " + fifo + ": It is a named pipe (FIFO)" + notAFile},
+        {"folder as source", IDC_OP_COMPARE, folder, Path("src"),
+         "Could not open " + folder + ": It is a folder" + notAFile},
+        {"folder as destination", IDC_OP_COPY, Path("src"), folder,
+         "Could not open " + folder + ": It is a folder" + notAFile},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Select(c.radio);
         SetPaths(c.src, c.dst);
+        m_dlg->m_staticRate->SetLabel("12345");
         const int before = m_dlg->m_seen.done;
         wxTEST_DIALOG(
             {
@@ -386,6 +410,7 @@ TEST_F(BenchPanelTest, AFailedRunShowsErrorAndLeavesStartUsable)
         EXPECT_TRUE(Enabled(IDC_START));
         EXPECT_FALSE(Enabled(IDC_STOP));
         EXPECT_EQ(m_dlg->m_running, 0);
+        EXPECT_EQ(Label(IDC_RATE), "") << "a failed run has no rate";
     }
 
     // Start works again: a Read of the existing file runs to its end without a box.
@@ -397,6 +422,109 @@ TEST_F(BenchPanelTest, AFailedRunShowsErrorAndLeavesStartUsable)
         StartAndFinish();
     }
     EXPECT_EQ(m_dlg->m_seen.bytes.back(), "50000");
+}
+
+// Stop, then Start before the stopped run's completion has been handled: that Start launches
+// nothing, so the old completion cannot join, time or reset a newer run. The next Start
+// after it runs with statistics and buttons of its own, and the window handles its messages
+// while it runs.
+TEST_F(BenchPanelTest, StartBeforeAStoppedRunHasCompletedLaunchesNothing)
+{
+    // Long enough never to end by itself here; sparse, so it costs no disk space.
+    std::ofstream(Path("big")).close();
+    fs::resize_file(Path("big"), 4ull << 30);
+    SetPaths(Path("big"), "");
+    CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+
+    Click(IDC_START);
+    ASSERT_TRUE(PumpUntil([&] { return !m_dlg->m_seen.bytes.empty(); }));
+    Click(IDC_STOP);
+    // The worker ends; its completion waits in the queue, unhandled.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m_dlg->m_running != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(m_dlg->m_running, 0);
+    ASSERT_EQ(m_dlg->m_seen.done, 0);
+    const std::string bytesShown = Label(IDC_BYTES);
+
+    Click(IDC_START);
+    EXPECT_EQ(m_dlg->m_running, 0) << "launched before the last run completed";
+    EXPECT_TRUE(Enabled(IDC_START));
+    EXPECT_FALSE(Enabled(IDC_STOP));
+    EXPECT_EQ(Label(IDC_BYTES), bytesShown);
+
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_seen.done == 1; }));
+    EXPECT_TRUE(Enabled(IDC_START));
+    EXPECT_FALSE(Enabled(IDC_STOP));
+    EXPECT_FALSE(m_dlg->m_timerElapsed.IsRunning());
+
+    // The next run is its own.
+    m_dlg->m_seen = {};
+    Click(IDC_START);
+    EXPECT_EQ(m_dlg->m_running, 1);
+    EXPECT_FALSE(Enabled(IDC_START));
+    EXPECT_TRUE(Enabled(IDC_STOP));
+    EXPECT_TRUE(m_dlg->m_timerElapsed.IsRunning());
+    EXPECT_EQ(Label(IDC_BYTES), "");
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_seen.bytes.size() >= 2; }));
+    EXPECT_EQ(m_dlg->m_seen.done, 0) << "handled while the run goes on";
+    EXPECT_EQ(m_dlg->m_seen.bytes.front(), "32768");
+    EXPECT_TRUE(m_dlg->m_timerElapsed.IsRunning());
+    Click(IDC_STOP);
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_seen.done == 1; }));
+    EXPECT_EQ(m_dlg->m_running, 0);
+    EXPECT_EQ(Label(IDC_BYTES), m_dlg->m_seen.bytes.back());
+    EXPECT_NE(Label(IDC_RATE), "");
+    EXPECT_TRUE(Enabled(IDC_START));
+    EXPECT_FALSE(Enabled(IDC_STOP));
+    EXPECT_FALSE(m_dlg->m_timerElapsed.IsRunning());
+}
+
+// While a capacity test runs, Start does nothing at all: no box, no cleared statistics, no
+// button changed (a disabled Start would stay so, and the Stop it enabled would stop the
+// capacity test).
+TEST_F(BenchPanelTest, StartWhileACapacityTestRunsDoesNothingVisible)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    CRecordingDlg& dlg = *m_dlg;
+    dlg.LaunchOperation(
+        [&dlg, released] {
+            RunWorker(dlg, dlg.m_sink, WM_TEST_WRITTEN, [&] { released.wait(); });
+        },
+        WM_TEST_WRITTEN);
+    ASSERT_EQ(dlg.m_running, 1);
+    WriteFile(Path("src"), Bytes(1000, 2));
+    m_dlg->m_progressBench->SetValue(40);
+    m_dlg->m_staticBytes->SetLabel("123");
+    m_dlg->m_staticDiffOffset->SetLabel("Different at 7");
+    const bool stopEnabled = Enabled(IDC_STOP);
+    {
+        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+        // With a path, and without one (no "No temp file" either).
+        for (const std::string& src : {Path("src"), std::string()}) {
+            SCOPED_TRACE(src);
+            SetPaths(src, "");
+            Click(IDC_START);
+            PumpPending();
+            EXPECT_TRUE(Enabled(IDC_START));
+            EXPECT_EQ(Enabled(IDC_STOP), stopEnabled);
+            EXPECT_EQ(m_dlg->m_progressBench->GetValue(), 40);
+            EXPECT_EQ(Label(IDC_BYTES), "123");
+            EXPECT_EQ(Label(IDC_DIFF_OFFSET), "Different at 7");
+            EXPECT_EQ(m_dlg->m_seen.done, 0);
+        }
+        release.set_value();
+        ASSERT_TRUE(PumpUntil([&] { return dlg.m_running == 0; }));
+        PumpPending();
+    }
+    // Once that run has completed, Start runs, and clears the last difference.
+    SetPaths(Path("src"), "");
+    Click(IDC_START);
+    EXPECT_EQ(Label(IDC_DIFF_OFFSET), "");
+    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_seen.done == 1; }));
+    EXPECT_EQ(Label(IDC_BYTES), "1000");
 }
 
 TEST_F(BenchPanelTest, CopyOfAFileOntoItselfFailsAndLeavesItIntact)

@@ -2,17 +2,26 @@
 #include "bench/benchworkers.h"
 #include "tests/unit/testsupport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +61,21 @@ protected:
     // Runs the worker on this thread as the launched thread would.
     void Run(Worker worker) { RunTestWorker(worker, m_state, m_sink); }
 
+    // Launches the worker on its own thread, as the dialog does, and waits for its last act;
+    // joins it unless it is still running after 10 seconds (false).
+    bool RunLaunched(Worker worker) {
+        m_state.LaunchWorker([this, worker] { worker(m_state, m_sink); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_state.m_running != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        if (m_state.m_running != 0) {
+            return false;
+        }
+        m_state.JoinWorker();
+        return true;
+    }
+
     // What every run ends with, whatever happened before.
     void ExpectEnded() const {
         ASSERT_FALSE(m_sink.m_posts.empty());
@@ -89,6 +113,8 @@ struct NamedWorker {
     const char* name;
     Worker worker;
 };
+// Test names and messages show the worker's name, not its bytes.
+void PrintTo(const NamedWorker& w, std::ostream* out) { *out << w.name; }
 
 const NamedWorker kSourceWorkers[] = {
     {"Read", ReadWorker},
@@ -207,6 +233,143 @@ TEST_F(BenchTest, PathsLongerThan259CharactersWork) {
     ExpectEnded();
 }
 
+// --- Files of 4 GiB and more -------------------------------------------------------------
+
+constexpr uint64_t k4GiB = 1ull << 32;
+constexpr uint64_t kBigSizes[] = {k4GiB - 1, k4GiB, k4GiB + 100, 5 * k4GiB / 4};
+
+// Sparse files of several GiB: on tmpfs a hole reads as the shared zero page, so reading them
+// is fast and costs no memory; only what Copy writes takes room, one destination at a time.
+// Where /dev/shm is missing or small, the temporary folder serves, only slower.
+std::string BigFileBase() {
+    struct statfs fs {};
+    const uint64_t room = 5 * k4GiB / 4 + (1ull << 30);
+    if (::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+        static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize) > room) {
+        return "/dev/shm";
+    }
+    return "/tmp";
+}
+
+// A sparse file of `size` bytes with a distinct byte at each of `marks` that lies inside it,
+// so that a copy or a compare that skips or wraps any part of it shows.
+void MakeSparse(const std::string& path, uint64_t size, const std::vector<uint64_t>& marks) {
+    std::filesystem::remove(path);
+    std::ofstream(path, std::ios::binary).close();
+    std::filesystem::resize_file(path, size);
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    for (uint64_t at : marks) {
+        if (at < size) {
+            file.seekp(static_cast<std::streamoff>(at));
+            file.put(static_cast<char>(0x80 | (at % 127)));
+        }
+    }
+    ASSERT_TRUE(file.good()) << path;
+}
+
+// Near both ends and on both sides of every 4 GiB boundary of the sizes above.
+const std::vector<uint64_t> kMarks = {0, 12345, k4GiB - 2, k4GiB - 1, k4GiB, k4GiB + 99,
+                                      5 * k4GiB / 4 - 1};
+
+// Both files whole, byte for byte, in pieces of 1 MiB.
+bool SameBytes(const std::string& a, const std::string& b) {
+    if (std::filesystem::file_size(a) != std::filesystem::file_size(b)) {
+        return false;
+    }
+    std::ifstream inA(a, std::ios::binary);
+    std::ifstream inB(b, std::ios::binary);
+    std::vector<char> pieceA(1 << 20);
+    std::vector<char> pieceB(1 << 20);
+    while (inA && inB) {
+        inA.read(pieceA.data(), static_cast<std::streamsize>(pieceA.size()));
+        inB.read(pieceB.data(), static_cast<std::streamsize>(pieceB.size()));
+        if (inA.gcount() != inB.gcount() ||
+            std::memcmp(pieceA.data(), pieceB.data(), static_cast<size_t>(inA.gcount())) != 0) {
+            return false;
+        }
+    }
+    return inA.eof() && inB.eof();
+}
+
+class BenchBigFileTest : public BenchTest {
+protected:
+    std::string BigPathOf(const std::string& name) const { return m_bigFolder.File(name); }
+
+    CTempFolder m_bigFolder{BigFileBase()};
+};
+
+// One test per worker: each takes seconds, and CTest can run them side by side.
+class BenchBigFileWorkerTest : public BenchBigFileTest,
+                               public ::testing::WithParamInterface<NamedWorker> {};
+
+TEST_P(BenchBigFileWorkerTest, MovesEveryByteOfFilesOf4GiBAndMore) {
+    const NamedWorker& w = GetParam();
+    for (const uint64_t size : kBigSizes) {
+        SCOPED_TRACE(std::string(w.name) + " of " + std::to_string(size) + " bytes");
+        MakeSparse(BigPathOf("src"), size, kMarks);
+        MakeSparse(BigPathOf("equal"), size, kMarks);
+        m_state.m_srcPath = BigPathOf("src");
+        m_state.m_dstPath = w.worker == CopyWorker ? BigPathOf("copy") : BigPathOf("equal");
+        m_sink = {};
+
+        Run(w.worker);
+
+        EXPECT_TRUE(m_sink.Texts(WM_WORKER_ERROR).empty());
+        EXPECT_TRUE(m_sink.Texts(WM_BENCH_DIFF).empty());
+        EXPECT_EQ(m_state.m_totalBytes, size);
+        const std::vector<int64_t> bytes = m_sink.Values(WM_BENCH_BYTES);
+        // Every full block, then the tail.
+        ASSERT_EQ(bytes.size(), size / kBlockSize + 1);
+        EXPECT_EQ(bytes[bytes.size() - 2], static_cast<int64_t>(size / kBlockSize * kBlockSize));
+        EXPECT_EQ(bytes.back(), static_cast<int64_t>(size));
+        // The last full block is 99 or 100 percent of the whole, not of its 32-bit rest.
+        const std::vector<int64_t> percents = m_sink.Values(WM_BENCH_PERCENT);
+        EXPECT_GE(percents[percents.size() - 2], 99);
+        EXPECT_EQ(percents.back(), 100);
+        ExpectEnded();
+        if (w.worker == CopyWorker) {
+            EXPECT_TRUE(SameBytes(BigPathOf("src"), BigPathOf("copy")));
+            std::filesystem::remove(BigPathOf("copy"));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, BenchBigFileWorkerTest, ::testing::ValuesIn(kSourceWorkers),
+                         [](const ::testing::TestParamInfo<NamedWorker>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(BenchBigFileTest, CompareFindsADifferenceBeyond4GiB) {
+    const uint64_t size = 5 * k4GiB / 4;
+    std::vector<uint64_t> marksAndOneMore = kMarks;
+    marksAndOneMore.push_back(k4GiB + 10);
+    const struct {
+        const char* name;
+        uint64_t destinationSize;
+        std::vector<uint64_t> destinationMarks;
+        const char* difference;
+    } cases[] = {
+        {"differ 10 bytes past 4 GiB", size, marksAndOneMore, "Different at 4294967306"},
+        {"differ at the last byte", size, {0, 12345, k4GiB - 2, k4GiB - 1, k4GiB, k4GiB + 99},
+         "Different at 5368709119"},
+        {"destination ends 100 bytes past 4 GiB", k4GiB + 100, kMarks, "Different at 4294967396"},
+    };
+    MakeSparse(BigPathOf("src"), size, kMarks);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeSparse(BigPathOf("dst"), c.destinationSize, c.destinationMarks);
+        m_state.m_srcPath = BigPathOf("src");
+        m_state.m_dstPath = BigPathOf("dst");
+        m_sink = {};
+
+        Run(CompareWorker);
+
+        EXPECT_EQ(m_sink.Texts(WM_BENCH_DIFF), std::vector<std::string>{c.difference});
+        EXPECT_TRUE(m_sink.Texts(WM_WORKER_ERROR).empty());
+        ExpectEnded();
+    }
+}
+
 // --- Compare ------------------------------------------------------------------------------
 
 // Two blocks that are the same: a destination of one block and a bit then finds the rest of
@@ -226,21 +389,22 @@ const CompareCase kCompareCases[] = {
     {"equal", Pattern(100000), Pattern(100000), nullptr,
      {32768, 65536, 98304, 100000}, {32, 65, 98, 100}},
     {"differ first at 40000", Pattern(100000), Flipped(Flipped(Pattern(100000), 40000), 90000),
-     "Different at 40000", {32768}, {32}},
-    {"differ at 0", Pattern(100000), Flipped(Pattern(100000), 0), "Different at 0", {}, {}},
+     "Different at 40000", {32768, 65536}, {32}},
+    {"differ at 0", Pattern(100000), Flipped(Pattern(100000), 0), "Different at 0", {32768}, {}},
     {"differ in the tail", Pattern(40000), Flipped(Pattern(40000), 39999), "Different at 39999",
-     {32768}, {81}},
+     {32768, 40000}, {81}},
     {"shorter, stale buffer would match", kTwoEqualBlocks, Prefix(kTwoEqualBlocks, 40000),
-     "Different at 40000", {32768}, {50}},
+     "Different at 40000", {32768, 65536}, {50}},
     {"shorter, ends at a block", Pattern(40000), Pattern(32768), "Different at 32768",
-     {32768}, {81}},
+     {32768, 40000}, {81}},
     {"shorter, differ earlier", Pattern(65536), Flipped(Pattern(50000), 100), "Different at 100",
-     {}, {}},
-    {"empty destination", Pattern(100), {}, "Different at 0", {}, {}},
-    {"longer by one byte", Pattern(40000), Pattern(40001), "Different at 40000", {32768}, {81}},
+     {32768}, {}},
+    {"empty destination", Pattern(100), {}, "Different at 0", {100}, {}},
+    {"longer by one byte", Pattern(40000), Pattern(40001), "Different at 40000", {32768, 40000},
+     {81}},
     {"longer, source of whole blocks", Pattern(65536), Pattern(65537), "Different at 65536",
-     {32768, 65536}, {50, 100}},
-    {"empty source, longer destination", {}, Pattern(1), "Different at 0", {}, {}},
+     {32768, 65536, 65536}, {50, 100}},
+    {"empty source, longer destination", {}, Pattern(1), "Different at 0", {0}, {}},
     {"both empty", {}, {}, nullptr, {0}, {100}},
 };
 
@@ -345,6 +509,66 @@ void ExpectSourceClosed(const std::string& path) {
     EXPECT_TRUE(again.Open(path, platform::CFile::modeRead, &error)) << error.Describe();
 }
 
+// No descriptor of this process refers to `path` any more. Unlike ExpectSourceClosed it also
+// sees a device that anyone may open, such as /dev/full.
+void ExpectNotHeldOpen(const std::string& path) {
+    const std::filesystem::path target = std::filesystem::weakly_canonical(path);
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code gone;  // the iterator's own descriptor closes while we look
+        const std::filesystem::path link = std::filesystem::read_symlink(fd.path(), gone);
+        EXPECT_NE(link, target) << "descriptor " << fd.path().filename().string();
+    }
+}
+
+// A loop device over a sparse image of `size` bytes, detached again when the object goes.
+// Needs root and /dev/loop-control; Missing() says what is missing, in words.
+class CLoopDevice {
+public:
+    CLoopDevice(const std::string& image, uint64_t size) {
+        if (::geteuid() != 0 || ::access("/dev/loop-control", F_OK) != 0) {
+            return;
+        }
+        std::ofstream(image, std::ios::binary).close();
+        std::filesystem::resize_file(image, size);
+        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        const int backing = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+        // Another process may take the free device first: then ask again.
+        for (int attempt = 0; attempt < 10 && control >= 0 && backing >= 0 && m_fd < 0; ++attempt) {
+            const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+            if (number < 0) {
+                break;
+            }
+            m_path = "/dev/loop" + std::to_string(number);
+            m_fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+            if (m_fd >= 0 && ::ioctl(m_fd, LOOP_SET_FD, backing) != 0) {
+                ::close(m_fd);
+                m_fd = -1;
+            }
+        }
+        if (backing >= 0) ::close(backing);
+        if (control >= 0) ::close(control);
+    }
+    ~CLoopDevice() {
+        if (m_fd >= 0) {
+            ::ioctl(m_fd, LOOP_CLR_FD, 0);
+            ::close(m_fd);
+        }
+    }
+    CLoopDevice(const CLoopDevice&) = delete;
+    CLoopDevice& operator=(const CLoopDevice&) = delete;
+
+    std::string Missing() const {
+        if (::geteuid() != 0) return "needs root to attach a loop device";
+        if (::access("/dev/loop-control", F_OK) != 0) return "no /dev/loop-control";
+        return m_fd < 0 ? "could not attach a loop device" : "";
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
 TEST_F(BenchTest, DestinationThatDoesNotOpenEndsTheRunAndClosesTheSource) {
     WriteAll(PathOf("src"), Pattern(100000));
     WriteAll(PathOf("plain file"), Pattern(10));
@@ -373,62 +597,139 @@ TEST_F(BenchTest, DestinationThatDoesNotOpenEndsTheRunAndClosesTheSource) {
     }
 }
 
+// Root writes through any permission: as root the folder is a read-only file system.
 TEST_F(BenchTest, CopyIntoAReadOnlyFolderEndsTheRunAndClosesTheSource) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root writes into read-only folders";
-    }
     WriteAll(PathOf("src"), Pattern(100000));
-    std::filesystem::create_directory(PathOf("read-only"));
-    std::filesystem::permissions(PathOf("read-only"), std::filesystem::perms::owner_read |
-                                                          std::filesystem::perms::owner_exec);
+    const std::string folder = PathOf("read-only");
+    std::filesystem::create_directory(folder);
+    struct CReadOnly {
+        std::string folder;
+        bool mounted = false;
+        ~CReadOnly() {
+            if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        }
+    } readOnly{folder};
+    std::string reason;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0)
+            << "read-only tmpfs: " << std::strerror(errno);
+        readOnly.mounted = true;
+        reason = "Read-only file system";
+    } else {
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_exec);
+        reason = "Permission denied";
+    }
     m_state.m_srcPath = PathOf("src");
-    m_state.m_dstPath = PathOf("read-only/dst");
+    m_state.m_dstPath = folder + "/dst";
 
     Run(CopyWorker);
 
     EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
-              std::vector<std::string>{"Could not open " + PathOf("read-only/dst") +
-                                       ": Permission denied."});
+              std::vector<std::string>{"Could not open " + folder + "/dst: " + reason + "."});
     ExpectEnded();
     ExpectSourceClosed(PathOf("src"));
 }
 
-// /dev/full takes the open and refuses every byte, like a drive that is full.
-TEST_F(BenchTest, WriteErrorsEndTheRunWithTheFileAndTheReason) {
-    if (!std::filesystem::exists("/dev/full")) {
-        GTEST_SKIP() << "no /dev/full";
-    }
-    WriteAll(PathOf("src"), Pattern(100000));
-    for (const NamedWorker& w : {NamedWorker{"Write", WriteWorker}, {"Copy", CopyWorker}}) {
-        SCOPED_TRACE(w.name);
-        m_state.m_srcPath = w.worker == WriteWorker ? "/dev/full" : PathOf("src");
-        m_state.m_dstPath = "/dev/full";
-        m_state.m_writeSize = kBenchWriteSize;
-        m_sink = {};
+// Read, Copy and Compare take regular files and block devices only. A FIFO would hold the
+// worker in its open until someone opened the other end; the worker must refuse it at once.
+TEST_F(BenchTest, WhatIsNeitherAFileNorABlockDeviceIsRefusedAtOpen) {
+    WriteAll(PathOf("file"), Pattern(100000));
+    ASSERT_EQ(::mkfifo(PathOf("fifo").c_str(), 0600), 0) << std::strerror(errno);
+    std::filesystem::create_directory(PathOf("folder"));
+    const struct {
+        const char* path;
+        const char* kind;
+    } kinds[] = {
+        {"fifo", "a named pipe (FIFO)"},
+        {"folder", "a folder"},
+        {"/dev/null", "a character device"},
+    };
+    const struct {
+        NamedWorker worker;
+        bool asSource;
+    } roles[] = {
+        {{"Read", ReadWorker}, true},      {{"Copy", CopyWorker}, true},
+        {{"Compare", CompareWorker}, true}, {{"Copy", CopyWorker}, false},
+        {{"Compare", CompareWorker}, false},
+    };
+    for (const auto& k : kinds) {
+        for (const auto& r : roles) {
+            const std::string refused = k.path[0] == '/' ? k.path : PathOf(k.path);
+            SCOPED_TRACE(std::string(r.worker.name) + (r.asSource ? " from " : " to ") + refused);
+            m_state.m_srcPath = r.asSource ? refused : PathOf("file");
+            m_state.m_dstPath = r.asSource ? PathOf("copy") : refused;
+            m_sink = {};
 
-        Run(w.worker);
+            if (!RunLaunched(r.worker.worker)) {
+                // Held in an open that nothing will end: no thread can join it, and waiting
+                // would hang the whole run. End it here, saying why.
+                std::fprintf(stderr, "FAILED: %s waited in its open of %s\n", r.worker.name,
+                             refused.c_str());
+                std::_Exit(1);
+            }
 
-        EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
-                  std::vector<std::string>{
-                      "Could not write /dev/full at byte 0: No space left on device."});
-        EXPECT_TRUE(m_sink.Values(WM_BENCH_BYTES).empty());
-        ExpectEnded();
-        ExpectSourceClosed(PathOf("src"));
+            EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
+                      std::vector<std::string>{"Could not open " + refused + ": It is " + k.kind +
+                                               ", not a regular file or a block device."});
+            EXPECT_TRUE(m_sink.Values(WM_BENCH_BYTES).empty());
+            ExpectEnded();
+            ExpectSourceClosed(PathOf("file"));
+            EXPECT_FALSE(std::filesystem::exists(PathOf("copy")));
+        }
     }
 }
 
+// What a Write run holds is the file it writes: /dev/full, which takes the open and refuses
+// every byte, like a drive that is full.
+TEST_F(BenchTest, WriteErrorsEndTheRunWithTheFileAndTheReason) {
+    ASSERT_TRUE(std::filesystem::exists("/dev/full"));
+    m_state.m_srcPath = "/dev/full";
+    m_state.m_writeSize = kBenchWriteSize;
+
+    Run(WriteWorker);
+
+    EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
+              std::vector<std::string>{"Could not write /dev/full at byte 0: No space left on device."});
+    EXPECT_TRUE(m_sink.Values(WM_BENCH_BYTES).empty());
+    ExpectEnded();
+    ExpectNotHeldOpen("/dev/full");
+}
+
+// A device of two blocks takes them and then refuses the third.
+TEST_F(BenchTest, CopyOntoAFullDeviceEndsTheRunWithTheDeviceAndTheReason) {
+    const CLoopDevice device(PathOf("image"), 2 * kBlockSize);
+    if (!device.Missing().empty()) {
+        GTEST_SKIP() << device.Missing();
+    }
+    WriteAll(PathOf("src"), Pattern(100000));
+    m_state.m_srcPath = PathOf("src");
+    m_state.m_dstPath = device.Path();
+
+    Run(CopyWorker);
+
+    EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
+              std::vector<std::string>{"Could not write " + device.Path() +
+                                       " at byte 65,536: No space left on device."});
+    EXPECT_EQ(m_sink.Values(WM_BENCH_BYTES), (std::vector<int64_t>{32768, 65536}));
+    ExpectEnded();
+    ExpectSourceClosed(PathOf("src"));
+    ExpectSourceClosed(device.Path());
+}
+
+// A sysfs attribute that the interface cannot answer: a regular file of 4,096 bytes whose
+// read fails.
 TEST_F(BenchTest, ReadErrorsEndTheRunWithTheFileAndTheReason) {
-    // A folder opens for reading, but reading it fails.
-    std::filesystem::create_directory(PathOf("folder"));
-    m_state.m_srcPath = PathOf("folder");
+    const std::string unreadable = "/sys/class/net/lo/speed";
+    ASSERT_TRUE(std::filesystem::is_regular_file(unreadable)) << unreadable;
+    m_state.m_srcPath = unreadable;
 
     Run(ReadWorker);
 
-    const std::vector<std::string> errors = m_sink.Texts(WM_WORKER_ERROR);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].rfind("Could not read " + PathOf("folder") + " at byte 0: ", 0), 0u)
-        << errors[0];
-    EXPECT_NE(errors[0].find("Is a directory"), std::string::npos) << errors[0];
+    EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
+              std::vector<std::string>{"Could not read " + unreadable +
+                                       " at byte 0: Invalid argument."});
     ExpectEnded();
 }
 
@@ -453,14 +754,7 @@ TEST_F(BenchTest, StopEndsAfterTheCurrentBlockAndStillDoesTheTail) {
             }
         };
 
-        const Worker worker = w.worker;
-        m_state.LaunchWorker([this, worker] { worker(m_state, m_sink); });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (m_state.m_running != 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
-        }
-        ASSERT_EQ(m_state.m_running, 0) << "the worker did not end";
-        m_state.JoinWorker();
+        ASSERT_TRUE(RunLaunched(w.worker)) << "the worker did not end";
 
         EXPECT_EQ(m_sink.Values(WM_BENCH_BYTES),
                   (std::vector<int64_t>{32768, 65536, 98304, 98404}));
@@ -471,6 +765,31 @@ TEST_F(BenchTest, StopEndsAfterTheCurrentBlockAndStillDoesTheTail) {
             EXPECT_EQ(ReadAll(PathOf("copy")), Prefix(source, 98404));
         }
     }
+}
+
+// A block device's node says 0 bytes; the run takes the device's own size, and Stop ends it
+// after the block in progress as for a file.
+TEST_F(BenchTest, ReadOfABlockDeviceTakesItsSizeAndStopsAfterTheCurrentBlock) {
+    constexpr uint64_t kDeviceSize = 32 * kBlockSize;
+    const CLoopDevice device(PathOf("image"), kDeviceSize);
+    if (!device.Missing().empty()) {
+        GTEST_SKIP() << device.Missing();
+    }
+    m_state.m_srcPath = device.Path();
+    m_state.ClearStopRequest();
+    m_sink.m_onPost = [&](WorkerMessage message, int64_t value) {
+        if (message == WM_BENCH_BYTES && value == 3 * kBlockSize) {
+            m_state.RequestStop();
+        }
+    };
+
+    ASSERT_TRUE(RunLaunched(ReadWorker)) << "the worker did not end";
+
+    EXPECT_EQ(m_state.m_totalBytes, kDeviceSize);
+    EXPECT_EQ(m_sink.Values(WM_BENCH_BYTES), (std::vector<int64_t>{32768, 65536, 98304, 98304}));
+    EXPECT_EQ(m_sink.Values(WM_BENCH_PERCENT), (std::vector<int64_t>{3, 6, 9, 100}));
+    EXPECT_TRUE(m_sink.Texts(WM_WORKER_ERROR).empty());
+    ExpectEnded();
 }
 
 // --- Statistics ---------------------------------------------------------------------------
@@ -506,11 +825,12 @@ TEST(BenchStatisticsTest, SubSecondCompletionShowsMicroseconds) {
 
 TEST(BenchStatisticsTest, TransferRateOfTheBytesMoved) {
     const struct {
-        uint32_t bytes;
+        uint64_t bytes;
         double us;
         long rate;
     } cases[] = {
         {104857600, 2000000.0, 51200},
+        {5368709120, 1000000.0, 5242880},
         {104857600, 5400000.0, 18962},  // 18,962.96: truncated
         {32768, 1000000.0, 32},
         {0, 1234.9, 0},

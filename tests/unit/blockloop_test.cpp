@@ -43,7 +43,7 @@ bool ThreadIsAsleep(pid_t tid) {
 // "tail 5", "final 65541". Hooks let a test act from inside a block, on the worker's thread.
 class RecordingOperation : public IBlockOperation {
 public:
-    bool DoBlock(uint32_t index) override {
+    bool DoBlock(uint64_t index) override {
         Record("block " + std::to_string(index));
         m_blocksStarted = index;
         if (m_onBlock) {
@@ -51,13 +51,13 @@ public:
         }
         return true;
     }
-    void OnBlockDone(uint32_t bytesDone, int percent) override {
+    void OnBlockDone(uint64_t bytesDone, int percent) override {
         Record("done " + std::to_string(bytesDone) + " " + std::to_string(percent));
         m_percents.push_back(percent);
     }
     void BetweenBlocks() override { Record("between"); }
     void DoTail(uint32_t tailLength) override { Record("tail " + std::to_string(tailLength)); }
-    void OnTailDone(uint32_t bytesDone) override { Record("final " + std::to_string(bytesDone)); }
+    void OnTailDone(uint64_t bytesDone) override { Record("final " + std::to_string(bytesDone)); }
 
     std::vector<std::string> Calls() const {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -17,12 +17,12 @@
 #include "dialog/worker/messages.h"
 #include "dialog/worker/workerstate.h"
 
-// A fresh folder under /tmp, removed with all it holds when the object goes.
+// A fresh folder under /tmp (or under `base`), removed with all it holds when the object goes.
 class CTempFolder {
 public:
-    CTempFolder() {
-        char pattern[] = "/tmp/tallyvane-test-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    explicit CTempFolder(const std::string& base = "/tmp") {
+        std::string pattern = base + "/tallyvane-test-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         m_path = pattern;
     }
     ~CTempFolder() {
