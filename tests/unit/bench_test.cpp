@@ -1,5 +1,7 @@
 #include "bench/benchstats.h"
 #include "bench/benchworkers.h"
+#include "tests/support/mounts.h"
+#include "tests/support/prerequisite.h"
 #include "tests/unit/testsupport.h"
 
 #include <fcntl.h>
@@ -602,19 +604,16 @@ TEST_F(BenchTest, CopyIntoAReadOnlyFolderEndsTheRunAndClosesTheSource) {
     WriteAll(PathOf("src"), Pattern(100000));
     const std::string folder = PathOf("read-only");
     std::filesystem::create_directory(folder);
-    struct CReadOnly {
+    struct CWritableAgain {
         std::string folder;
-        bool mounted = false;
-        ~CReadOnly() {
-            if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
+        ~CWritableAgain() {
             std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
         }
-    } readOnly{folder};
+    } writableAgain{folder};
+    testsupport::CMount readOnly;  // after the folder's guard: unmounted first
     std::string reason;
     if (::geteuid() == 0) {
-        ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0)
-            << "read-only tmpfs: " << std::strerror(errno);
-        readOnly.mounted = true;
+        SKIP_OR_FAIL_ON_CI(readOnly.Mount("tmpfs", folder, "tmpfs", MS_RDONLY, "size=1m"));
         reason = "Read-only file system";
     } else {
         std::filesystem::permissions(folder, std::filesystem::perms::owner_read |
@@ -700,9 +699,7 @@ TEST_F(BenchTest, WriteErrorsEndTheRunWithTheFileAndTheReason) {
 // A device of two blocks takes them and then refuses the third.
 TEST_F(BenchTest, CopyOntoAFullDeviceEndsTheRunWithTheDeviceAndTheReason) {
     const CLoopDevice device(PathOf("image"), 2 * kBlockSize);
-    if (!device.Missing().empty()) {
-        GTEST_SKIP() << device.Missing();
-    }
+    SKIP_OR_FAIL_ON_CI(device.Missing());
     WriteAll(PathOf("src"), Pattern(100000));
     m_state.m_srcPath = PathOf("src");
     m_state.m_dstPath = device.Path();
@@ -772,9 +769,7 @@ TEST_F(BenchTest, StopEndsAfterTheCurrentBlockAndStillDoesTheTail) {
 TEST_F(BenchTest, ReadOfABlockDeviceTakesItsSizeAndStopsAfterTheCurrentBlock) {
     constexpr uint64_t kDeviceSize = 32 * kBlockSize;
     const CLoopDevice device(PathOf("image"), kDeviceSize);
-    if (!device.Missing().empty()) {
-        GTEST_SKIP() << device.Missing();
-    }
+    SKIP_OR_FAIL_ON_CI(device.Missing());
     m_state.m_srcPath = device.Path();
     m_state.ClearStopRequest();
     m_sink.m_onPost = [&](WorkerMessage message, int64_t value) {
