@@ -405,8 +405,10 @@ private:
     std::thread m_thread;
 };
 
-// Slots between the worker and the I/O stage: 2 MiB, so a stage can run that far ahead.
-constexpr uint32_t kRingSlots = 64;
+// Between the worker and the I/O stage: 8 slots of 1 MiB, so a stage runs at most 8 MiB ahead
+// of the other, and the device sees 1 MiB requests rather than 32 KiB ones.
+constexpr uint32_t kRingSlots = 8;
+constexpr uint32_t kSlotBytes = 1 << 20;
 
 class CTestWriter : public IBlockOperation {
 public:
@@ -415,15 +417,14 @@ public:
         : m_state(state), m_progress(progress), m_random(random), m_ring(ring), m_stage(stage) {}
 
     bool DoBlock(uint64_t index) override {
-        uint8_t* slot = AcquireSlot();
         if (index == 1) {
             // The placeholder: m_digest as it stands (zeros, or an earlier file's digest). The
             // real digest replaces it once all the data are written.
-            std::memcpy(slot, m_state.m_digest, kTestHeaderSize);
-            Hand(slot, kTestHeaderSize, kBlockSize - kTestHeaderSize);
+            Append(m_state.m_digest, kTestHeaderSize);
             m_headerWritten = true;
+            Digest(kBlockSize - kTestHeaderSize);
         } else {
-            Hand(slot, 0, kBlockSize);
+            Digest(kBlockSize);
         }
         return true;
     }
@@ -435,37 +436,52 @@ public:
     void BetweenBlocks() override { m_random.FillRandomBlock(m_state.m_buffer); }
 
     void DoTail(uint32_t tailLength) override {
-        uint8_t* slot = AcquireSlot();
-        uint32_t at = 0;
         if (!m_headerWritten) {
             // No full block ran (a tiny size, or a stop before the first block): the file
             // still starts with its header, so whatever is written can be checked.
-            std::memcpy(slot, m_state.m_digest, kTestHeaderSize);
-            at = kTestHeaderSize;
+            Append(m_state.m_digest, kTestHeaderSize);
             tailLength = tailLength > kTestHeaderSize ? tailLength - kTestHeaderSize : 0;
         }
         // No fill before the tail: it repeats the first bytes of the last block's fill.
-        Hand(slot, at, tailLength);
+        Digest(tailLength);
+        // The tail always runs, so the last slot always goes to the I/O stage here.
+        if (m_slot != nullptr) {
+            m_ring.Commit(m_slotUsed);
+            m_slot = nullptr;
+        }
     }
 
     // The set's progress posts once the file is closed with its header.
     void OnTailDone(uint64_t) override {}
 
 private:
-    uint8_t* AcquireSlot() {
-        uint8_t* slot = m_ring.AcquireFree();
-        if (slot == nullptr) {
-            m_stage.ThrowIfFailed();
-        }
-        return slot;
+    // The first `count` bytes of the fill into the digest and on to the I/O stage.
+    void Digest(uint32_t count) {
+        m_state.m_md5.Update(m_state.m_buffer, count);
+        Append(m_state.m_buffer, count);
     }
 
-    // Copies `count` bytes of the fill behind `at` bytes already in the slot, digests them and
-    // hands the slot to the I/O stage.
-    void Hand(uint8_t* slot, uint32_t at, uint32_t count) {
-        std::memcpy(slot + at, m_state.m_buffer, count);
-        m_state.m_md5.Update(m_state.m_buffer, count);
-        m_ring.Commit(at + count);
+    // Copies bytes into slots, handing each slot to the I/O stage once it is full: the stage
+    // writes a slot at a time, far fewer and larger writes than a block each.
+    void Append(const uint8_t* bytes, uint32_t count) {
+        while (count > 0) {
+            if (m_slot == nullptr) {
+                m_slot = m_ring.AcquireFree();
+                m_slotUsed = 0;
+                if (m_slot == nullptr) {
+                    m_stage.ThrowIfFailed();
+                }
+            }
+            const uint32_t n = std::min(count, m_ring.SlotBytes() - m_slotUsed);
+            std::memcpy(m_slot + m_slotUsed, bytes, n);
+            m_slotUsed += n;
+            bytes += n;
+            count -= n;
+            if (m_slotUsed == m_ring.SlotBytes()) {
+                m_ring.Commit(m_slotUsed);
+                m_slot = nullptr;
+            }
+        }
     }
 
     CWorkerState& m_state;
@@ -473,6 +489,8 @@ private:
     CTestRandom& m_random;
     CBlockRing& m_ring;
     const CIoStage& m_stage;
+    uint8_t* m_slot = nullptr;
+    uint32_t m_slotUsed = 0;
     bool m_headerWritten = false;
 };
 
@@ -501,7 +519,7 @@ void WriteSlots(CBlockRing& ring, CFile& file) {
     }
 }
 
-// The verifier's I/O stage: reads the file's first `size` bytes ahead, a block per slot.
+// The verifier's I/O stage: reads the file's first `size` bytes ahead, a slot at a time.
 void ReadSlots(CBlockRing& ring, CFile& file, uint32_t size) {
     uint64_t done = 0;
     while (done < size) {
@@ -509,7 +527,8 @@ void ReadSlots(CBlockRing& ring, CFile& file, uint32_t size) {
         if (slot == nullptr) {
             return;  // the worker has all it wants
         }
-        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kBlockSize, size - done));
+        const uint32_t want =
+            static_cast<uint32_t>(std::min<uint64_t>(ring.SlotBytes(), size - done));
         const uint32_t got = file.Read(slot, want);
         ring.Commit(got);
         done += got;
@@ -608,7 +627,7 @@ LoopResult WriteTestFile(CWorkerState& state, CSetProgress& progress, CTestRando
     random.FillRandomBlock(state.m_buffer);
     file.SeekTo(0);
 
-    CBlockRing ring(kRingSlots, kBlockSize);
+    CBlockRing ring(kRingSlots, kSlotBytes);
     CIoStage stage(ring, [&ring, &file] { WriteSlots(ring, file); });
     CTestWriter writer(state, progress, random, ring, stage);
     const LoopResult result = RunBlockLoop(state, testSize, writer);
@@ -647,7 +666,7 @@ CTestFileResult VerifyTestFile(CWorkerState& state, CSetProgress& progress,
     state.m_md5.Init();
     file.SeekTo(0);
 
-    CBlockRing ring(kRingSlots, kBlockSize);
+    CBlockRing ring(kRingSlots, kSlotBytes);
     CIoStage stage(ring, [&ring, &file, size] { ReadSlots(ring, file, size); });
     CTestVerifier verifier(state, progress, ring, stage);
     const LoopResult result = RunBlockLoop(state, size, verifier);

@@ -238,28 +238,13 @@ TEST_F(CapacityTest, OneBlockFileIsHeaderDigestThenSeededFillThenRepeatedTail) {
     EXPECT_EQ(0, std::memcmp(file.data() + kBlockSize, file.data() + 16, 179));
 }
 
-TEST_F(CapacityTest, WriterPostsEachBlocksPercentAndStartsWithZeroPlaceholder) {
-    std::vector<uint8_t> headerDuringWrite;
-    m_writeSink.m_onPost = [&](WorkerMessage message, int64_t) {
-        if (message != WM_TEST_PERCENT || !headerDuringWrite.empty()) {
-            return;
-        }
-        // The first block is written behind the worker's back: wait until it is there.
-        for (int i = 0; i < 5000 && std::filesystem::file_size(m_path) < 16; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        headerDuringWrite = ReadAll(m_path);
-        headerDuringWrite.resize(16);
-    };
+TEST_F(CapacityTest, WriterPostsEachBlocksPercent) {
     Write(kTenBlocksFree);
     ExpectNoError(m_writeSink);
     ExpectEndedCleanly(m_writeSink, WM_TEST_WRITTEN);
     EXPECT_EQ(m_writeSink.Values(WM_TEST_PERCENT),
               (std::vector<int64_t>{9, 19, 29, 39, 49, 59, 68, 78, 88, 98, 100}));
     EXPECT_EQ(m_state->m_totalBytes, kTenBlocksSize);
-    // A fresh state has never computed a digest: the placeholder is 16 zero bytes.
-    ASSERT_EQ(headerDuringWrite.size(), 16u);
-    EXPECT_EQ(headerDuringWrite, std::vector<uint8_t>(16, 0));
 
     const std::vector<uint8_t> file = ReadAll(m_path);
     ASSERT_EQ(file.size(), kTenBlocksSize);
@@ -267,6 +252,29 @@ TEST_F(CapacityTest, WriterPostsEachBlocksPercentAndStartsWithZeroPlaceholder) {
     // The tail repeats the first bytes of the tenth block's fill.
     EXPECT_EQ(0, std::memcmp(file.data() + 10 * kBlockSize, file.data() + 9 * kBlockSize,
                              kTenBlocksTail));
+}
+
+TEST_F(CapacityTest, WriterStartsWithZeroPlaceholder) {
+    // 100 blocks: the first megabyte goes to the file while the worker is still writing.
+    m_state->m_testPlan = {100 * kBlockSize};
+    std::vector<uint8_t> headerDuringWrite;
+    m_writeSink.m_onPost = [&](WorkerMessage message, int64_t) {
+        if (message != WM_TEST_PERCENT || m_writeSink.Values(WM_TEST_PERCENT).size() != 50) {
+            return;
+        }
+        // The file is written behind the worker's back: wait until its start is there.
+        for (int i = 0; i < 5000 && std::filesystem::file_size(m_path) < 16; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        headerDuringWrite = ReadAll(m_path);
+    };
+    RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
+    ExpectNoError(m_writeSink);
+    // A fresh state has never computed a digest: the placeholder is 16 zero bytes.
+    ASSERT_GE(headerDuringWrite.size(), 16u);
+    EXPECT_EQ(std::vector<uint8_t>(headerDuringWrite.begin(), headerDuringWrite.begin() + 16),
+              std::vector<uint8_t>(16, 0));
+    EXPECT_TRUE(HeaderMatchesData(ReadAll(m_path)));
 }
 
 TEST_F(CapacityTest, RoundTripFindsEveryChangeToTheFile) {
@@ -543,7 +551,10 @@ TEST_F(CapacityTest, ExactlyOneBlockReportsHundredTwice) {
 }
 
 TEST_F(CapacityTest, FileShrinkingDuringTheCheckIsDifferent) {
-    Write(kTenBlocksFree);
+    // Larger than the verifier reads ahead (8 MiB), so the cut lies where it has not read yet.
+    m_state->m_testPlan = {16u << 20};
+    RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
+    ExpectNoError(m_writeSink);
     m_verifySink.m_onPost = [&](WorkerMessage message, int64_t) {
         if (message == WM_TEST_PERCENT && m_verifySink.Values(WM_TEST_PERCENT).size() == 1) {
             ASSERT_EQ(::truncate(m_path.c_str(), 40000), 0);
