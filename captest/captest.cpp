@@ -791,7 +791,9 @@ TestVerdict MakeTestVerdict(const CWorkerState& state) {
     }
     std::string text = "Contents different !";
     if (state.m_testResults.size() > 1) {
-        text += "\n" + FormatIntactLine(state.m_testResults);
+        // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "\n" + std::string&&.
+        text += '\n';
+        text += FormatIntactLine(state.m_testResults);
     }
     return {false, text, "Warning"};
 }
