@@ -7,7 +7,7 @@
 
 #include "dialog/tallyvanedlg.h"
 #include "dialog/windowtext.h"
-#include "dialog/worker/drivesize.h"
+#include "worker/drivesize.h"
 
 unsigned char g_removableOnly = 0;
 
