@@ -286,21 +286,18 @@ void DrawTerminal(const std::list<CDriveRun>& runs, std::ostream& out, bool& dra
     drawn = true;
 }
 
-// Elsewhere (a log, a pipe): a plain line per drive at each new tenth, or after a minute
-// without one.
-void PrintPlain(std::list<CDriveRun>& runs, std::ostream& out)
+// Elsewhere (a log, a pipe): a plain line at each new tenth, or after a minute without one.
+void PrintPlain(CDriveRun& run, std::ostream& out)
 {
-    for (CDriveRun& run : runs) {
-        if (run.m_phase == Phase::Done) {
-            continue;
-        }
-        const int tenth = run.m_sink.m_percent / 10;
-        if (tenth > run.m_shownTenth || Seconds(run.m_shownAt) >= 60) {
-            run.m_shownTenth = tenth;
-            run.m_shownAt = Clock::now();
-            out << ProgressText(run) << "\n";
-            out.flush();
-        }
+    if (run.m_phase == Phase::Done) {
+        return;
+    }
+    const int tenth = run.m_sink.m_percent / 10;
+    if (tenth > run.m_shownTenth || Seconds(run.m_shownAt) >= 60) {
+        run.m_shownTenth = tenth;
+        run.m_shownAt = Clock::now();
+        out << ProgressText(run) << "\n";
+        out.flush();
     }
 }
 
@@ -436,6 +433,10 @@ int RunCheck(platform::IDriveSystem& drives, const CheckOptions& options, std::o
         bool running = false;
         for (CDriveRun& run : runs) {
             if (run.m_phase != Phase::Done && run.m_running == 0) {
+                // A phase often ends between two looks: its last tenth is still shown.
+                if (!options.quiet && !terminal) {
+                    PrintPlain(run, out);
+                }
                 EndPhase(run, options, stopping, drives);
             }
             running = running || run.m_phase != Phase::Done;
@@ -444,7 +445,9 @@ int RunCheck(platform::IDriveSystem& drives, const CheckOptions& options, std::o
             if (terminal) {
                 DrawTerminal(runs, out, drawn);
             } else {
-                PrintPlain(runs, out);
+                for (CDriveRun& run : runs) {
+                    PrintPlain(run, out);
+                }
             }
         }
         if (!running) {
