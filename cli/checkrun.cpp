@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <list>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
