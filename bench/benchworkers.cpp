@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "dialog/worker/blockloop.h"
+#include "worker/blockloop.h"
 
 namespace {
 

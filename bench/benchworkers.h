@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "dialog/worker/messages.h"
-#include "dialog/worker/workerstate.h"
+#include "worker/messages.h"
+#include "worker/workerstate.h"
 
 // Bytes a Write produces: 100 MB, 3,200 full blocks and no tail. StartWrite puts it in
 // m_writeSize before each launch.

@@ -28,7 +28,7 @@
 #include <wx/timer.h>
 
 #include "dialog/tallyvanedlg.h"
-#include "dialog/worker/messages.h"
+#include "worker/messages.h"
 #include "res/resource.h"
 
 namespace {

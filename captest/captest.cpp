@@ -14,8 +14,8 @@
 #include <limits>
 #include <thread>
 
-#include "dialog/worker/blockloop.h"
-#include "dialog/worker/blockring.h"
+#include "worker/blockloop.h"
+#include "worker/blockring.h"
 
 using platform::CFile;
 using platform::CFileException;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "dialog/worker/messages.h"
-#include "dialog/worker/workerstate.h"
+#include "worker/messages.h"
+#include "worker/workerstate.h"
 
 constexpr const char* kTestFileName = "TESTDATA.XXX";
 constexpr uint32_t kTestHeaderSize = 16;

@@ -8,6 +8,7 @@
 #include <wx/stattext.h>
 
 #include "captest/captest.h"
+#include "captest/testrun.h"
 #include "dialog/tallyvanedlg.h"
 #include "dialog/windowtext.h"
 #include "res/dlgtemplate.h"
@@ -47,9 +48,7 @@ bool CTallyvaneDlg::CanStartTest()
 void CTallyvaneDlg::PrepareTestRun(const wxString& status, const wxString& percent,
                                    std::string& path)
 {
-    path = m_drives->MapPath(FormatTestFilePath(static_cast<unsigned>(m_drive)));
-    // The workers refuse a folder that is no longer on this drive's filesystem.
-    m_testDevice = m_drives->DeviceId(platform::DriveRoot(static_cast<unsigned>(m_drive)));
+    AimTestRun(*this, *m_drives, static_cast<unsigned>(m_drive), path);
     m_progressTest->SetValue(0);
     m_staticStatus->SetLabel(status);
     m_staticPercent->SetLabel(percent);
@@ -68,16 +67,10 @@ void CTallyvaneDlg::OnTestCopy(wxCommandEvent& /*event*/)
     }
     // Sized once, here, from the drive this command is for, counting the test files the run
     // replaces; whatever the drive list does later leaves the running test alone.
-    const unsigned drive = static_cast<unsigned>(m_drive);
-    std::vector<uint32_t> plan =
-        PlanTestRun(m_drives->MapPath(FormatTestFilePath(drive)),
-                    m_drives->DeviceId(platform::DriveRoot(drive)), m_freeToCaller);
-    // Below one full block the file cannot be checked: nothing to write.
-    if (plan[0] < kMinTestSize) {
-        ShowBox(this, "The drive has too little free space for the test.", "Warning");
+    if (!PlanTestWrite(*this, *m_drives, static_cast<unsigned>(m_drive))) {
+        ShowBox(this, kTooLittleSpaceText, "Warning");
         return;
     }
-    m_testPlan = std::move(plan);
     PrepareTestRun("Copying", "0%", m_dstPath);
     LaunchOperation([this] { TestWriteWorker(*this, m_sink); }, WM_TEST_WRITTEN);
 }

@@ -5,7 +5,7 @@
 
 #include <wx/event.h>
 
-#include "dialog/worker/messages.h"
+#include "worker/messages.h"
 
 class CDialogSink : public IWorkerSink {
 public:

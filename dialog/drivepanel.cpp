@@ -5,9 +5,10 @@
 #include <wx/gauge.h>
 #include <wx/textctrl.h>
 
+#include "captest/testrun.h"
 #include "dialog/tallyvanedlg.h"
 #include "dialog/windowtext.h"
-#include "dialog/worker/drivesize.h"
+#include "worker/drivesize.h"
 
 unsigned char g_removableOnly = 0;
 
@@ -97,8 +98,8 @@ void CTallyvaneDlg::UpdateDriveInfo()
         // A reader without a card, a drive gone since the list was built: no figures at all,
         // so the capacity test sizes nothing from an old drive's free space, and Copy tells
         // why instead of calling the drive full.
-        m_freeSpaceError = DisplayText("Could not read the free space of " + root.substr(0, 2) +
-                                       " (" + m_drives->MountPoint(root) + "): " + reason + ".");
+        m_freeSpaceError =
+            DisplayText(FreeSpaceErrorText(*m_drives, static_cast<unsigned>(m_drive), reason));
         m_freeToCaller = 0;
         m_diskTotal = 0;
         m_diskFree = 0;

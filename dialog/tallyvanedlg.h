@@ -14,8 +14,8 @@
 #include <wx/timer.h>
 
 #include "dialog/dialogsink.h"
-#include "dialog/worker/messages.h"
-#include "dialog/worker/workerstate.h"
+#include "worker/messages.h"
+#include "worker/workerstate.h"
 #include "platform/drives.h"
 #include "platform/mountwatcher.h"
 #include "util/stopwatch.h"

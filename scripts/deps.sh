@@ -6,7 +6,7 @@ set -euo pipefail
 pkgs=()
 for group in "$@"; do
   case "$group" in
-    build) pkgs+=(g++ make cmake googletest libgtest-dev libwxgtk3.2-dev) ;;
+    build) pkgs+=(g++ make cmake googletest libgtest-dev libwxgtk3.2-dev libcli11-dev) ;;
     # Xvfb for the GUI tests, a metric-compatible "Arial"; loop devices, ext4
     # and FUSE for the tests on fake drives.
     test)  pkgs+=(xvfb xauth fonts-liberation e2fsprogs util-linux fuse3 libfuse3-dev pkg-config) ;;

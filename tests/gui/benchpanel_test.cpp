@@ -24,7 +24,7 @@
 
 #include "bench/benchworkers.h"
 #include "dialog/tallyvanedlg.h"
-#include "dialog/worker/blockloop.h"
+#include "worker/blockloop.h"
 #include "platform/file.h"
 #include "res/resource.h"
 #include "tests/gui/guitest.h"

@@ -27,7 +27,7 @@
 
 #include "captest/captest.h"
 #include "dialog/tallyvanedlg.h"
-#include "dialog/worker/blockloop.h"
+#include "worker/blockloop.h"
 #include "res/resource.h"
 #include "tests/gui/guitest.h"
 #include "tests/support/mounts.h"

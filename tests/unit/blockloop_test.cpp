@@ -1,4 +1,4 @@
-#include "dialog/worker/blockloop.h"
+#include "worker/blockloop.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

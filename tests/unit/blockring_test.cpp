@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "dialog/worker/blockring.h"
+#include "worker/blockring.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "dialog/worker/drivesize.h"
+#include "worker/drivesize.h"
 
 namespace {
 

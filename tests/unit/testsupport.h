@@ -14,8 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include "dialog/worker/messages.h"
-#include "dialog/worker/workerstate.h"
+#include "worker/messages.h"
+#include "worker/workerstate.h"
 
 // A fresh folder under /tmp (or under `base`), removed with all it holds when the object goes.
 class CTempFolder {

@@ -1,4 +1,4 @@
-#include "dialog/worker/drivesize.h"
+#include "worker/drivesize.h"
 
 #include <cstdio>
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "dialog/worker/messages.h"
-#include "dialog/worker/workerstate.h"
+#include "worker/messages.h"
+#include "worker/workerstate.h"
 
 // What differs from worker to worker.
 class IBlockOperation {

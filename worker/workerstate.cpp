@@ -1,4 +1,4 @@
-#include "dialog/worker/workerstate.h"
+#include "worker/workerstate.h"
 
 #include <system_error>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "dialog/worker/blockring.h"
+#include "worker/blockring.h"
 
 CBlockRing::CBlockRing(uint32_t slots, uint32_t slotBytes)
     : m_slots(slots),

@@ -1,4 +1,4 @@
-#include "dialog/worker/blockloop.h"
+#include "worker/blockloop.h"
 
 #include <exception>
 #include <string>

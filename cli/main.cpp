@@ -1,0 +1,45 @@
+// tallyvane-check: the capacity test from a terminal, on one drive or many at once.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+#include <memory>
+
+#include "cli/checkrun.h"
+#include "cli/options.h"
+#include "platform/drives.h"
+
+namespace {
+
+// Set by the handler, read by the main loop, which asks the workers to stop: a lock-free
+// atomic is all a signal handler may touch.
+std::atomic<int> g_interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void OnInterrupt(int /*signal*/)
+{
+    g_interrupted = 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CheckOptions options;
+    const int parsed = ParseCheckOptions(argc, argv, options, std::cout, std::cerr);
+    if (parsed >= 0) {
+        return parsed;
+    }
+    struct sigaction action = {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+
+    std::unique_ptr<platform::IDriveSystem> drives = platform::CreateSystemDriveSystem();
+    if (options.list) {
+        return RunList(*drives, options.json, std::cout);
+    }
+    return RunCheck(*drives, options, std::cout, std::cerr, isatty(STDOUT_FILENO) == 1,
+                    g_interrupted);
+}
