@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# The Debian package on this machine: CPack builds it from the built tree, lintian checks it,
+# dpkg installs it, the validators check the installed menu entry and metadata, the program
+# starts as the menu starts it and shows its window, Esc closes it, dpkg removes the package
+# and none of its files may be left. Whatever happens, the package is not left installed.
+# Usage: package_test.sh CPACK BUILD_DIR TV_SEAL. Exit status 77: skipped, with the reason.
+set -euo pipefail
+
+cpack=$1
+build=$2
+tv_seal=$3
+app_id=io.github.tallyvane.Tallyvane
+desktop=/usr/share/applications/$app_id.desktop
+metainfo=/usr/share/metainfo/$app_id.metainfo.xml
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+fail() { echo "FAILED: $*" >&2; exit 1; }
+installed() {
+    [ "$(dpkg-query -W -f='${db:Status-Status}' tallyvane 2>/dev/null)" = installed ]
+}
+
+[ "$(id -u)" -eq 0 ] || skip "installing a package into the machine needs root"
+[ -n "${DISPLAY:-}" ] || skip "no X display to start the program on (DISPLAY is not set)"
+command -v dpkg >/dev/null || skip "not a Debian system (no dpkg)"
+status=$(dpkg-query -W -f='${db:Status-Status}' tallyvane 2>/dev/null || true)
+case "$status" in
+    "" | not-installed | config-files) ;;
+    *) skip "tallyvane is $status on this machine; the test would replace it and remove it" ;;
+esac
+for tool in dpkg-shlibdeps file lintian desktop-file-validate appstreamcli xdotool xprop; do
+    command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/deps.sh deb package"
+done
+
+work=$(mktemp -d)
+pid=
+cleanup() {
+    local rc=$?
+    if [ -n "$pid" ]; then
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    fi
+    if installed; then
+        echo "Removing the package after a failure"
+        dpkg -r tallyvane >/dev/null || rc=1
+    fi
+    rm -rf "$work"
+    exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# Waits up to 30 s for a command to succeed.
+wait_for() {
+    for _ in $(seq 300); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+echo "== Building the package"
+"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log"; fail "cpack"; }
+debs=("$work"/tallyvane_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single tallyvane_*.deb"
+deb=${debs[0]}
+dpkg-deb --field "$deb" Package Version Architecture Section Maintainer Depends
+depends=$(dpkg-deb --field "$deb" Depends)
+# Worked out from the program's libraries, not written by hand.
+[[ $depends == *libc6* && $depends == *libwx* ]] || fail "Depends misses libc6 or wxWidgets"
+
+echo "== lintian"
+lintian --fail-on error "$deb" || fail "lintian reports errors"
+
+# Which of the package's paths the machine had before, so that removal may keep those only.
+mapfile -t contents < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\.||' -e 's|/$||' |
+    grep .)
+declare -A existed
+for path in "${contents[@]}"; do
+    if [ -e "$path" ] || [ -L "$path" ]; then existed[$path]=1; fi
+done
+
+echo "== Installing"
+dpkg -i "$deb"
+installed || fail "dpkg -i left the package $(dpkg-query -W -f='${db:Status-Status}' tallyvane)"
+mapfile -t listed < <(dpkg -L tallyvane | grep -vx '/\.')
+diff <(printf '%s\n' "${contents[@]}" | sort) <(printf '%s\n' "${listed[@]}" | sort) ||
+    fail "dpkg -L differs from the package's contents"
+
+echo "== Validators"
+desktop-file-validate "$desktop" || fail "desktop-file-validate"
+appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate"
+release=$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' "$metainfo")
+version=$(dpkg-query -W -f='${Version}' tallyvane)
+[ "$release" = "$version" ] || fail "metadata release $release, package version $version"
+for size in 16 32 48 64 128 256; do
+    icon=/usr/share/icons/hicolor/${size}x$size/apps/$app_id.png
+    [[ $(file -b "$icon") == "PNG image data, $size x $size,"* ]] ||
+        fail "$icon: $(file -b "$icon")"
+done
+
+# Stripping drops the integrity record the build appended; the install seals the file again.
+# Sealing a sealed file changes nothing.
+cp /usr/bin/tallyvane "$work/resealed"
+"$tv_seal" "$work/resealed"
+cmp -s /usr/bin/tallyvane "$work/resealed" || fail "the installed program is not sealed"
+
+echo "== Starting the program as the menu entry does"
+exec_line=$(sed -n 's/^Exec=//p' "$desktop")
+[ "$exec_line" = tallyvane ] || fail "Exec=$exec_line: the program takes no arguments"
+[ "$(PATH=/usr/bin:/bin command -v "$exec_line")" = /usr/bin/tallyvane ] ||
+    fail "Exec does not reach the installed program"
+PATH=/usr/bin:/bin "$exec_line" </dev/null &
+pid=$!
+# The program's visible windows of that title, one id a line.
+windows() { xdotool search --all --onlyvisible --pid "$pid" --name "$1"; }
+wait_for windows '^Tallyvane$' >/dev/null || fail "no Tallyvane window within 30 s"
+window=$(windows '^Tallyvane$' | tail -n 1)
+wm_class=$(xprop -id "$window" WM_CLASS)
+echo "Window $window: $wm_class"
+# The program's own start-up check of its file, failing, would show an "Error" box.
+! windows '^Error$' >/dev/null || fail "the program shows an error box"
+[[ $wm_class == *"\"$(sed -n 's/^StartupWMClass=//p' "$desktop")\""* ]] ||
+    fail "the desktop entry's StartupWMClass does not name the window's class"
+
+echo "== Closing it with Esc"
+xdotool windowfocus --sync "$window"
+xdotool key --window "$window" Escape
+# A child that ended stays a zombie until waited for.
+ended() { [ ! -e "/proc/$pid" ] || [ "$(cut -d' ' -f3 "/proc/$pid/stat")" = Z ]; }
+wait_for ended || fail "the program is still running 30 s after Esc"
+rc=0
+wait "$pid" || rc=$?
+pid=
+[ "$rc" -eq 0 ] || fail "the program ended with status $rc"
+
+echo "== Removing"
+dpkg -r tallyvane
+status=$(dpkg-query -W -f='${db:Status-Status}' tallyvane 2>/dev/null || true)
+[ "$status" = not-installed ] || [ -z "$status" ] || fail "after dpkg -r the package is $status"
+left=()
+for path in "${listed[@]}"; do
+    if [ -z "${existed[$path]:-}" ] && { [ -e "$path" ] || [ -L "$path" ]; }; then
+        left+=("$path")
+    fi
+done
+[ ${#left[@]} -eq 0 ] || fail "left behind: ${left[*]}"
+echo "Installed ${#listed[@]} paths, removed all that were new"
