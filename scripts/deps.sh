@@ -14,8 +14,8 @@ for group in "$@"; do
     # CPack's Debian package: dpkg-shlibdeps for Depends, file to find the binaries.
     deb)   pkgs+=(dpkg-dev file) ;;
     # The package test: the freedesktop, AppStream and Debian checkers, and xdotool to find
-    # and close the installed program's window.
-    package) pkgs+=(desktop-file-utils appstream lintian xdotool) ;;
+    # and close the installed program's window, xprop (x11-utils) to read its class.
+    package) pkgs+=(desktop-file-utils appstream lintian xdotool x11-utils) ;;
     bench) pkgs+=(libbenchmark-dev libssl-dev coreutils diffutils) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
