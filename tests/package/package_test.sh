@@ -15,18 +15,16 @@ metainfo=/usr/share/metainfo/$app_id.metainfo.xml
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
-installed() {
-    [ "$(dpkg-query -W -f='${db:Status-Status}' tallyvane 2>/dev/null)" = installed ]
+status() { dpkg-query -W -f='${db:Status-Status}' tallyvane 2>/dev/null || true; }
+# Installed, or left half-way by a failed dpkg run: either way there to remove.
+present() {
+    case "$(status)" in "" | not-installed | config-files) return 1 ;; esac
 }
 
 [ "$(id -u)" -eq 0 ] || skip "installing a package into the machine needs root"
 [ -n "${DISPLAY:-}" ] || skip "no X display to start the program on (DISPLAY is not set)"
 command -v dpkg >/dev/null || skip "not a Debian system (no dpkg)"
-status=$(dpkg-query -W -f='${db:Status-Status}' tallyvane 2>/dev/null || true)
-case "$status" in
-    "" | not-installed | config-files) ;;
-    *) skip "tallyvane is $status on this machine; the test would replace it and remove it" ;;
-esac
+! present || skip "tallyvane is $(status) on this machine; the test would replace and remove it"
 for tool in dpkg-shlibdeps file lintian desktop-file-validate appstreamcli xdotool xprop; do
     command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/deps.sh deb package"
 done
@@ -39,7 +37,7 @@ cleanup() {
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     fi
-    if installed; then
+    if present; then
         echo "Removing the package after a failure"
         dpkg -r tallyvane >/dev/null || rc=1
     fi
@@ -82,7 +80,7 @@ done
 
 echo "== Installing"
 dpkg -i "$deb"
-installed || fail "dpkg -i left the package $(dpkg-query -W -f='${db:Status-Status}' tallyvane)"
+[ "$(status)" = installed ] || fail "dpkg -i left the package $(status)"
 mapfile -t listed < <(dpkg -L tallyvane | grep -vx '/\.')
 diff <(printf '%s\n' "${contents[@]}" | sort) <(printf '%s\n' "${listed[@]}" | sort) ||
     fail "dpkg -L differs from the package's contents"
@@ -107,7 +105,7 @@ cmp -s /usr/bin/tallyvane "$work/resealed" || fail "the installed program is not
 
 echo "== Starting the program as the menu entry does"
 exec_line=$(sed -n 's/^Exec=//p' "$desktop")
-[ "$exec_line" = tallyvane ] || fail "Exec=$exec_line: the program takes no arguments"
+[ "$exec_line" = tallyvane ] || fail "Exec=$exec_line, not the program alone without arguments"
 [ "$(PATH=/usr/bin:/bin command -v "$exec_line")" = /usr/bin/tallyvane ] ||
     fail "Exec does not reach the installed program"
 PATH=/usr/bin:/bin "$exec_line" </dev/null &
@@ -118,7 +116,7 @@ wait_for windows '^Tallyvane$' >/dev/null || fail "no Tallyvane window within 30
 window=$(windows '^Tallyvane$' | tail -n 1)
 wm_class=$(xprop -id "$window" WM_CLASS)
 echo "Window $window: $wm_class"
-# The program's own start-up check of its file, failing, would show an "Error" box.
+# Where its start-up check of its own file fails, the program shows an "Error" box.
 ! windows '^Error$' >/dev/null || fail "the program shows an error box"
 [[ $wm_class == *"\"$(sed -n 's/^StartupWMClass=//p' "$desktop")\""* ]] ||
     fail "the desktop entry's StartupWMClass does not name the window's class"
@@ -136,8 +134,7 @@ pid=
 
 echo "== Removing"
 dpkg -r tallyvane
-status=$(dpkg-query -W -f='${db:Status-Status}' tallyvane 2>/dev/null || true)
-[ "$status" = not-installed ] || [ -z "$status" ] || fail "after dpkg -r the package is $status"
+! present || fail "after dpkg -r the package is $(status)"
 left=()
 for path in "${listed[@]}"; do
     if [ -z "${existed[$path]:-}" ] && { [ -e "$path" ] || [ -L "$path" ]; }; then
