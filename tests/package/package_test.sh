@@ -3,6 +3,8 @@
 # dpkg installs it, the validators check the installed menu entry and metadata, the program
 # starts as the menu starts it and shows its window, Esc closes it, dpkg removes the package
 # and none of its files may be left. Whatever happens, the package is not left installed.
+# The program gets an X server of its own: focusing and closing its window there leaves the
+# display of the other GUI tests as it was.
 # Usage: package_test.sh CPACK BUILD_DIR TV_SEAL. Exit status 77: skipped, with the reason.
 set -euo pipefail
 
@@ -22,20 +24,24 @@ present() {
 }
 
 [ "$(id -u)" -eq 0 ] || skip "installing a package into the machine needs root"
-[ -n "${DISPLAY:-}" ] || skip "no X display to start the program on (DISPLAY is not set)"
 command -v dpkg >/dev/null || skip "not a Debian system (no dpkg)"
 ! present || skip "tallyvane is $(status) on this machine; the test would replace and remove it"
-for tool in dpkg-shlibdeps file lintian desktop-file-validate appstreamcli xdotool xprop; do
-    command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/deps.sh deb package"
+for tool in dpkg-shlibdeps file lintian desktop-file-validate appstreamcli Xvfb xdotool xprop; do
+    command -v "$tool" >/dev/null || fail "$tool is missing: run scripts/deps.sh test deb package"
 done
 
 work=$(mktemp -d)
 pid=
+xvfb=
 cleanup() {
     local rc=$?
-    if [ -n "$pid" ]; then
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
+    for p in $pid $xvfb; do
+        kill "$p" 2>/dev/null || true
+        wait "$p" 2>/dev/null || true
+    done
+    if [ "$rc" -ne 0 ] && [ -s "$work/program.log" ]; then
+        echo "The program's output:"
+        cat "$work/program.log"
     fi
     if present; then
         echo "Removing the package after a failure"
@@ -108,7 +114,11 @@ exec_line=$(sed -n 's/^Exec=//p' "$desktop")
 [ "$exec_line" = tallyvane ] || fail "Exec=$exec_line, not the program alone without arguments"
 [ "$(PATH=/usr/bin:/bin command -v "$exec_line")" = /usr/bin/tallyvane ] ||
     fail "Exec does not reach the installed program"
-PATH=/usr/bin:/bin "$exec_line" </dev/null &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb=$!
+wait_for test -s "$work/display" || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
+export DISPLAY=:$(cat "$work/display")
+PATH=/usr/bin:/bin "$exec_line" </dev/null >"$work/program.log" 2>&1 &
 pid=$!
 # The program's visible windows of that title, one id a line.
 windows() { xdotool search --all --onlyvisible --pid "$pid" --name "$1"; }
