@@ -4,7 +4,7 @@ BUILD ?= build
 RELEASE_BUILD ?= build-release
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps build test run clean bench-md5 bench bench-device
+.PHONY: all deps build test run install uninstall deb clean bench-md5 bench bench-device
 
 all: build
 
@@ -18,6 +18,7 @@ build: deps
 # GUI tests need a display: each run gets its own Xvfb server. -noreset: by default Xvfb resets
 # when its last client leaves, and a test process connecting during the reset fails to start.
 test: build
+	scripts/deps.sh deb package
 	xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --test-dir $(BUILD) --output-on-failure
 
 run: build
@@ -26,6 +27,23 @@ run: build
 	  exit 1; \
 	fi
 	$(BUILD)/app/tallyvane
+
+# The program, its menu entry, icons and metadata under PREFIX (stripped, then sealed again).
+# DESTDIR=/stage make install stages them under /stage instead.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
+
+# Removes what the last make install put in place, as listed in the build tree's manifest.
+uninstall:
+	@test -f $(BUILD)/install_manifest.txt || \
+	  { echo "Nothing to remove: $(BUILD)/install_manifest.txt is missing (no make install here)."; exit 1; }
+	xargs -d '\n' rm -fv -- < $(BUILD)/install_manifest.txt
+
+# The Debian package, in $(BUILD)/: tallyvane_VERSION_ARCH.deb.
+deb: build
+	scripts/deps.sh deb
+	cd $(BUILD) && cpack -G DEB
 
 # CMD5Digest against OpenSSL's MD5, both throughputs and their ratio. Extra flags for Google
 # Benchmark: make bench-md5 BENCH_ARGS=--benchmark_repetitions=20

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, or says how to.
-# Usage: scripts/deps.sh GROUP...   (groups: build, test, bench)
+# Usage: scripts/deps.sh GROUP...   (groups: build, test, deb, package, bench)
 set -euo pipefail
 
 pkgs=()
 for group in "$@"; do
   case "$group" in
-    build) pkgs+=(g++ make cmake googletest libgtest-dev libwxgtk3.2-dev libcli11-dev) ;;
+    # rsvg-convert renders the menu icons from their drawing; CLI11 parses the command's options.
+    build) pkgs+=(g++ make cmake googletest libgtest-dev libwxgtk3.2-dev librsvg2-bin libcli11-dev) ;;
     # Xvfb for the GUI tests, a metric-compatible "Arial"; loop devices, ext4
     # and FUSE for the tests on fake drives.
     test)  pkgs+=(xvfb xauth fonts-liberation e2fsprogs util-linux fuse3 libfuse3-dev pkg-config) ;;
+    # CPack's Debian package: dpkg-shlibdeps for Depends, file to find the binaries.
+    deb)   pkgs+=(dpkg-dev file) ;;
+    # The package test: the freedesktop, AppStream and Debian checkers, and xdotool to find
+    # and close the installed program's window, xprop (x11-utils) to read its class.
+    package) pkgs+=(desktop-file-utils appstream lintian xdotool x11-utils) ;;
     # f3 (f3write, f3read): the reference of the device rows.
     bench) pkgs+=(libbenchmark-dev libssl-dev coreutils diffutils f3) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
