@@ -112,7 +112,8 @@ bool IsBlockBacked(const MountEntry& m) {
 
 bool IsDriveMount(const MountEntry& m) {
     if (m.mountPoint == "/") return true;
-    if (IsSystemFs(m.fsType)) return false;
+    // Memory holds nothing a capacity test could check, wherever it is mounted.
+    if (IsSystemFs(m.fsType) || IsRamFs(m.fsType)) return false;
     const std::string& mp = m.mountPoint;
     if (IsUnder(mp, "/proc") || IsUnder(mp, "/sys") || IsUnder(mp, "/dev")) return false;
     if (IsUnder(mp, "/run") && !IsUnder(mp, "/run/media")) return false;

@@ -1,7 +1,8 @@
 // Drive letters on Linux. A "drive" is a mounted filesystem that holds user files: the root
 // filesystem (always C:), filesystems on block devices, network filesystems and whatever is
-// mounted under /media, /run/media or /mnt. Pseudo filesystems (proc, sysfs, cgroup, tmpfs
-// under /dev or /run...), read-only images (squashfs: snaps) and boot partitions never are.
+// mounted under /media, /run/media or /mnt. Pseudo filesystems (proc, sysfs, cgroup...),
+// memory filesystems (tmpfs, ramfs) other than the root, read-only images (squashfs: snaps)
+// and boot partitions never are.
 //
 // Letters behave like Windows ones: a drive keeps its letter for as long as it stays mounted
 // and this object lives; a new drive takes the lowest free letter from D:, in table order.
