@@ -4,24 +4,13 @@
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/gauge.h>
-#include <wx/msgdlg.h>
 #include <wx/stattext.h>
 
 #include "captest/captest.h"
+#include "dialog/messagebox.h"
 #include "dialog/tallyvanedlg.h"
-#include "dialog/windowtext.h"
 #include "res/dlgtemplate.h"
 #include "res/resource.h"
-
-namespace {
-
-void ShowBox(wxWindow* owner, const wxString& text, const wxString& caption)
-{
-    // Texts that name a path wrap instead of widening the box past the screen.
-    wxMessageBox(WrappableText(text), caption, wxOK | wxICON_NONE | wxCENTRE, owner);
-}
-
-}  // namespace
 
 void CTallyvaneDlg::EnableTestPanel(bool enable)
 {
@@ -38,7 +27,7 @@ bool CTallyvaneDlg::CanStartTest()
         return false;
     }
     if (m_drive == kNoDrive) {
-        ShowBox(this, "No drive is selected.", "Warning");
+        ShowMessageBox(this, "No drive is selected.", "Warning");
         return false;
     }
     return true;
@@ -63,7 +52,7 @@ void CTallyvaneDlg::OnTestCopy(wxCommandEvent& /*event*/)
     }
     // Unknown free space is no small free space: say what went wrong.
     if (!m_freeSpaceError.empty()) {
-        ShowBox(this, m_freeSpaceError, "Error");
+        ShowMessageBox(this, m_freeSpaceError, "Error");
         return;
     }
     // Sized once, here, from the drive this command is for, counting the test files the run
@@ -74,7 +63,7 @@ void CTallyvaneDlg::OnTestCopy(wxCommandEvent& /*event*/)
                     m_drives->DeviceId(platform::DriveRoot(drive)), m_freeToCaller);
     // Below one full block the file cannot be checked: nothing to write.
     if (plan[0] < kMinTestSize) {
-        ShowBox(this, "The drive has too little free space for the test.", "Warning");
+        ShowMessageBox(this, "The drive has too little free space for the test.", "Warning");
         return;
     }
     m_testPlan = std::move(plan);
@@ -169,5 +158,5 @@ void CTallyvaneDlg::OnTestVerified(wxThreadEvent& event)
 void CTallyvaneDlg::ShowTestVerdict()
 {
     const TestVerdict verdict = MakeTestVerdict(*this);
-    ShowBox(this, wxString::FromUTF8(verdict.text), verdict.caption);
+    ShowMessageBox(this, wxString::FromUTF8(verdict.text), verdict.caption);
 }
