@@ -421,6 +421,46 @@ TEST_F(DrivesTest, EscapedMountPointsAndPathMapping) {
     EXPECT_EQ(drives.DeviceId("D:\\x"), 0u);
 }
 
+// Labels come from udev's by-label links, whose names escape unsafe bytes as \xNN; links may
+// be relative, as udev makes them, or absolute. The filesystem type is the table's.
+TEST_F(DrivesTest, VolumeLabelsAndFileSystemTypes) {
+    WriteTable({
+        kRoot,
+        Line("8:17", "/", "/media/ana/STICK", "vfat", "/dev/sdb1"),
+        Line("179:1", "/", "/media/ana/SD", "exfat", "/dev/mmcblk0p1"),
+        Line("8:33", "/", "/media/ana/BARE", "ext4", "/dev/sdc1"),
+        Line("0:43", "/", "/mnt/nas", "nfs4", "nas:/export"),
+    });
+    const std::string labels = m_dir + "/by-label";
+    fs::create_directories(labels);
+    fs::create_symlink("/dev/sdb1", labels + "/STICK\\x20128G\\x2fA");
+    fs::create_symlink(fs::path("/dev/mmcblk0p1").lexically_relative(labels), labels + "/SD");
+    fs::create_symlink("/dev/sdz9", labels + "/ELSEWHERE");  // a device not mounted
+    fs::create_symlink("/dev/sdc1", labels + "/BARE\\xzz");  // no escape: taken as written
+    CLinuxDriveSystem drives(m_table, s_sys, labels);
+    ASSERT_EQ(drives.GetLogicalDrives(), Bit('C') | Bit('D') | Bit('E') | Bit('F') | Bit('G'));
+
+    struct LabelCase {
+        const char* root;
+        const char* label;
+        const char* type;
+    };
+    const LabelCase cases[] = {
+        {"C:\\", "", "ext4"},
+        {"D:\\", "STICK 128G/A", "vfat"},
+        {"E:\\", "SD", "exfat"},
+        {"F:\\", "BARE\\xzz", "ext4"},
+        {"G:\\", "", "nfs4"},
+        {"H:\\", "", ""},  // no such drive
+        {"D:\\x", "", ""},  // not a root
+    };
+    for (const LabelCase& c : cases) {
+        SCOPED_TRACE(c.root);
+        EXPECT_EQ(drives.VolumeLabel(c.root), c.label);
+        EXPECT_EQ(drives.FileSystemType(c.root), c.type);
+    }
+}
+
 TEST_F(DrivesTest, FreeSpaceAndDeviceOfARealDirectory) {
     const std::string mountPoint = m_dir + "/stick";
     fs::create_directory(mountPoint);
