@@ -3,7 +3,6 @@
 #include <wx/button.h>
 #include <wx/filedlg.h>
 #include <wx/gauge.h>
-#include <wx/msgdlg.h>
 #include <wx/radiobut.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -12,6 +11,7 @@
 
 #include "bench/benchstats.h"
 #include "bench/benchworkers.h"
+#include "dialog/messagebox.h"
 #include "dialog/tallyvanedlg.h"
 #include "res/resource.h"
 
@@ -42,7 +42,7 @@ bool ReadJobPath(wxWindow& dialog, const wxTextCtrl& edit, std::string& path)
 {
     const wxString text = edit.GetValue();
     if (text.empty()) {
-        wxMessageBox("No temp file", "Warning", wxOK | wxICON_NONE | wxCENTRE, &dialog);
+        ShowMessageBox(&dialog, "No temp file", "Warning");
         return false;
     }
     path = text.utf8_string();

@@ -4,25 +4,14 @@
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/gauge.h>
-#include <wx/msgdlg.h>
 #include <wx/stattext.h>
 
 #include "captest/captest.h"
 #include "captest/testrun.h"
+#include "dialog/messagebox.h"
 #include "dialog/tallyvanedlg.h"
-#include "dialog/windowtext.h"
 #include "res/dlgtemplate.h"
 #include "res/resource.h"
-
-namespace {
-
-void ShowBox(wxWindow* owner, const wxString& text, const wxString& caption)
-{
-    // Texts that name a path wrap instead of widening the box past the screen.
-    wxMessageBox(WrappableText(text), caption, wxOK | wxICON_NONE | wxCENTRE, owner);
-}
-
-}  // namespace
 
 void CTallyvaneDlg::EnableTestPanel(bool enable)
 {
@@ -39,7 +28,7 @@ bool CTallyvaneDlg::CanStartTest()
         return false;
     }
     if (m_drive == kNoDrive) {
-        ShowBox(this, "No drive is selected.", "Warning");
+        ShowMessageBox(this, "No drive is selected.", "Warning");
         return false;
     }
     return true;
@@ -62,13 +51,13 @@ void CTallyvaneDlg::OnTestCopy(wxCommandEvent& /*event*/)
     }
     // Unknown free space is no small free space: say what went wrong.
     if (!m_freeSpaceError.empty()) {
-        ShowBox(this, m_freeSpaceError, "Error");
+        ShowMessageBox(this, m_freeSpaceError, "Error");
         return;
     }
     // Sized once, here, from the drive this command is for, counting the test files the run
     // replaces; whatever the drive list does later leaves the running test alone.
     if (!PlanTestWrite(*this, *m_drives, static_cast<unsigned>(m_drive))) {
-        ShowBox(this, kTooLittleSpaceText, "Warning");
+        ShowMessageBox(this, kTooLittleSpaceText, "Warning");
         return;
     }
     PrepareTestRun("Copying", "0%", m_dstPath);
@@ -162,5 +151,5 @@ void CTallyvaneDlg::OnTestVerified(wxThreadEvent& event)
 void CTallyvaneDlg::ShowTestVerdict()
 {
     const TestVerdict verdict = MakeTestVerdict(*this);
-    ShowBox(this, wxString::FromUTF8(verdict.text), verdict.caption);
+    ShowMessageBox(this, wxString::FromUTF8(verdict.text), verdict.caption);
 }

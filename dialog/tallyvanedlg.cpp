@@ -4,7 +4,6 @@
 #include <wx/choice.h>
 #include <wx/dcclient.h>
 #include <wx/gauge.h>
-#include <wx/msgdlg.h>
 #include <wx/radiobut.h>
 #include <wx/settings.h>
 #include <wx/stattext.h>
@@ -14,6 +13,7 @@
 
 #include "app/aboutdlg.h"
 #include "app/dlgtemplate.h"
+#include "dialog/messagebox.h"
 #include "res/integrity.h"
 #include "res/resource.h"
 
@@ -165,8 +165,7 @@ void CTallyvaneDlg::InitializeDialog()
     SetClientSize(marker.x, marker.y);
 
     if (!res::VerifyFileSeal(m_selfCheckPath)) {
-        wxMessageBox("This file may be modified by intruder", "Error",
-                     wxOK | wxICON_NONE | wxCENTRE, this);
+        ShowMessageBox(this, "This file may be modified by intruder", "Error");
         EndDialog(kResultAltered);
         return;
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include <wx/arrstr.h>
 #include <wx/dialog.h>
 #include <wx/iconbndl.h>
 #include <wx/menu.h>
@@ -103,6 +104,9 @@ public:
     // The sentence saying why the last query of the selected drive's sizes failed; empty
     // when it worked (it always names the drive, so it is never empty after a failure).
     wxString m_freeSpaceError;
+    // The drive list's items whole ("E: /mount/point"), in letter order: the list itself may
+    // show them shortened.
+    wxArrayString m_fullDriveItems;
 
     // Bound by DoDataExchange, in this order.
     wxStaticText* m_staticPercent = nullptr;     // 1031

@@ -1,11 +1,9 @@
 // The command side of the worker machinery, shared by the capacity test and the benchmark:
 // launching one worker at a time, and the error a failed worker leaves for its completion.
-#include <wx/msgdlg.h>
-
 #include <system_error>
 
+#include "dialog/messagebox.h"
 #include "dialog/tallyvanedlg.h"
-#include "dialog/windowtext.h"
 #include "res/resource.h"
 
 bool CTallyvaneDlg::IsWorkerBusy() const
@@ -69,7 +67,7 @@ bool CTallyvaneDlg::ShowPendingWorkerError()
     m_workerFailed = false;
     // A closed dialog shows nothing: the run failed because the user closed it.
     if (IsShown()) {
-        wxMessageBox(WrappableText(text), "Error", wxOK | wxICON_NONE | wxCENTRE, this);
+        ShowMessageBox(this, text, "Error");
     }
     return true;
 }

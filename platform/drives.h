@@ -42,6 +42,11 @@ public:
     // st_dev of the filesystem mounted at the drive's root when the drive was listed, 0 when
     // unknown. A file opened under the root on another device is not on the drive.
     virtual uint64_t DeviceId(const std::string& rootPath) = 0;
+    // The volume label of the drive "X:\" as the system knows it; empty when its filesystem
+    // has none or the drive is unknown. Bytes from the stick: not necessarily UTF-8.
+    virtual std::string VolumeLabel(const std::string& rootPath) = 0;
+    // The filesystem type of the drive "X:\" ("vfat", "exfat", "nfs4"...); empty when unknown.
+    virtual std::string FileSystemType(const std::string& rootPath) = 0;
 };
 
 // "X:\" for drive index 0 (A:) to 25 (Z:), the form the queries above take. Indexes past

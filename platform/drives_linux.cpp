@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -43,6 +44,22 @@ std::string Unescape(std::string_view field) {
             i += 3;
         } else {
             out += field[i];
+        }
+    }
+    return out;
+}
+
+// udev writes a space, a '/' and other unsafe bytes of a label in its link names as \xNN.
+std::string UnescapeUdev(std::string_view name) {
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' && hex(name[i + 2]) &&
+            hex(name[i + 3])) {
+            out += static_cast<char>(std::stoi(std::string(name.substr(i + 2, 2)), nullptr, 16));
+            i += 3;
+        } else {
+            out += name[i];
         }
     }
     return out;
@@ -112,7 +129,8 @@ bool IsBlockBacked(const MountEntry& m) {
 
 bool IsDriveMount(const MountEntry& m) {
     if (m.mountPoint == "/") return true;
-    if (IsSystemFs(m.fsType)) return false;
+    // Memory holds nothing a capacity test could check, wherever it is mounted.
+    if (IsSystemFs(m.fsType) || IsRamFs(m.fsType)) return false;
     const std::string& mp = m.mountPoint;
     if (IsUnder(mp, "/proc") || IsUnder(mp, "/sys") || IsUnder(mp, "/dev")) return false;
     if (IsUnder(mp, "/run") && !IsUnder(mp, "/run/media")) return false;
@@ -187,8 +205,11 @@ int LetterIndex(const std::string& path) {
 
 }  // namespace
 
-CLinuxDriveSystem::CLinuxDriveSystem(std::string mountinfoPath, std::string sysRoot)
-    : m_mountinfoPath(std::move(mountinfoPath)), m_sysRoot(std::move(sysRoot)) {}
+CLinuxDriveSystem::CLinuxDriveSystem(std::string mountinfoPath, std::string sysRoot,
+                                     std::string labelDir)
+    : m_mountinfoPath(std::move(mountinfoPath)),
+      m_sysRoot(std::move(sysRoot)),
+      m_labelDir(std::move(labelDir)) {}
 
 uint32_t CLinuxDriveSystem::GetLogicalDrives() {
     std::vector<MountEntry> entries = ReadMountTable(m_mountinfoPath);
@@ -222,6 +243,7 @@ uint32_t CLinuxDriveSystem::GetLogicalDrives() {
             slot.reset();
         } else {
             slot->mountPoint = it->second->mountPoint;
+            slot->source = it->second->source;
             found.erase(it);
         }
     }
@@ -237,6 +259,8 @@ uint32_t CLinuxDriveSystem::GetLogicalDrives() {
         drive.key = key;
         drive.mountPoint = m->mountPoint;
         drive.type = MountType(*m, m_sysRoot);
+        drive.fsType = m->fsType;
+        drive.source = m->source;
         // stat gives btrfs subvolumes their own st_dev, unlike the table's MAJ:MIN.
         drive.deviceId = statable ? st.st_dev : makedev(m->major, m->minor);
 
@@ -343,6 +367,28 @@ std::string CLinuxDriveSystem::MountPoint(const std::string& rootPath) {
 uint64_t CLinuxDriveSystem::DeviceId(const std::string& rootPath) {
     const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
     return drive ? drive->deviceId : 0;
+}
+
+std::string CLinuxDriveSystem::VolumeLabel(const std::string& rootPath) {
+    const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
+    if (!drive || drive->source.rfind("/dev/", 0) != 0) return {};
+    // Reading the label from the device itself would need read access to it; udev's links
+    // are readable by everyone. /dev/mapper/x and by-uuid links lead to the kernel's name.
+    std::error_code ec;
+    fs::path device = fs::canonical(drive->source, ec);
+    if (ec) device = fs::path(drive->source).lexically_normal();
+    for (const auto& link : fs::directory_iterator(m_labelDir, ec)) {
+        const fs::path target = fs::read_symlink(link.path(), ec);
+        if (ec) continue;
+        if ((link.path().parent_path() / target).lexically_normal() == device)
+            return UnescapeUdev(link.path().filename().string());
+    }
+    return {};
+}
+
+std::string CLinuxDriveSystem::FileSystemType(const std::string& rootPath) {
+    const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
+    return drive ? drive->fsType : std::string();
 }
 
 std::unique_ptr<IDriveSystem> CreateSystemDriveSystem() {

@@ -1,7 +1,8 @@
 // Drive letters on Linux. A "drive" is a mounted filesystem that holds user files: the root
 // filesystem (always C:), filesystems on block devices, network filesystems and whatever is
-// mounted under /media, /run/media or /mnt. Pseudo filesystems (proc, sysfs, cgroup, tmpfs
-// under /dev or /run...), read-only images (squashfs: snaps) and boot partitions never are.
+// mounted under /media, /run/media or /mnt. Pseudo filesystems (proc, sysfs, cgroup...),
+// memory filesystems (tmpfs, ramfs) other than the root, read-only images (squashfs: snaps)
+// and boot partitions never are.
 //
 // Letters behave like Windows ones: a drive keeps its letter for as long as it stays mounted
 // and this object lives; a new drive takes the lowest free letter from D:, in table order.
@@ -26,9 +27,11 @@ namespace platform {
 class CLinuxDriveSystem : public IDriveSystem {
 public:
     // mountinfoPath: a table in the format of /proc/self/mountinfo. sysRoot: where sysfs is
-    // mounted (dev/block/MAJ:MIN and class/block/NAME are looked up under it).
+    // mounted (dev/block/MAJ:MIN and class/block/NAME are looked up under it). labelDir: the
+    // links udev makes from volume labels to block devices.
     explicit CLinuxDriveSystem(std::string mountinfoPath = "/proc/self/mountinfo",
-                               std::string sysRoot = "/sys");
+                               std::string sysRoot = "/sys",
+                               std::string labelDir = "/dev/disk/by-label");
 
     uint32_t GetLogicalDrives() override;
     unsigned GetDriveType(const std::string& rootPath) override;
@@ -38,6 +41,8 @@ public:
     std::string MapPath(const std::string& drivePath) override;
     std::string MountPoint(const std::string& rootPath) override;
     uint64_t DeviceId(const std::string& rootPath) override;
+    std::string VolumeLabel(const std::string& rootPath) override;
+    std::string FileSystemType(const std::string& rootPath) override;
 
 private:
     struct Drive {
@@ -45,6 +50,8 @@ private:
         std::string mountPoint;  // the first mount point of that tree in the table
         unsigned type = DRIVE_UNKNOWN;
         uint64_t deviceId = 0;  // st_dev seen when the drive first appeared
+        std::string fsType;
+        std::string source;  // the device or share mounted, as the table names it
     };
 
     // The drive a path "X:\..." names, or null.
@@ -54,6 +61,7 @@ private:
 
     std::string m_mountinfoPath;
     std::string m_sysRoot;
+    std::string m_labelDir;
     std::array<std::optional<Drive>, 26> m_drives;  // index 0 is A:
     std::set<std::string> m_unlettered;  // keys of the drives last left without a letter
 };

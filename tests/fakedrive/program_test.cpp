@@ -83,19 +83,7 @@ protected:
     void Click(int id) { ::Click(*m_dlg, id); }
 
     // The list item of the fake drive ("E: /tmp/.../mnt"); wxNOT_FOUND when it is not listed.
-    int FakeDriveItem()
-    {
-        const std::string suffix = " " + m_drive->MountPoint();
-        const wxChoice& combo = *m_dlg->m_comboDrive;
-        for (unsigned i = 0; i < combo.GetCount(); ++i) {
-            const std::string item = combo.GetString(i).utf8_string();
-            if (item.size() > suffix.size() &&
-                item.compare(item.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                return static_cast<int>(i);
-            }
-        }
-        return wxNOT_FOUND;
-    }
+    int FakeDriveItem() { return DriveItemOf(*m_dlg, m_drive->MountPoint()); }
     // True when the list left the fake drive out because it is not removable and the machine
     // has a drive that is: the list then offers removable drives only.
     bool HiddenByARemovableDrive() const
@@ -118,7 +106,7 @@ protected:
         const int index = FakeDriveItem();
         if (index == wxNOT_FOUND) {
             std::string items;
-            for (const wxString& item : combo.GetStrings())
+            for (const wxString& item : m_dlg->m_fullDriveItems)
                 items += " [" + item.utf8_string() + "]";
             FAIL() << "the drive list does not offer " << m_drive->MountPoint() << ":" << items;
         }

@@ -1,6 +1,5 @@
 // The capacity test through the real dialog, on a temporary folder served as drive E:: Copy
 // writes TESTDATA.XXX there, Compare reads it back and shows the verdict.
-#include <dlfcn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +7,6 @@
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/gauge.h>
-#include <wx/modalhook.h>
-#include <wx/msgdlg.h>
 #include <wx/stattext.h>
 #include <wx/uiaction.h>
 
@@ -540,52 +537,12 @@ TEST_F(CapacityTestGuiTest, APathThatIsNotUtf8IsShownEscapedAndItsErrorsStayErro
         ServeAsDriveE(folder, 4'000'000);
         if (c.pulled) m_drives.m_drives['E'].deviceId += 1;
         ASSERT_NO_FATAL_FAILURE(Open());
-        EXPECT_EQ(m_dlg->m_comboDrive->GetStringSelection().utf8_string(), "E: " + shown);
+        EXPECT_EQ(WholeDriveItem(*m_dlg, m_dlg->m_comboDrive->GetSelection()), "E: " + shown);
         RunExpectingBox(c.button, c.message, "Error");
         EXPECT_FALSE(fs::exists(folder + "/TESTDATA.XXX"));
         m_dlg.reset();
     }
 }
-
-// Lets a real message box open, reads its width once GTK has laid it out, and answers OK.
-// GTK's headers are not part of the build: the three functions needed are looked up in the
-// GTK library that wx has loaded.
-class CMeasuringHook : public wxModalDialogHook {
-public:
-    CMeasuringHook() { m_poll.Bind(wxEVT_TIMER, &CMeasuringHook::OnPoll, this); }
-
-    int m_width = 0;
-    wxString m_message;
-
-protected:
-    int Enter(wxDialog* dialog) override
-    {
-        auto* box = dynamic_cast<wxMessageDialog*>(dialog);
-        m_message = box ? box->GetMessage() : wxString();
-        m_box = dialog;  // GTK's box itself is only made as it opens
-        m_poll.Start(10);
-        return wxID_NONE;  // the box runs for real
-    }
-    void Exit(wxDialog*) override {}
-
-private:
-    template <class F>
-    static F* Gtk(const char* name)
-    {
-        return reinterpret_cast<F*>(dlsym(RTLD_DEFAULT, name));
-    }
-    void OnPoll(wxTimerEvent&)
-    {
-        void* const box = m_box->GetHandle();
-        if (!box || !Gtk<int(void*)>("gtk_widget_get_mapped")(box)) return;
-        m_poll.Stop();
-        m_width = Gtk<int(void*)>("gtk_widget_get_allocated_width")(box);
-        Gtk<void(void*, int)>("gtk_dialog_response")(box, -5);  // GTK_RESPONSE_OK
-    }
-
-    wxTimer m_poll;
-    wxDialog* m_box = nullptr;
-};
 
 // A path longer than the box is wide (here a 200-character folder name) wraps inside the
 // box, which stays narrower than the screen; the text reads as before.
@@ -596,16 +553,50 @@ TEST_F(CapacityTestGuiTest, ALongPathWrapsInItsBox)
     ServeAsDriveE(folder, 4'000'000);
     ASSERT_NO_FATAL_FAILURE(Open());
 
-    CMeasuringHook hook;
-    hook.Register();
+    CRealBoxHook hook;
     RunAndWait(IDC_TEST_COMPARE);
-    hook.Unregister();
+    ASSERT_EQ(hook.m_boxes, 1);
     wxString message = hook.m_message;
     EXPECT_GT(message.Replace(wxUniChar(0x200B), ""), 0) << "places to wrap at";
     EXPECT_EQ(message.utf8_string(),
               "Could not open " + folder + "/TESTDATA.XXX: No such file or directory.");
     EXPECT_GT(hook.m_width, 0);
     EXPECT_LT(hook.m_width, wxGetDisplaySize().x / 2);
+}
+
+// The verdicts and an error as the user sees them: each real box shows its caption in its
+// window's title, "Message" included (GTK's box leaves a caption equal to wx's default unset).
+TEST_F(CapacityTestGuiTest, RealBoxesShowTheirCaptionsInTheTitleBar)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_NO_FATAL_FAILURE(Copy());
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::string text;
+        const char* caption;
+    };
+    const Case cases[] = {
+        {"the file as written", [] {}, "Compare OK (3.43 MB)", "Message"},
+        {"a byte altered",
+         [&] {
+             std::vector<char> file = ReadAll(m_testFile);
+             file[16] ^= 1;
+             WriteAll(m_testFile, file);
+         },
+         "Contents different !", "Warning"},
+        {"no test file", [&] { fs::remove(m_testFile); },
+         "Could not open " + m_dir + "/TESTDATA.XXX: No such file or directory.", "Error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        CRealBoxHook hook;
+        RunAndWait(IDC_TEST_COMPARE);
+        EXPECT_EQ(hook.m_boxes, 1);
+        EXPECT_EQ(hook.m_message.utf8_string(), c.text);
+        EXPECT_EQ(hook.m_title.utf8_string(), c.caption);
+    }
 }
 
 // The second of two drives selected; while Copy runs on it, an unrelated disk comes and goes
@@ -642,7 +633,7 @@ TEST_F(CapacityTestGuiTest, CopyAndCompareActOnTheDriveChosenThroughMountChanges
         m_drives.m_drives['G'].mountPoint = m_dir;
         ASSERT_TRUE(deviceChange());
         EXPECT_EQ(m_dlg->m_comboDrive->GetCount(), 3u);
-        EXPECT_EQ(m_dlg->m_comboDrive->GetStringSelection().utf8_string(), "F: " + second);
+        EXPECT_EQ(WholeDriveItem(*m_dlg, m_dlg->m_comboDrive->GetSelection()), "F: " + second);
         EXPECT_EQ(m_dlg->m_drive, 5);
         EXPECT_EQ(m_dlg->m_running, 1) << "the changes came during the run";
         Click(IDC_STOP);

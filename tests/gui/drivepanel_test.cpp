@@ -7,7 +7,6 @@
 #include <wx/gauge.h>
 #include <wx/textctrl.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -200,11 +199,11 @@ TEST_F(DrivePanelTest, TheSelectionStaysPutWhileItsDriveIsListed)
         {"its letter taken by another drive",
          [](auto& d) {
              d['F'] = MakeDrive('F', DRIVE_REMOVABLE);
-             d['H'].mountPoint = "/media/ana/OTHER";
+             d['H'].mountPoint = "/media/ana/Y";
          },
-         {"F: /media/ana/F", "H: /media/ana/OTHER"}, 0, 5, true},
+         {"F: /media/ana/F", "H: /media/ana/Y"}, 0, 5, true},
         {"the selected drive removed", [](auto& d) { d.erase('F'); },
-         {"H: /media/ana/OTHER"}, 0, 7, true},
+         {"H: /media/ana/Y"}, 0, 7, true},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -230,13 +229,94 @@ TEST_F(DrivePanelTest, TheSelectionStaysPutWhileItsDriveIsListed)
 TEST_F(DrivePanelTest, AMountPointThatIsNotUtf8IsListedEscaped)
 {
     SetDrives({{'E', DRIVE_REMOVABLE}, {'K', DRIVE_REMOVABLE}});
-    m_drives.m_drives['E'].mountPoint = "/media/ana/J\xFCrgen";  // Latin-1, from another system
+    m_drives.m_drives['E'].mountPoint = "/mnt/J\xFCrgen";  // Latin-1, from another system
     m_drives.m_drives['K'].mountPoint = "/media/\xFF\xFE";
     ASSERT_NO_FATAL_FAILURE(Open());
     EXPECT_EQ(Items(*m_dlg->m_comboDrive),
-              (std::vector<std::string>{"E: /media/ana/J\\xfcrgen", "K: /media/\\xff\\xfe"}));
+              (std::vector<std::string>{"E: /mnt/J\\xfcrgen", "K: /media/\\xff\\xfe"}));
     Select(1);
     EXPECT_EQ(m_dlg->m_drive, 10);
+}
+
+// The list keeps its template width. A mount point that does not fit gives up the middle of
+// its path, so the letter and the last folder stay visible; the tooltip tells the rest.
+TEST_F(DrivePanelTest, LongMountPointsAreShortenedInTheMiddle)
+{
+    struct Case {
+        const char* mountPoint;
+        const char* item;
+    };
+    const Case cases[] = {
+        {"/mnt/usb", "E: /mnt/usb"},
+        {"/media/ana/SD", "E: /media/ana/SD"},
+        {"/media/ana/SANDISK_64", "E: /…/SANDISK_64"},
+        {"/media/ana/SANDISK/2024", "E: /media/…/2024"},
+        {"/run/media/ana/SANDISK_64", "E: /…/SANDISK_64"},
+        {"/media/ana/backup/2024/CARD", "E: /media/…/CARD"},
+        {"/media/ana/MY_VERY_LONG_VOLUME_LABEL", "E: /media…E_LABEL"},
+        {"/AN_EVEN_LONGER_FOLDER_RIGHT_UNDER_THE_ROOT", "E: /AN_E…E_ROOT"},
+    };
+    ASSERT_NO_FATAL_FAILURE(Open());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mountPoint);
+        m_drives.m_drives.clear();
+        m_drives.m_drives['E'] = MakeDrive('E', DRIVE_REMOVABLE);
+        m_drives.m_drives['E'].mountPoint = c.mountPoint;
+        ASSERT_NO_FATAL_FAILURE(DeviceChange());
+        EXPECT_EQ(Items(*m_dlg->m_comboDrive), std::vector<std::string>{c.item});
+        EXPECT_EQ(m_dlg->m_drive, 4);
+    }
+}
+
+// Two sticks under the same long folder stay apart by their last folders; a letter that comes
+// back at another mount point whose shortened item looks the same is another drive, and does
+// not keep the selection.
+TEST_F(DrivePanelTest, ShortenedItemsStillTellDrivesApart)
+{
+    SetDrives({{'E', DRIVE_REMOVABLE}, {'H', DRIVE_REMOVABLE}});
+    m_drives.m_drives['E'].mountPoint = "/media/ana/SANDISK_64";
+    m_drives.m_drives['H'].mountPoint = "/media/ana/SANDISK_32";
+    ASSERT_NO_FATAL_FAILURE(Open());
+    EXPECT_EQ(Items(*m_dlg->m_comboDrive),
+              (std::vector<std::string>{"E: /…/SANDISK_64", "H: /…/SANDISK_32"}));
+    Select(1);
+    ASSERT_EQ(m_dlg->m_drive, 7);
+
+    m_drives.m_drives['H'].mountPoint = "/media/bob/SANDISK_32";
+    ASSERT_NO_FATAL_FAILURE(DeviceChange());
+    EXPECT_EQ(Items(*m_dlg->m_comboDrive),
+              (std::vector<std::string>{"E: /…/SANDISK_64", "H: /…/SANDISK_32"}));
+    EXPECT_EQ(m_dlg->m_comboDrive->GetSelection(), 0);
+    EXPECT_EQ(m_dlg->m_drive, 4);
+}
+
+// The tooltip of the list gives the selected drive whole: mount point, volume label where
+// there is one, filesystem type and capacity.
+TEST_F(DrivePanelTest, TheToolTipTellsTheSelectedDriveWhole)
+{
+    SetDrives({{'E', DRIVE_REMOVABLE}, {'H', DRIVE_REMOVABLE}, {'K', DRIVE_REMOVABLE}});
+    m_drives.m_drives['E'].mountPoint = "/media/ana/SANDISK_64";
+    m_drives.m_drives['E'].label = "SANDISK_64";
+    m_drives.m_drives['E'].fsType = "vfat";
+    m_drives.m_drives['H'].mountPoint = "/mnt/nolabel";
+    m_drives.m_drives['H'].fsType = "ext4";
+    m_drives.m_drives['K'].label = "J\xFCrgen";  // Latin-1, from another system
+    m_drives.m_drives['K'].fsType = "exfat";
+    m_drives.m_drives['K'].spaceQueryFails = true;  // a card reader without a card
+    ASSERT_NO_FATAL_FAILURE(Open());
+    const char* const tips[] = {
+        "E: /media/ana/SANDISK_64\nVolume label: SANDISK_64\nFile system: vfat\nCapacity: 5.00 GB",
+        "H: /mnt/nolabel\nFile system: ext4\nCapacity: 8.00 GB",
+        "K: /media/ana/K\nVolume label: J\\xfcrgen\nFile system: exfat",
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        Select(i);
+        EXPECT_EQ(m_dlg->m_comboDrive->GetToolTipText().utf8_string(), tips[i]);
+    }
+    m_drives.m_drives.clear();
+    ASSERT_NO_FATAL_FAILURE(DeviceChange());
+    EXPECT_EQ(m_dlg->m_comboDrive->GetToolTipText(), "") << "no drive, no tooltip";
 }
 
 TEST_F(DrivePanelTest, SizeTexts)
@@ -340,10 +420,7 @@ private:
 // True when `mountPoint` is listed.
 bool Listed(const CTallyvaneDlg& dlg, const std::string& mountPoint)
 {
-    for (const std::string& item : Items(*dlg.m_comboDrive)) {
-        if (item.size() > 3 && item.substr(3) == mountPoint) return true;
-    }
-    return false;
+    return DriveItemOf(dlg, mountPoint) != wxNOT_FOUND;
 }
 
 // The machine's own drives: an ext4 image loop-mounted under a temporary folder appears in
@@ -431,10 +508,8 @@ TEST(DrivePanelOnThisMachine, TheSelectionStaysPutAcrossRealMounts)
     ASSERT_TRUE(PumpUntil([&] { return Listed(dlg, first) && Listed(dlg, second); }, 10000));
     wxChoice& combo = *dlg.m_comboDrive;
     const std::vector<std::string> items = Items(combo);
-    const auto it = std::find_if(items.begin(), items.end(),
-                                 [&](const std::string& item) { return item.substr(3) == second; });
-    SelectDrive(dlg, static_cast<int>(it - items.begin()));
-    const std::string selected = combo.GetStringSelection().utf8_string();
+    SelectDrive(dlg, DriveItemOf(dlg, second));
+    const std::string selected = WholeDriveItem(dlg, combo.GetSelection());
     ASSERT_EQ(selected.substr(3), second);
 
     for (const char* step : {"mounted", "unmounted"}) {
@@ -445,12 +520,12 @@ TEST(DrivePanelOnThisMachine, TheSelectionStaysPutAcrossRealMounts)
                   "");
         ASSERT_TRUE(PumpUntil([&] { return dlg.m_rebuilds > rebuilds; }, 10000));
         EXPECT_EQ(Items(combo), items);
-        EXPECT_EQ(combo.GetStringSelection().utf8_string(), selected);
+        EXPECT_EQ(WholeDriveItem(dlg, combo.GetSelection()), selected);
     }
 
     ASSERT_EQ(mounts.Unmount("first"), "");
     ASSERT_TRUE(PumpUntil([&] { return !Listed(dlg, first); }, 10000));
-    EXPECT_EQ(combo.GetStringSelection().utf8_string(), selected);
+    EXPECT_EQ(WholeDriveItem(dlg, combo.GetSelection()), selected);
     EXPECT_EQ(dlg.m_drive, selected[0] - 'A');
 
     ASSERT_EQ(mounts.Unmount("second"), "");

@@ -1,8 +1,11 @@
 #include "tests/gui/guitest.h"
 
+#include <dlfcn.h>
+
 #include <wx/app.h>
 #include <wx/choice.h>
 #include <wx/evtloop.h>
+#include <wx/msgdlg.h>
 
 #include "dialog/tallyvanedlg.h"
 
@@ -20,6 +23,50 @@ int CExpectMessageBox::OnInvoked(wxMessageDialog* dialog) const
     const long buttons = dialog->GetMessageDialogStyle() & (wxOK | wxYES_NO | wxCANCEL | wxHELP);
     EXPECT_EQ(buttons, wxOK) << "an OK button only";
     return wxID_OK;
+}
+
+namespace {
+
+// GTK's headers are not part of the build: the few functions the tests need are looked up in
+// the GTK library that wx has loaded.
+template <class F>
+F* Gtk(const char* name)
+{
+    return reinterpret_cast<F*>(dlsym(RTLD_DEFAULT, name));
+}
+
+}  // namespace
+
+CRealBoxHook::CRealBoxHook()
+{
+    m_poll.Bind(wxEVT_TIMER, &CRealBoxHook::OnPoll, this);
+    Register();
+}
+
+int CRealBoxHook::Enter(wxDialog* dialog)
+{
+    auto* box = dynamic_cast<wxMessageDialog*>(dialog);
+    m_message = box ? box->GetMessage() : wxString();
+    m_box = dialog;  // GTK's box itself is only made as it opens
+    m_mapped = {};
+    m_poll.Start(10);
+    return wxID_NONE;  // the box runs for real
+}
+
+void CRealBoxHook::OnPoll(wxTimerEvent&)
+{
+    void* const box = m_box->GetHandle();
+    if (!box || !Gtk<int(void*)>("gtk_widget_get_mapped")(box)) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_mapped == std::chrono::steady_clock::time_point{}) m_mapped = now;
+    const char* title = Gtk<const char*(void*)>("gtk_window_get_title")(box);
+    // A title may follow the mapping by a turn of the box's loop; a second is ample.
+    if ((!title || !*title) && now - m_mapped < std::chrono::seconds(1)) return;
+    m_poll.Stop();
+    ++m_boxes;
+    m_title = wxString::FromUTF8(title ? title : "");
+    m_width = Gtk<int(void*)>("gtk_widget_get_allocated_width")(box);
+    Gtk<void(void*, int)>("gtk_dialog_response")(box, -5);  // GTK_RESPONSE_OK
 }
 
 void PumpPending()
@@ -74,6 +121,25 @@ void SelectDrive(CTallyvaneDlg& dialog, int index)
     combo.ProcessWindowEvent(event);
 }
 
+std::string WholeDriveItem(const CTallyvaneDlg& dialog, int index)
+{
+    const wxChoice& combo = *dialog.m_comboDrive;
+    if (index < 0 || static_cast<unsigned>(index) >= combo.GetCount()) return {};
+    for (const wxString& item : dialog.m_fullDriveItems) {
+        if (item[0] == combo.GetString(index)[0]) return item.utf8_string();
+    }
+    return {};
+}
+
+int DriveItemOf(const CTallyvaneDlg& dialog, const std::string& mountPoint)
+{
+    for (unsigned i = 0; i < dialog.m_comboDrive->GetCount(); ++i) {
+        const std::string item = WholeDriveItem(dialog, static_cast<int>(i));
+        if (item.size() > 3 && item.substr(3) == mountPoint) return static_cast<int>(i);
+    }
+    return wxNOT_FOUND;
+}
+
 uint32_t CFakeDriveSystem::GetLogicalDrives()
 {
     ++m_listQueries;
@@ -124,4 +190,16 @@ uint64_t CFakeDriveSystem::DeviceId(const std::string& rootPath)
 {
     const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
     return drive ? drive->deviceId : 0;
+}
+
+std::string CFakeDriveSystem::VolumeLabel(const std::string& rootPath)
+{
+    const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
+    return drive ? drive->label : std::string();
+}
+
+std::string CFakeDriveSystem::FileSystemType(const std::string& rootPath)
+{
+    const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
+    return drive ? drive->fsType : std::string();
 }

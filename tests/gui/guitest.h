@@ -63,6 +63,31 @@ private:
     wxString m_caption;
 };
 
+// While it lives, lets real message boxes open (no test hook answers them), reads the last one
+// as GTK shows it (its width and the title of its window, which the window manager shows in the
+// title bar) once it is on screen, and answers it with OK.
+class CRealBoxHook : public wxModalDialogHook {
+public:
+    CRealBoxHook();
+    ~CRealBoxHook() override { Unregister(); }
+
+    int m_boxes = 0;  // boxes shown
+    int m_width = 0;
+    wxString m_title;
+    wxString m_message;  // the text the program gave the box
+
+protected:
+    int Enter(wxDialog* dialog) override;
+    void Exit(wxDialog*) override {}
+
+private:
+    void OnPoll(wxTimerEvent&);
+
+    wxTimer m_poll;
+    wxDialog* m_box = nullptr;
+    std::chrono::steady_clock::time_point m_mapped;  // when the box was first seen on screen
+};
+
 // Processes events (timers, queued events, CallAfter, idle) until done() holds or timeoutMs
 // pass. Returns done()'s last value. Never sleeps: it waits in the event loop.
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
@@ -87,6 +112,11 @@ void HideAndDestroy(std::unique_ptr<Dlg>& dialog)
 void Click(wxWindow& dialog, int id);
 // The user picks item `index` of the dialog's drive list.
 void SelectDrive(CTallyvaneDlg& dialog, int index);
+// The whole text ("E: /mount/point") of item `index` of the dialog's drive list, which may
+// show it shortened; empty when there is no such item.
+std::string WholeDriveItem(const CTallyvaneDlg& dialog, int index);
+// The index of the drive list's item of the drive mounted at `mountPoint`, or wxNOT_FOUND.
+int DriveItemOf(const CTallyvaneDlg& dialog, const std::string& mountPoint);
 
 // Ends real modal dialogs of type T: polls until one runs its modal loop, lets `inspect` look
 // at it (or end it itself), then ends it with `result` if it still runs. Counts the dialogs it
@@ -174,6 +204,8 @@ public:
         uint64_t deviceId = 0;
         // A reader without a card: GetDiskFreeSpaceEx fails with "No medium found".
         bool spaceQueryFails = false;
+        std::string label{};  // the volume label
+        std::string fsType{};
     };
 
     std::map<char, Drive> m_drives;
@@ -187,6 +219,8 @@ public:
     std::string MapPath(const std::string& drivePath) override;
     std::string MountPoint(const std::string& rootPath) override;
     uint64_t DeviceId(const std::string& rootPath) override;
+    std::string VolumeLabel(const std::string& rootPath) override;
+    std::string FileSystemType(const std::string& rootPath) override;
 
 private:
     const Drive* Find(const std::string& path) const;

@@ -160,7 +160,12 @@ TEST_F(DrivesTest, WhichMountsAreDrivesAndOfWhatType) {
         {"NFS", Line("0:43", "/", "/home/ana/nas", "nfs4", "nas:/export"), DRIVE_REMOTE},
         {"SMB", Line("0:44", "/", "/srv/share", "cifs", "//server/share"), DRIVE_REMOTE},
         {"sshfs", Line("0:46", "/", "/home/ana/remote", "fuse.sshfs", "ana@host:"), DRIVE_REMOTE},
-        {"RAM disk under /mnt", Line("0:47", "/", "/mnt/ram", "tmpfs", "tmpfs"), DRIVE_RAMDISK},
+        {"tmpfs under /mnt", Line("0:47", "/", "/mnt/ram", "tmpfs", "tmpfs"), DRIVE_NO_ROOT_DIR},
+        {"ramfs under /mnt", Line("0:48", "/", "/mnt/ram", "ramfs", "ramfs"), DRIVE_NO_ROOT_DIR},
+        {"tmpfs under /media", Line("0:49", "/", "/media/ana/RAM", "tmpfs", "tmpfs"),
+         DRIVE_NO_ROOT_DIR},
+        {"ramfs under /run/media", Line("0:51", "/", "/run/media/ana/RAM", "ramfs", "none"),
+         DRIVE_NO_ROOT_DIR},
         {"proc", Line("0:21", "/", "/proc", "proc", "proc"), DRIVE_NO_ROOT_DIR},
         {"sysfs", Line("0:22", "/", "/sys", "sysfs", "sysfs"), DRIVE_NO_ROOT_DIR},
         {"cgroup2", Line("0:27", "/", "/sys/fs/cgroup", "cgroup2", "cgroup2"), DRIVE_NO_ROOT_DIR},
@@ -414,6 +419,46 @@ TEST_F(DrivesTest, EscapedMountPointsAndPathMapping) {
     EXPECT_EQ(drives.GetDriveType("D:\\TESTDATA.XXX"), platform::DRIVE_NO_ROOT_DIR);
     EXPECT_EQ(drives.MountPoint("D:"), "");
     EXPECT_EQ(drives.DeviceId("D:\\x"), 0u);
+}
+
+// Labels come from udev's by-label links, whose names escape unsafe bytes as \xNN; links may
+// be relative, as udev makes them, or absolute. The filesystem type is the table's.
+TEST_F(DrivesTest, VolumeLabelsAndFileSystemTypes) {
+    WriteTable({
+        kRoot,
+        Line("8:17", "/", "/media/ana/STICK", "vfat", "/dev/sdb1"),
+        Line("179:1", "/", "/media/ana/SD", "exfat", "/dev/mmcblk0p1"),
+        Line("8:33", "/", "/media/ana/BARE", "ext4", "/dev/sdc1"),
+        Line("0:43", "/", "/mnt/nas", "nfs4", "nas:/export"),
+    });
+    const std::string labels = m_dir + "/by-label";
+    fs::create_directories(labels);
+    fs::create_symlink("/dev/sdb1", labels + "/STICK\\x20128G\\x2fA");
+    fs::create_symlink(fs::path("/dev/mmcblk0p1").lexically_relative(labels), labels + "/SD");
+    fs::create_symlink("/dev/sdz9", labels + "/ELSEWHERE");  // a device not mounted
+    fs::create_symlink("/dev/sdc1", labels + "/BARE\\xzz");  // no escape: taken as written
+    CLinuxDriveSystem drives(m_table, s_sys, labels);
+    ASSERT_EQ(drives.GetLogicalDrives(), Bit('C') | Bit('D') | Bit('E') | Bit('F') | Bit('G'));
+
+    struct LabelCase {
+        const char* root;
+        const char* label;
+        const char* type;
+    };
+    const LabelCase cases[] = {
+        {"C:\\", "", "ext4"},
+        {"D:\\", "STICK 128G/A", "vfat"},
+        {"E:\\", "SD", "exfat"},
+        {"F:\\", "BARE\\xzz", "ext4"},
+        {"G:\\", "", "nfs4"},
+        {"H:\\", "", ""},  // no such drive
+        {"D:\\x", "", ""},  // not a root
+    };
+    for (const LabelCase& c : cases) {
+        SCOPED_TRACE(c.root);
+        EXPECT_EQ(drives.VolumeLabel(c.root), c.label);
+        EXPECT_EQ(drives.FileSystemType(c.root), c.type);
+    }
 }
 
 TEST_F(DrivesTest, FreeSpaceAndDeviceOfARealDirectory) {
