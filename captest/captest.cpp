@@ -519,7 +519,8 @@ void WriteSlots(CBlockRing& ring, CFile& file) {
     }
 }
 
-// The verifier's I/O stage: reads the file's first `size` bytes ahead, a slot at a time.
+// The verifier's I/O stage: reads the file's first `size` bytes ahead, a slot at a time. Each
+// read asks for a whole slot, so reads stay aligned for direct I/O up to the file's end.
 void ReadSlots(CBlockRing& ring, CFile& file, uint32_t size) {
     uint64_t done = 0;
     while (done < size) {
@@ -527,12 +528,12 @@ void ReadSlots(CBlockRing& ring, CFile& file, uint32_t size) {
         if (slot == nullptr) {
             return;  // the worker has all it wants
         }
-        const uint32_t want =
+        const uint32_t got = file.Read(slot, ring.SlotBytes());
+        const uint32_t wanted =
             static_cast<uint32_t>(std::min<uint64_t>(ring.SlotBytes(), size - done));
-        const uint32_t got = file.Read(slot, want);
-        ring.Commit(got);
-        done += got;
-        if (got < want) {
+        ring.Commit(std::min(got, wanted));
+        done += std::min(got, wanted);
+        if (got < wanted) {
             break;  // the file shrank: the worker finds the stream short
         }
     }
@@ -626,6 +627,11 @@ LoopResult WriteTestFile(CWorkerState& state, CSetProgress& progress, CTestRando
     // Every file starts with a fresh fill, the generator carrying on from the file before.
     random.FillRandomBlock(state.m_buffer);
     file.SeekTo(0);
+    // Whole slots straight to the device where the filesystem allows it: no copy through the
+    // page cache competes with the fill and the digest for the CPU, and what is written is on
+    // the device when its write returns. The last, partial slot and the header go through the
+    // cache and the flush below.
+    file.GoDirect();
 
     CBlockRing ring(kRingSlots, kSlotBytes);
     CIoStage stage(ring, [&ring, &file] { WriteSlots(ring, file); });
@@ -655,6 +661,9 @@ CTestFileResult VerifyTestFile(CWorkerState& state, CSetProgress& progress,
     // pages, and every read below reaches the device.
     file.SyncToDevice();
     file.DropCachedPages();
+    // Straight from the device where the filesystem allows it: no copy through the page cache
+    // competes with the digest for the CPU.
+    file.GoDirect();
 
     const uint64_t length = file.GetLength();
     // A longer file is not one of ours; reading its first 4 GiB - 1 bytes cannot make it pass,

@@ -285,6 +285,12 @@ uint32_t CFile::Read(void* buffer, uint32_t count) {
             if (errno == EINTR) {
                 continue;
             }
+            if (errno == EINVAL && m_direct) {
+                // An unaligned piece after a short read, or a filesystem that takes O_DIRECT
+                // at open but not at read: the rest goes through the cache.
+                StopDirect();
+                continue;
+            }
             throw MakeError(m_path, "read", errno, m_position + done);
         }
         if (n == 0) {
@@ -303,6 +309,12 @@ void CFile::Write(const void* buffer, uint32_t count) {
         const ssize_t n = ::write(m_fd, bytes + done, count - done);
         if (n < 0) {
             if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EINVAL && m_direct) {
+                // The unaligned end of a file, the header, or a filesystem that takes O_DIRECT
+                // at open but not at write: the rest goes through the cache.
+                StopDirect();
                 continue;
             }
             const uint64_t failedAt = m_position + done;
@@ -352,6 +364,7 @@ void CFile::Close() {
     m_fd = -1;
     m_path.clear();
     m_position = 0;
+    m_direct = false;
 }
 
 uint64_t CFile::GetDeviceId() const {
@@ -398,6 +411,17 @@ int SyncRange(int fd, uint64_t offset, uint64_t length, unsigned flags) {
 }
 
 }  // namespace
+
+bool CFile::GoDirect() {
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    m_direct = flags >= 0 && ::fcntl(m_fd, F_SETFL, flags | O_DIRECT) == 0;
+    return m_direct;
+}
+
+void CFile::StopDirect() {
+    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_DIRECT);
+    m_direct = false;
+}
 
 void CFile::StartWriteback(uint64_t offset, uint64_t length) {
     if (SyncRange(m_fd, offset, length, SYNC_FILE_RANGE_WRITE) != 0) {

@@ -82,15 +82,27 @@ public:
     // dirty pages and returns at once; FinishWriteback waits until the range is on the device
     // (a failure is a write error, thrown) and drops its pages.
     void StartWriteback(uint64_t offset, uint64_t length);
+    // From here on reads and writes bypass the page cache where the filesystem allows it
+    // (O_DIRECT): the bytes go between the device and the caller's buffer without a copy
+    // through the kernel's memory, which leaves the CPU to whatever fills or digests them.
+    // Buffers must then be aligned to kDirectAlignment and transfers whole multiples of it at
+    // offsets that are too; a transfer the filesystem refuses so (the end of a file, a
+    // header) goes on through the cache, and so does everything after it. False where the
+    // filesystem refuses it at once; the file then works through the cache as before.
+    bool GoDirect();
+    static constexpr uint32_t kDirectAlignment = 4096;
     void FinishWriteback(uint64_t offset, uint64_t length);
 
 private:
     friend class CFileCopier;
 
+    void StopDirect();
+
     // The lock and, in create mode, the truncation every open ends with; takes fd over.
     bool Adopt(int fd, const std::string& path, bool create, CFileException* error);
 
     int m_fd = -1;
+    bool m_direct = false;  // O_DIRECT is set on m_fd
     std::string m_path;
     uint64_t m_position = 0;
 };

@@ -1,9 +1,32 @@
 #include "worker/blockring.h"
 
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+constexpr size_t kAlignment = 4096;
+
+uint8_t* AllocateAligned(size_t bytes) {
+    // aligned_alloc wants a whole number of alignments.
+    const size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+    void* memory = std::aligned_alloc(kAlignment, rounded);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return static_cast<uint8_t*>(memory);
+}
+
+}  // namespace
+
+void CBlockRing::CFree::operator()(uint8_t* memory) const {
+    std::free(memory);
+}
+
 CBlockRing::CBlockRing(uint32_t slots, uint32_t slotBytes)
     : m_slots(slots),
       m_slotBytes(slotBytes),
-      m_memory(new uint8_t[static_cast<size_t>(slots) * slotBytes]),
+      m_memory(AllocateAligned(static_cast<size_t>(slots) * slotBytes)),
       m_lengths(new uint32_t[slots]) {}
 
 uint8_t* CBlockRing::AcquireFree() {

@@ -11,7 +11,8 @@
 
 class CBlockRing {
 public:
-    // slots buffers of slotBytes each.
+    // slots buffers of slotBytes each, the first aligned for direct I/O (4,096 bytes), and the
+    // others too where slotBytes is a multiple of that.
     CBlockRing(uint32_t slots, uint32_t slotBytes);
     CBlockRing(const CBlockRing&) = delete;
     CBlockRing& operator=(const CBlockRing&) = delete;
@@ -38,7 +39,10 @@ public:
 private:
     const uint32_t m_slots;
     const uint32_t m_slotBytes;
-    std::unique_ptr<uint8_t[]> m_memory;
+    struct CFree {
+        void operator()(uint8_t* memory) const;
+    };
+    std::unique_ptr<uint8_t, CFree> m_memory;
     std::unique_ptr<uint32_t[]> m_lengths;
 
     std::mutex m_mutex;

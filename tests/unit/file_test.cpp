@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -245,6 +246,34 @@ TEST_F(FileTest, PathsLongerThanTheOldLimitWork) {
     file.Write("x", 1);
     file.Close();
     EXPECT_EQ(ReadWhole(path), "x");
+}
+
+TEST_F(FileTest, DirectTransfersFallBackToTheCacheWhereTheyCannotBeDirect) {
+    const std::string path = PathOf("TESTDATA.XXX");
+    std::string bytes(10000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>(i * 7 + 1);
+    }
+    // Odd sizes from and into unaligned buffers: where O_DIRECT is taken at all, these
+    // transfers are refused by it and must go through the cache instead, whole.
+    std::vector<char> buffer(bytes.size() + 1);
+    std::copy(bytes.begin(), bytes.end(), buffer.begin() + 1);
+    CFile out;
+    CFileException error;
+    ASSERT_TRUE(out.Open(path, kCreate, &error));
+    out.GoDirect();
+    out.Write(buffer.data() + 1, 3001);
+    out.Write(buffer.data() + 1 + 3001, 6999);
+    out.Close();
+    EXPECT_EQ(ReadWhole(path), bytes);
+
+    CFile in;
+    ASSERT_TRUE(in.Open(path, CFile::modeRead, &error));
+    in.GoDirect();
+    std::fill(buffer.begin(), buffer.end(), '\0');
+    EXPECT_EQ(in.Read(buffer.data() + 1, 3001), 3001u);
+    EXPECT_EQ(in.Read(buffer.data() + 1 + 3001, 8000), 6999u);
+    EXPECT_EQ(std::string(buffer.data() + 1, bytes.size()), bytes);
 }
 
 TEST_F(FileTest, SyncAndDropKeepTheDataReadable) {
