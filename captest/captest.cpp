@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -400,8 +401,8 @@ private:
     }
 
     CBlockRing& m_ring;
-    CFileException m_error;
-    bool m_failed = false;
+    CFileException m_error;  // written before m_failed is set, read only after it is seen set
+    std::atomic<bool> m_failed{false};
     std::thread m_thread;
 };
 
