@@ -367,14 +367,6 @@ void CFile::Close() {
     m_direct = false;
 }
 
-uint64_t CFile::GetDeviceId() const {
-    struct stat st;
-    if (::fstat(m_fd, &st) != 0) {
-        throw MakeError(m_path, "seek", errno, m_position);
-    }
-    return static_cast<uint64_t>(st.st_dev);
-}
-
 void CFile::SyncToDevice() {
     int result;
     do {

@@ -68,8 +68,6 @@ public:
     void Close();
     bool IsOpen() const { return m_fd >= 0; }
     const std::string& GetFilePath() const { return m_path; }
-    // st_dev of the open file: which filesystem it lives on.
-    uint64_t GetDeviceId() const;
 
     // Cache bypass. A file just written is read back from memory on Linux, so a drive that lost
     // the data would still pass a check. SyncToDevice flushes this file's data to the device

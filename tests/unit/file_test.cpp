@@ -298,10 +298,6 @@ TEST_F(FileTest, SyncAndDropKeepTheDataReadable) {
     std::vector<uint8_t> back(data.size());
     EXPECT_EQ(in.Read(back.data(), static_cast<uint32_t>(back.size())), data.size());
     EXPECT_EQ(back, data);
-
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(in.GetDeviceId(), static_cast<uint64_t>(st.st_dev));
 }
 
 TEST_F(FileTest, SyncFailureIsThrown) {
