@@ -239,7 +239,7 @@ void CTallyvaneDlg::OnBenchDone(wxThreadEvent& event)
     FindWindow(IDC_STOP)->Disable();
     m_stopwatch.Stop();
     const double us = m_stopwatch.ElapsedMicroseconds();
-    if (!m_strWorkerError.empty()) {
+    if (m_workerFailed) {
         // A failed run has no rate: "0" would read as a measurement.
         m_staticRate->SetLabel("");
     } else if (const auto rate = TransferRateKBps(m_lastBenchBytes, us)) {
