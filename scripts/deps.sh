@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, or says how to.
-# Usage: scripts/deps.sh GROUP...   (groups: build, test, deb, package, bench)
+# Usage: scripts/deps.sh GROUP...   (groups: build, test, deb, package, bench, windows)
 set -euo pipefail
 
 pkgs=()
@@ -18,6 +18,9 @@ for group in "$@"; do
     package) pkgs+=(desktop-file-utils appstream lintian xdotool x11-utils) ;;
     # f3 (f3write, f3read): the reference of the device rows.
     bench) pkgs+=(libbenchmark-dev libssl-dev coreutils diffutils f3) ;;
+    # The Windows program: mingw-w64 with posix threads (std::thread), Wine to run what it
+    # builds, and what scripts/build-wx-msw.sh needs to build wxWidgets from Debian's source.
+    windows) pkgs+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 make xz-utils zip) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
