@@ -101,11 +101,27 @@ void CreateDialogFromTemplate(wxDialog& dialog, wxWindow* parent,
     dialog.SetFont(wxFont(wxFontInfo(tpl.fontPoints).FaceName(tpl.fontFace)));
     dialog.SetClientSize(dialog.ConvertDialogToPixels(wxSize(tpl.rect.width, tpl.rect.height)));
 
-    // Children are created in template order, which makes it the tab order.
-    for (const res::ControlTemplate& c : tpl.controls) {
+    // Children are created in template order, which makes it the tab order. On GTK a group
+    // box takes the pointer from every sibling created after it inside its frame, so the
+    // tooltip of a control in the box never showed: there the boxes come last. They take no
+    // focus, so the tab order stays the template's.
+    const auto create = [&dialog](const res::ControlTemplate& c) {
         wxWindow* control = CreateControl(dialog, c);
         if (!(c.style & res::kTabStop) && control->AcceptsFocusFromKeyboard()) {
             control->DisableFocusFromKeyboard();
+        }
+    };
+#ifdef __WXGTK__
+    constexpr bool kGroupBoxesLast = true;
+#else
+    constexpr bool kGroupBoxesLast = false;
+#endif
+    for (const res::ControlTemplate& c : tpl.controls) {
+        if (!kGroupBoxesLast || c.kind != ControlKind::GroupBox) create(c);
+    }
+    if (kGroupBoxesLast) {
+        for (const res::ControlTemplate& c : tpl.controls) {
+            if (c.kind == ControlKind::GroupBox) create(c);
         }
     }
 }

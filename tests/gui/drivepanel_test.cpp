@@ -6,6 +6,7 @@
 #include <wx/choice.h>
 #include <wx/gauge.h>
 #include <wx/textctrl.h>
+#include <wx/uiaction.h>
 
 #include <filesystem>
 #include <functional>
@@ -317,6 +318,27 @@ TEST_F(DrivePanelTest, TheToolTipTellsTheSelectedDriveWhole)
     m_drives.m_drives.clear();
     ASSERT_NO_FATAL_FAILURE(DeviceChange());
     EXPECT_EQ(m_dlg->m_comboDrive->GetToolTipText(), "") << "no drive, no tooltip";
+}
+
+// The tooltip reaches the screen: the pointer resting on the list shows it. The group box
+// around the list once took the pointer, so GTK never asked the list for its tooltip.
+TEST_F(DrivePanelTest, TheToolTipShowsWhenThePointerRestsOnTheList)
+{
+    SetDrives({{'E', DRIVE_REMOVABLE}});
+    m_drives.m_drives['E'].mountPoint = "/media/ana/SANDISK_64";
+    m_drives.m_drives['E'].fsType = "vfat";
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_EQ(ShownToolTipText(), "");
+
+    // Into the list from outside the dialog, as a hand on the mouse would come.
+    wxUIActionSimulator user;
+    const wxRect list = m_dlg->m_comboDrive->GetScreenRect();
+    user.MouseMove(m_dlg->GetScreenRect().GetBottomRight() + wxPoint(20, 20));
+    PumpPending();
+    user.MouseMove(list.GetLeft() + list.GetWidth() / 3, list.GetTop() + list.GetHeight() / 2);
+    user.MouseMove(list.GetLeft() + list.GetWidth() / 2, list.GetTop() + list.GetHeight() / 2);
+    EXPECT_TRUE(PumpUntil([] { return !ShownToolTipText().empty(); }));
+    EXPECT_EQ(ShownToolTipText(), "E: /media/ana/SANDISK_64\nFile system: vfat\nCapacity: 5.00 GB");
 }
 
 TEST_F(DrivePanelTest, SizeTexts)

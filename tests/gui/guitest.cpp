@@ -69,6 +69,56 @@ void CRealBoxHook::OnPoll(wxTimerEvent&)
     Gtk<void(void*, int)>("gtk_dialog_response")(box, -5);  // GTK_RESPONSE_OK
 }
 
+namespace {
+
+// A GList node, as GLib lays it out.
+struct GListNode {
+    void* data;
+    GListNode* next;
+    GListNode* prev;
+};
+
+bool IsA(void* instance, const char* typeName)
+{
+    const auto typeFromName = Gtk<unsigned long(const char*)>("g_type_from_name");
+    const auto isA = Gtk<int(void*, unsigned long)>("g_type_check_instance_is_a");
+    const unsigned long type = typeFromName(typeName);
+    return type != 0 && isA(instance, type);
+}
+
+// The text of the first GtkLabel under widget, depth first; empty when there is none.
+std::string LabelText(void* widget)
+{
+    if (IsA(widget, "GtkLabel")) {
+        const char* text = Gtk<const char*(void*)>("gtk_label_get_text")(widget);
+        return text ? text : "";
+    }
+    if (!IsA(widget, "GtkContainer")) return "";
+    GListNode* children = Gtk<GListNode*(void*)>("gtk_container_get_children")(widget);
+    std::string text;
+    for (GListNode* node = children; node && text.empty(); node = node->next) {
+        text = LabelText(node->data);
+    }
+    Gtk<void(GListNode*)>("g_list_free")(children);
+    return text;
+}
+
+}  // namespace
+
+std::string ShownToolTipText()
+{
+    GListNode* windows = Gtk<GListNode*()>("gtk_window_list_toplevels")();
+    std::string text;
+    for (GListNode* node = windows; node && text.empty(); node = node->next) {
+        if (IsA(node->data, "GtkTooltipWindow") &&
+            Gtk<int(void*)>("gtk_widget_get_mapped")(node->data)) {
+            text = LabelText(node->data);
+        }
+    }
+    Gtk<void(GListNode*)>("g_list_free")(windows);
+    return text;
+}
+
 void PumpPending()
 {
     wxEventLoopBase* loop = wxEventLoopBase::GetActive();

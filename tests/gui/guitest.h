@@ -93,6 +93,9 @@ private:
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 // Processes the events that are due now.
 void PumpPending();
+// The text of the tooltip GTK shows on screen now (the label of its mapped tooltip window);
+// empty when none is shown.
+std::string ShownToolTipText();
 
 // Shows `dialog` modeless, failing the test if any other dialog opens meanwhile, and pumps
 // until it is on screen.
