@@ -10,6 +10,9 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#ifdef __WXGTK3__
+#include "app/droplist_gtk.h"
+#endif
 #include "res/icon.h"
 #include "res/resource.h"
 
@@ -72,12 +75,16 @@ wxWindow* CreateControl(wxDialog& dialog, const res::ControlTemplate& c)
     case ControlKind::DropList: {
         // The template's height is that of the open list, which GTK sizes itself. The closed
         // control gets the height of an edit line: its natural GTK height would cover the
-        // control below it.
+        // control below it, so on GTK its padding goes instead.
         const int height = dialog.ConvertDialogToPixels(wxSize(0, kEditLineHeight)).y;
         wxArrayString items;
         for (const char* item : c.items) items.Add(wxString::FromUTF8(item));
         const long sort = (c.style & res::kSort) ? wxCB_SORT : 0;
-        return new wxChoice(&dialog, id, pos, wxSize(size.x, height), items, sort);
+        auto* list = new wxChoice(&dialog, id, pos, wxSize(size.x, height), items, sort);
+#ifdef __WXGTK3__
+        FitDropListToEditLine(*list);
+#endif
+        return list;
     }
     case ControlKind::AutoRadio: {
         // GTK's radio button needs more than the template's 10 dialog units of height (it

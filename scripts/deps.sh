@@ -6,8 +6,10 @@ set -euo pipefail
 pkgs=()
 for group in "$@"; do
   case "$group" in
-    # rsvg-convert renders the menu icons from their drawing; CLI11 parses the command's options.
-    build) pkgs+=(g++ make cmake googletest libgtest-dev libwxgtk3.2-dev librsvg2-bin libcli11-dev) ;;
+    # rsvg-convert renders the menu icons from their drawing; CLI11 parses the command's options;
+    # GTK's headers style the drop-down lists.
+    build) pkgs+=(g++ make cmake googletest libgtest-dev libwxgtk3.2-dev librsvg2-bin libcli11-dev
+                  libgtk-3-dev pkg-config) ;;
     # Xvfb for the GUI tests, a metric-compatible "Arial"; loop devices, ext4
     # and FUSE for the tests on fake drives.
     test)  pkgs+=(xvfb xauth fonts-liberation e2fsprogs util-linux fuse3 libfuse3-dev pkg-config) ;;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dialog/tallyvanedlg.h"
+#include "res/resource.h"
 #include "tests/gui/guitest.h"
 #include "tests/support/mounts.h"
 #include "tests/support/prerequisite.h"
@@ -339,6 +340,21 @@ TEST_F(DrivePanelTest, TheToolTipShowsWhenThePointerRestsOnTheList)
     user.MouseMove(list.GetLeft() + list.GetWidth() / 2, list.GetTop() + list.GetHeight() / 2);
     EXPECT_TRUE(PumpUntil([] { return !ShownToolTipText().empty(); }));
     EXPECT_EQ(ShownToolTipText(), "E: /media/ana/SANDISK_64\nFile system: vfat\nCapacity: 5.00 GB");
+}
+
+// Both drop-down lists have the height of an edit line, and GTK can draw them whole in it:
+// with its own padding a GTK list needed more, and clipped descenders and underscores.
+TEST_F(DrivePanelTest, TheClosedListsHaveRoomForTheirText)
+{
+    SetDrives({{'E', DRIVE_REMOVABLE}});
+    m_drives.m_drives['E'].mountPoint = "/media/ana/SAN_DISK_gy";
+    ASSERT_NO_FATAL_FAILURE(Open());
+    for (const int id : {IDC_DRIVE, IDC_WRITE_SIZE}) {
+        SCOPED_TRACE(id);
+        wxWindow& list = *m_dlg->FindWindow(id);
+        EXPECT_EQ(list.GetSize().y, m_dlg->m_editCapacity->GetSize().y);
+        EXPECT_LE(GtkMinimumHeight(list), list.GetSize().y);
+    }
 }
 
 TEST_F(DrivePanelTest, SizeTexts)

@@ -119,6 +119,15 @@ std::string ShownToolTipText()
     return text;
 }
 
+int GtkMinimumHeight(wxWindow& window)
+{
+    int minimum = 0;
+    int natural = 0;
+    Gtk<void(void*, int*, int*)>("gtk_widget_get_preferred_height")(window.GetHandle(), &minimum,
+                                                                    &natural);
+    return minimum;
+}
+
 void PumpPending()
 {
     wxEventLoopBase* loop = wxEventLoopBase::GetActive();

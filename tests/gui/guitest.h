@@ -96,6 +96,8 @@ void PumpPending();
 // The text of the tooltip GTK shows on screen now (the label of its mapped tooltip window);
 // empty when none is shown.
 std::string ShownToolTipText();
+// The least height GTK needs to draw `window`'s widget whole; less than that is clipped.
+int GtkMinimumHeight(wxWindow& window);
 
 // Shows `dialog` modeless, failing the test if any other dialog opens meanwhile, and pumps
 // until it is on screen.
