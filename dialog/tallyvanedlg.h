@@ -27,8 +27,11 @@ class wxGauge;
 class wxStaticText;
 class wxTextCtrl;
 
-// The device-change notification, as the event id the mount watcher's posts carry.
+// The device-change notification, as the event id the mount watcher's posts carry. On
+// Windows, where wx/app.h brings in <windows.h>, the system's macro of the same value stands.
+#if !defined(WM_DEVICECHANGE)
 constexpr int WM_DEVICECHANGE = 0x0219;
+#endif
 
 // Where the minimised window draws its icon: centred in the client area, in integer division
 // that truncates toward zero (a 0x0 client and a 32x32 icon give -15, -15, not -16).

@@ -6,6 +6,12 @@
 #include <cstdint>
 #include <string>
 
+// <windows.h> defines WM_APP, with the same value, as a macro: a file that includes it before
+// this header loses the macro here, and the enumerator takes its place.
+#if defined(WM_APP)
+#undef WM_APP
+#endif
+
 enum WorkerMessage : unsigned {
     WM_APP = 0x8000,
     WM_BENCH_BYTES = WM_APP + 101,    // bytes processed so far
