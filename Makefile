@@ -4,7 +4,11 @@ BUILD ?= build
 RELEASE_BUILD ?= build-release
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps build test run install uninstall deb clean bench-md5 bench bench-device
+# The Windows program, cross-built with mingw-w64 (cmake/mingw-w64.cmake) and tested under Wine.
+WINDOWS_BUILD ?= build-windows
+
+.PHONY: all deps build test run install uninstall deb clean bench-md5 bench bench-device \
+	windows test-windows
 
 all: build
 
@@ -64,5 +68,20 @@ bench:
 bench-device:
 	RELEASE_BUILD=$(RELEASE_BUILD) benchmarks/device $(RUNS)
 
+# The first run builds wxWidgets for MSW into ~/.cache/tallyvane (about 25 minutes on two
+# cores); later runs reuse it. The script prints the prefix on its last line.
+windows:
+	scripts/deps.sh build windows
+	prefix=$$(scripts/build-wx-msw.sh) && \
+	  cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	    -DwxWidgets_CONFIG_EXECUTABLE="$$(printf '%s\n' "$$prefix" | tail -n1)/bin/wx-config"
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# Under Wine, with the Wine prefix in $(WINDOWS_BUILD)/wineprefix (made on first use); Xvfb
+# for the windows, as in make test.
+test-windows: windows
+	scripts/deps.sh test
+	xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --test-dir $(WINDOWS_BUILD) --output-on-failure
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(WINDOWS_BUILD)
