@@ -36,7 +36,7 @@ void CTallyvaneDlg::StopWatchingDeviceChanges()
 
 void CTallyvaneDlg::AppendAboutToSystemMenu(const wxString& about)
 {
-    HMENU systemMenu = ::GetSystemMenu(GetHwnd(), FALSE);
+    HMENU systemMenu = ::GetSystemMenu(static_cast<HWND>(GetHWND()), FALSE);
     if (systemMenu == nullptr) return;
     AppendMenuW(systemMenu, MF_SEPARATOR, 0, nullptr);
     AppendMenuW(systemMenu, MF_STRING, IDM_ABOUTBOX, about.wc_str());
