@@ -33,11 +33,11 @@ std::string FormatElapsedWithMicros(uint32_t seconds, double us) {
     return text;
 }
 
-std::optional<long> TransferRateKBps(uint64_t bytes, double us) {
+std::optional<int64_t> TransferRateKBps(uint64_t bytes, double us) {
     if (us == 0.0) {
         return std::nullopt;
     }
-    // us is the measured time of moving those bytes: a rate beyond a 64-bit long (about
+    // us is the measured time of moving those bytes: a rate beyond 64 bits (about
     // 9.4e21 bytes a second) cannot come out of it.
-    return static_cast<long>(static_cast<double>(bytes) * 1000000.0 / us / 1024.0);
+    return static_cast<int64_t>(static_cast<double>(bytes) * 1000000.0 / us / 1024.0);
 }

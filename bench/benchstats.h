@@ -16,4 +16,4 @@ std::string FormatElapsedWithMicros(uint32_t seconds, double us);
 // kB/s for bytes moved in us microseconds: bytes × 1,000,000 ÷ us ÷ 1024 in floating point,
 // truncated toward zero. No rate when us is exactly 0.0. bytes is what the run really moved
 // (the last WM_BENCH_BYTES count), not the size it set out to move.
-std::optional<long> TransferRateKBps(uint64_t bytes, double us);
+std::optional<int64_t> TransferRateKBps(uint64_t bytes, double us);

@@ -1,8 +1,5 @@
 #include "captest/captest.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "worker/blockloop.h"
@@ -62,12 +61,12 @@ std::string TestFileName(unsigned index) {
 
 namespace {
 
-// A path ".../TESTDATA.XXX" in a named folder. Anything else (an empty path for a drive that
-// has gone) must never make the numbered names relative to the working folder.
+// A path ".../TESTDATA.XXX" in a named folder (the system's separators: "/" on Linux, "\\"
+// or "/" on Windows). Anything else (an empty path for a drive that has gone) must never make
+// the numbered names relative to the working folder.
 bool IsTestFilePath(const std::string& path) {
-    const std::string tail = std::string("/") + kTestFileName;
-    return path.size() >= tail.size() &&
-           path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+    const std::filesystem::path parsed(path);
+    return parsed.filename() == kTestFileName && parsed.has_parent_path();
 }
 
 }  // namespace
@@ -231,8 +230,10 @@ void CTestRandom::Seed(unsigned seed) {
     m_data = {};
     initstate_r(seed, reinterpret_cast<char*>(m_stateWords), sizeof m_stateWords, &m_data);
     srandom_r(seed, &m_data);
+#elif defined(_WIN32)
+    m_state = seed;
 #else
-    std::srand(seed);
+#error "No generator here that gives the bytes of this C runtime's rand()"
 #endif
 }
 
@@ -259,10 +260,15 @@ void CTestRandom::FillRandomBlock(uint8_t* buffer) {
     }
     m_data.fptr = front;
     m_data.rptr = rear;
-#else
+#elif defined(_WIN32)
+    // rand(): the word times 214013 plus 2531011, giving bits 16 to 30 of the new word; % 256
+    // keeps bits 16 to 23.
+    uint32_t state = m_state;
     for (uint32_t i = 0; i < kBlockSize; ++i) {
-        buffer[i] = static_cast<uint8_t>(std::rand() % 256);
+        state = state * 214013u + 2531011u;
+        buffer[i] = static_cast<uint8_t>(state >> 16);
     }
+    m_state = state;
 #endif
 }
 
@@ -283,15 +289,13 @@ void CheckFolderDevice(const CWorkerState& state, const std::string& path) {
         return;
     }
     const std::string folder = FolderOf(path);
-    struct stat st;
-    if (::stat(folder.c_str(), &st) != 0) {
-        CFileException e;
-        e.m_path = path;
-        e.m_operation = "open";
-        e.m_errno = errno;
-        throw e;
+    uint64_t device = 0;
+    CFileException error;
+    if (!platform::GetFolderDevice(folder, &device, &error)) {
+        error.m_path = path;
+        throw error;
     }
-    if (static_cast<uint64_t>(st.st_dev) != state.m_testDevice) {
+    if (device != state.m_testDevice) {
         throw WrongDeviceError(path, folder);
     }
 }
@@ -305,6 +309,22 @@ void RequireTestFilePath(const std::string& path) {
         e.m_errno = ENOENT;
         throw e;
     }
+}
+
+// The bytes a file of the set adds to the progress's whole: its size when a regular file stands
+// at path (a link is not followed), 0 for anything else, which its open refuses; nothing when
+// nothing is there.
+std::optional<uint64_t> SizeForProgress(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+    if (error || !std::filesystem::exists(status)) {
+        return std::nullopt;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        return 0;
+    }
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    return error ? 0 : static_cast<uint64_t>(size);
 }
 
 // Whether the run was asked to stop: read between files, where no block loop looks.
@@ -756,17 +776,15 @@ void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink) {
         // TESTDATA.XXX, then the numbered files up to the first number missing.
         std::vector<std::string> paths{first};
         uint64_t setBytes = 0;
-        struct stat st;
-        if (::lstat(first.c_str(), &st) == 0) {
-            setBytes += static_cast<uint64_t>(st.st_size);
-        }
+        setBytes += SizeForProgress(first).value_or(0);
         for (unsigned i = 1; i <= kMaxNumberedFiles; ++i) {
             const std::string path = TestFilePath(first, i);
-            if (::lstat(path.c_str(), &st) != 0) {
+            const std::optional<uint64_t> size = SizeForProgress(path);
+            if (!size) {
                 break;
             }
             paths.push_back(path);
-            setBytes += static_cast<uint64_t>(st.st_size);
+            setBytes += *size;
         }
 
         CSetProgress progress(state, sink, setBytes, paths.size() == 1);

@@ -62,10 +62,12 @@ std::string FormatCompareOk(uint64_t size);
 // 27,890.00 MB. First difference in TESTDATA.003."
 std::string FormatIntactLine(const std::vector<CTestFileResult>& results);
 
-// The generator of the test data: exactly the bytes of rand() % 256 after srand(seed).
-// glibc's rand() takes a lock per call (about 70 MB/s of fill); random_r on a private state
-// of the same type (TYPE_3, 128 bytes) yields the identical sequence several times faster.
-// Each writer holds its own, so nothing else in the process disturbs the sequence.
+// The generator of the test data: exactly the bytes of rand() % 256 after srand(seed), with
+// the C runtime the program runs on. glibc's rand() takes a lock per call (about 70 MB/s of
+// fill); random_r on a private state of the same type (TYPE_3, 128 bytes) yields the identical
+// sequence several times faster. The Windows C runtime's rand() is a linear congruential
+// generator on one 32-bit word, whose step is repeated here on a word of our own. Each writer
+// holds its own, so nothing else in the process disturbs the sequence.
 class CTestRandom {
 public:
     void Seed(unsigned seed);
@@ -76,6 +78,8 @@ private:
 #if defined(__GLIBC__)
     int32_t m_stateWords[32] = {};  // 128 bytes, int32-aligned as random_r expects
     random_data m_data = {};
+#elif defined(_WIN32)
+    uint32_t m_state = 1;  // what srand(seed) sets; rand() steps it
 #endif
 };
 

@@ -1,12 +1,9 @@
 #include "cli/checkrun.h"
 
-#include <mntent.h>
-#include <stdlib.h>
-
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <list>
 #include <string>
 #include <system_error>
@@ -53,26 +50,6 @@ std::string JsonString(const std::string& text)
         }
     }
     return json + "\"";
-}
-
-// The filesystem type mounted at mountPoint, from the mount table (the last mount there is
-// the one seen); empty when not found.
-std::string FileSystemType(const std::string& mountPoint)
-{
-    std::string type;
-    FILE* table = setmntent("/proc/self/mounts", "r");
-    if (table == nullptr) {
-        return type;
-    }
-    mntent entry;
-    char buffer[4096];
-    while (getmntent_r(table, &entry, buffer, sizeof buffer) != nullptr) {
-        if (mountPoint == entry.mnt_dir) {
-            type = entry.mnt_type;
-        }
-    }
-    endmntent(table);
-    return type;
 }
 
 // What a worker posts, kept for the main loop. The percent is read while the worker runs;
@@ -140,12 +117,11 @@ std::string ResolveDrive(platform::IDriveSystem& drives, uint32_t logical, const
         }
         return "";
     }
-    char* real = realpath(arg.c_str(), nullptr);
-    if (real == nullptr) {
-        return EscapeInvalidUtf8(arg) + ": " + std::generic_category().message(errno) + ".";
+    std::error_code error;
+    const std::string path = std::filesystem::canonical(arg, error).string();
+    if (error) {
+        return EscapeInvalidUtf8(arg) + ": " + error.message() + ".";
     }
-    const std::string path = real;
-    free(real);
     for (unsigned i = kFirstListed; i < kLetters; ++i) {
         if ((logical & (1u << i)) != 0 && drives.MountPoint(platform::DriveRoot(i)) == path) {
             drive = i;
@@ -361,7 +337,7 @@ int RunList(platform::IDriveSystem& drives, bool json, std::ostream& out)
         uint64_t freeToCaller = 0;
         uint64_t total = 0;
         const bool sized = drives.GetDiskFreeSpaceEx(root, &freeToCaller, &total, nullptr, nullptr);
-        const std::string type = FileSystemType(mountPoint);
+        const std::string type = drives.FileSystemType(root);
         if (json) {
             out << separator << "  {\"letter\": " << JsonString(Letter(i))
                 << ", \"mount_point\": " << JsonString(mountPoint)

@@ -1,13 +1,11 @@
 // tallyvane-check: the capacity test from a terminal, on one drive or many at once.
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <iostream>
 #include <memory>
 
 #include "cli/checkrun.h"
 #include "cli/options.h"
+#include "platform/console.h"
 #include "platform/drives.h"
 
 namespace {
@@ -17,7 +15,7 @@ namespace {
 std::atomic<int> g_interrupted{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-void OnInterrupt(int /*signal*/)
+void OnInterrupt()
 {
     g_interrupted = 1;
 }
@@ -31,15 +29,12 @@ int main(int argc, char** argv)
     if (parsed >= 0) {
         return parsed;
     }
-    struct sigaction action = {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
+    platform::SetInterruptHandler(OnInterrupt);
 
     std::unique_ptr<platform::IDriveSystem> drives = platform::CreateSystemDriveSystem();
     if (options.list) {
         return RunList(*drives, options.json, std::cout);
     }
-    return RunCheck(*drives, options, std::cout, std::cerr, isatty(STDOUT_FILENO) == 1,
+    return RunCheck(*drives, options, std::cout, std::cerr, platform::StandardOutputIsTerminal(),
                     g_interrupted);
 }

@@ -245,7 +245,7 @@ void CTallyvaneDlg::OnBenchDone(wxThreadEvent& event)
     } else if (const auto rate = TransferRateKBps(m_lastBenchBytes, us)) {
         // The bytes the run really moved: a run stopped early or ended at a difference is
         // not credited with the whole file.
-        m_staticRate->SetLabel(wxString::Format("%ld", *rate));
+        m_staticRate->SetLabel(std::to_string(*rate));
     }
     if (m_elapsedSeconds == 0) {
         // Ended before the first tick: the microseconds say more than "00:00:00".

@@ -1,5 +1,6 @@
-// The high-resolution performance counter. On Linux: a monotonic clock in nanoseconds,
-// frequency 1,000,000,000 ticks per second.
+// The high-resolution performance counter. On Windows the system's own; on Linux a monotonic
+// clock in nanoseconds, frequency 1,000,000,000 ticks per second. Either way it counts from
+// boot, so its readings are large and positive, which the stopwatch relies on.
 #pragma once
 
 #include <cstdint>

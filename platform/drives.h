@@ -7,9 +7,25 @@
 #include <memory>
 #include <string>
 
+#if defined(_WIN32)
+// <windows.h> names the drive types below as macros, and GetDriveType and GetDiskFreeSpaceEx
+// as macros for their A or W forms. Taking it in here, once, and removing those names keeps
+// this interface the same on both systems whatever a file includes before or after it.
+#include <windows.h>
+#undef DRIVE_UNKNOWN
+#undef DRIVE_NO_ROOT_DIR
+#undef DRIVE_REMOVABLE
+#undef DRIVE_FIXED
+#undef DRIVE_REMOTE
+#undef DRIVE_CDROM
+#undef DRIVE_RAMDISK
+#undef GetDriveType
+#undef GetDiskFreeSpaceEx
+#endif
+
 namespace platform {
 
-// Drive types, with the values the drive list compares against.
+// Drive types, with the values the drive list compares against (the system's own on Windows).
 enum DriveType : unsigned {
     DRIVE_UNKNOWN = 0,
     DRIVE_NO_ROOT_DIR = 1,
@@ -35,17 +51,20 @@ public:
                                     uint64_t* totalBytes, uint64_t* totalFree,
                                     std::string* reason) = 0;
     // Maps a drive path "X:\name" to the file system: the drive's mount point joined with
-    // name. Empty when X names no drive.
+    // name (on Windows the path itself). Empty when X names no drive.
     virtual std::string MapPath(const std::string& drivePath) = 0;
     // The mount point of the drive "X:\" (empty when unknown): the text the drive list shows.
+    // On Windows the root itself, "E:\".
     virtual std::string MountPoint(const std::string& rootPath) = 0;
-    // st_dev of the filesystem mounted at the drive's root when the drive was listed, 0 when
-    // unknown. A file opened under the root on another device is not on the drive.
+    // Which filesystem was at the drive's root when the drive was listed (Linux: its st_dev;
+    // Windows: the volume serial number), 0 when unknown. A file opened under the root on
+    // another filesystem is not on the drive.
     virtual uint64_t DeviceId(const std::string& rootPath) = 0;
     // The volume label of the drive "X:\" as the system knows it; empty when its filesystem
     // has none or the drive is unknown. Bytes from the stick: not necessarily UTF-8.
     virtual std::string VolumeLabel(const std::string& rootPath) = 0;
-    // The filesystem type of the drive "X:\" ("vfat", "exfat", "nfs4"...); empty when unknown.
+    // The filesystem type of the drive "X:\" in the system's own words (Linux: "vfat",
+    // "exfat", "nfs4"...; Windows: "FAT32", "exFAT", "NTFS"...); empty when unknown.
     virtual std::string FileSystemType(const std::string& rootPath) = 0;
 };
 
@@ -55,7 +74,17 @@ inline std::string DriveRoot(unsigned index) {
     return std::string(1, static_cast<char>('A' + index)) + ":\\";
 }
 
-// The machine's drives (Linux: the mount table and /sys).
+// The drive index (0 for A: to 25 for Z:, either case) a path "X:\..." starts with; -1 when
+// it starts with no drive.
+inline int DriveIndex(const std::string& path) {
+    if (path.size() < 3 || path[1] != ':' || path[2] != '\\') return -1;
+    const char c = path[0];
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a';
+    return -1;
+}
+
+// The machine's drives (Linux: the mount table and /sys; Windows: the system's drive letters).
 std::unique_ptr<IDriveSystem> CreateSystemDriveSystem();
 
 }  // namespace platform

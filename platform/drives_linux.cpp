@@ -194,15 +194,6 @@ unsigned MountType(const MountEntry& m, const std::string& sysRoot) {
     return DiskType(dir, sys, 0);
 }
 
-// "X:\" and "X:\rest": the letter's index (0 for A:), or -1.
-int LetterIndex(const std::string& path) {
-    if (path.size() < 3 || path[1] != ':' || path[2] != '\\') return -1;
-    const char c = path[0];
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a';
-    return -1;
-}
-
 }  // namespace
 
 CLinuxDriveSystem::CLinuxDriveSystem(std::string mountinfoPath, std::string sysRoot,
@@ -309,7 +300,7 @@ void CLinuxDriveSystem::ReportUnlettered(const std::vector<Drive>& unlettered) {
 }
 
 const CLinuxDriveSystem::Drive* CLinuxDriveSystem::Find(const std::string& path) const {
-    const int index = LetterIndex(path);
+    const int index = DriveIndex(path);
     if (index < 0 || !m_drives[index]) return nullptr;
     return &*m_drives[index];
 }

@@ -1,5 +1,6 @@
 // Binary file access for the workers: two open modes, exclusive opens, errors as exceptions,
 // and the calls that make a read-back reach the device instead of the page cache.
+// file.cpp holds what both systems share; file_linux.cpp and file_win32.cpp the rest.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,9 @@ class CFileException {
 public:
     std::string m_path;       // the file concerned
     std::string m_operation;  // "open", "read", "write", "seek", "sync"
-    int m_errno = 0;          // the system's error number, 0 when m_reason says it all
+    // The error number (errno's values; on Windows the system's error code is mapped to
+    // the nearest of them), 0 when m_reason says it all.
+    int m_errno = 0;
     std::string m_reason;     // set instead of m_errno for causes that are ours, not the system's
     uint64_t m_offset = 0;    // file position where the operation failed
 
@@ -31,9 +34,10 @@ public:
         modeWrite = 0x0001,
         modeCreate = 0x1000,
         typeBinary = 0x8000,
-        // Only a regular file or a block device, opened without waiting: anything else (a
-        // FIFO, which would block the open until its other end opens, a folder, a character
-        // device, a socket) fails the open with a reason that says what it is.
+        // Only a regular file or a block device (on Windows a volume or disk device), opened
+        // without waiting: anything else (a FIFO, which would block the open until its other
+        // end opens, a folder, a character device, a socket, a pipe) fails the open with a
+        // reason that says what it is.
         typeFileOrBlockDevice = 0x100000,
     };
 
@@ -43,15 +47,18 @@ public:
     ~CFile();  // closes a file that is still open, ignoring errors
 
     // read: an existing file, read only. create (modeCreate|modeWrite): created or truncated to
-    // 0 bytes, write only. Either way no other opener in this program may share the file: a
-    // second open of a file already held open fails. On failure returns false and fills *error.
+    // 0 bytes, write only. Either way no other opener may share the file (Linux: an exclusive
+    // lock, which binds this program's opens; Windows: share mode 0, which binds every
+    // program's): a second open of a file already held open fails. On failure returns false
+    // and fills *error.
     bool Open(const std::string& path, unsigned flags, CFileException* error);
     // Open for a file that must be a plain file of its own (the capacity test's files, which
-    // sit on media someone else formatted): a symbolic link at path is never followed, a FIFO
-    // never blocks the open, and anything but a regular file on filesystem `device` (st_dev; 0:
-    // any) is refused before a byte of it changes, with a reason that says what is there.
-    // Create mode truncates only after those checks; a file it created on the wrong filesystem
-    // (the mount changed under it) is removed again.
+    // sit on media someone else formatted): a symbolic link (on Windows any reparse point: a
+    // link, a junction) at path is never followed, a FIFO never blocks the open, and anything
+    // but a regular file on filesystem `device` (IDriveSystem::DeviceId's value; 0: any) is
+    // refused before a byte of it changes, with a reason that says what is there. Create mode
+    // truncates only after those checks; a file it created on the wrong filesystem (the drive
+    // changed under it) is removed again.
     bool OpenPlain(const std::string& path, unsigned flags, uint64_t device,
                    CFileException* error);
 
@@ -66,29 +73,38 @@ public:
     uint64_t GetLength() const;
     // Closes; a no-op when nothing is open. Never throws.
     void Close();
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const;
     const std::string& GetFilePath() const { return m_path; }
 
-    // Cache bypass. A file just written is read back from memory on Linux, so a drive that lost
-    // the data would still pass a check. SyncToDevice flushes this file's data to the device
-    // (a failed flush is a write error, thrown). DropCachedPages then discards its clean cached
-    // pages, so the next reads come from the device.
+    // Cache bypass. A file just written is read back from memory, so a drive that lost the
+    // data would still pass a check. SyncToDevice flushes this file's data to the device (a
+    // failed flush is a write error, thrown). DropCachedPages then discards its clean cached
+    // pages, so the next reads come from the device. Windows can do neither for a file open
+    // for reading and cannot drop a file's pages at all: there the read-back reaches the device
+    // through GoDirect, whose unbuffered reads make the system write back and discard the
+    // file's cached pages first, and these two calls do only what the system allows.
     void SyncToDevice();
     void DropCachedPages();
     // The same in two steps for a range of the file, so a writer never waits on the device
     // while it still has data to hand over: StartWriteback asks the device to take the range's
     // dirty pages and returns at once; FinishWriteback waits until the range is on the device
-    // (a failure is a write error, thrown) and drops its pages.
+    // (a failure is a write error, thrown) and drops its pages. Windows has no flush of a
+    // range that does not wait: StartWriteback flushes the whole file and waits
+    // (FlushFileBuffers), so FinishWriteback finds its range on the device already.
     void StartWriteback(uint64_t offset, uint64_t length);
     // From here on reads and writes bypass the page cache where the filesystem allows it
-    // (O_DIRECT): the bytes go between the device and the caller's buffer without a copy
-    // through the kernel's memory, which leaves the CPU to whatever fills or digests them.
-    // Buffers must then be aligned to kDirectAlignment and transfers whole multiples of it at
-    // offsets that are too; a transfer the filesystem refuses so (the end of a file, a
-    // header) goes on through the cache, and so does everything after it. False where the
-    // filesystem refuses it at once; the file then works through the cache as before.
+    // (Linux: O_DIRECT; Windows: a second open of the file with FILE_FLAG_NO_BUFFERING takes
+    // the first one's place): the bytes go between the device and the caller's buffer without
+    // a copy through the system's memory, which leaves the CPU to whatever fills or digests
+    // them. Buffers must then be aligned to kDirectAlignment and transfers whole multiples of
+    // it at offsets that are too; a transfer that is not (the end of a file, a header) goes on
+    // through the cache, and so does everything after it (Windows: through an ordinary open of
+    // the file again). False where the filesystem refuses it at once (Windows: sectors larger
+    // than kDirectAlignment); the file then works through the cache as before.
     bool GoDirect();
     static constexpr uint32_t kDirectAlignment = 4096;
+    // Whether transfers still bypass the cache.
+    bool IsDirect() const { return m_direct; }
     void FinishWriteback(uint64_t offset, uint64_t length);
 
 private:
@@ -96,14 +112,28 @@ private:
 
     void StopDirect();
 
+#if defined(_WIN32)
+    // Opens the file again with `flags` in place of the current handle, at the same position.
+    // False (the current handle kept) when the open fails or finds another file at the path.
+    bool Reopen(unsigned long flags);
+
+    void* m_handle = nullptr;  // HANDLE; null when closed
+    unsigned long m_access = 0;  // what it was opened for, again for Reopen
+    bool m_direct = false;  // m_handle was opened with FILE_FLAG_NO_BUFFERING
+#else
     // The lock and, in create mode, the truncation every open ends with; takes fd over.
     bool Adopt(int fd, const std::string& path, bool create, CFileException* error);
 
     int m_fd = -1;
     bool m_direct = false;  // O_DIRECT is set on m_fd
+#endif
     std::string m_path;
     uint64_t m_position = 0;
 };
+
+// The filesystem the folder at path is on, as IDriveSystem::DeviceId gives it for a drive
+// root. False with *error (operation "open") when path cannot be examined.
+bool GetFolderDevice(const std::string& path, uint64_t* device, CFileException* error);
 
 // What stands at path, for files that must be plain files on filesystem `device` (0: any)
 // without following a symbolic link. True when nothing is there or a regular file on that
@@ -117,11 +147,12 @@ uint64_t PlainFileSpace(const std::string& path, uint64_t device);
 // points to). False with *error when it is one and cannot be removed; true otherwise.
 bool RemovePlainFile(const std::string& path, uint64_t device, CFileException* error);
 
-// Copies between two open files inside the kernel (splice through a pipe of its own): the
-// bytes are copied once, not into a user buffer and out again (1 GiB on tmpfs: about 0.43 s
-// against 0.50 s, which is cp's speed). Unlike copy_file_range it never clones or hands the
-// copy to a server (btrfs, XFS, NFS), so a benchmark still moves every byte. Where a file
-// does not support splice, the bytes go through the caller's buffer with Read and Write.
+// Copies between two open files. On Linux inside the kernel (splice through a pipe of its
+// own): the bytes are copied once, not into a user buffer and out again (1 GiB on tmpfs: about
+// 0.43 s against 0.50 s, which is cp's speed). Unlike copy_file_range it never clones or hands
+// the copy to a server (btrfs, XFS, NFS), so a benchmark still moves every byte. Where a file
+// does not support splice, and always on Windows, the bytes go through the caller's buffer
+// with Read and Write.
 class CFileCopier {
 public:
     CFileCopier();
@@ -134,6 +165,7 @@ public:
     // (destination) do. buffer (count bytes) serves only where splice is not supported.
     uint32_t Copy(CFile& source, CFile& destination, void* buffer, uint32_t count);
 
+#if !defined(_WIN32)
 private:
     // Writes the `pending` bytes that sit in the pipe to destination.
     void Drain(CFile& destination, void* buffer, uint32_t pending);
@@ -141,6 +173,7 @@ private:
     void StopSplicing();
 
     int m_pipe[2] = {-1, -1};  // read end, write end; -1 when splice is not used
+#endif
 };
 
 }  // namespace platform

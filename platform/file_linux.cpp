@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "platform/file_common.h"
 
 #include <fcntl.h>  // splice (with _GNU_SOURCE, which g++ defines)
 #include <linux/fs.h>
@@ -8,33 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 namespace platform {
 
 namespace {
-
-// 1234567 -> "1,234,567": offsets in messages are read by people.
-std::string WithThousands(uint64_t value) {
-    std::string digits = std::to_string(value);
-    std::string out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i != 0 && (digits.size() - i) % 3 == 0) {
-            out += ',';
-        }
-        out += digits[i];
-    }
-    return out;
-}
-
-CFileException MakeError(const std::string& path, const char* operation, int error, uint64_t offset) {
-    CFileException e;
-    e.m_path = path;
-    e.m_operation = operation;
-    e.m_errno = error;
-    e.m_offset = offset;
-    return e;
-}
 
 int OpenRetrying(const std::string& path, int flags) {
     int fd;
@@ -59,14 +37,6 @@ bool IsPlainOn(const struct stat& st, uint64_t device) {
     return S_ISREG(st.st_mode) && (device == 0 || static_cast<uint64_t>(st.st_dev) == device);
 }
 
-// kind null: a regular file, but on another filesystem than the drive's.
-std::string NotPlainReason(const char* kind) {
-    if (kind == nullptr) {
-        return "The file there is on another filesystem than the drive; nothing was changed";
-    }
-    return std::string("There is ") + kind + " of that name, not a file; nothing was changed";
-}
-
 bool IsFileOrBlockDevice(mode_t mode) {
     return S_ISREG(mode) || S_ISBLK(mode);
 }
@@ -77,45 +47,6 @@ std::string NotFileOrBlockDevice(mode_t mode) {
 }
 
 }  // namespace
-
-std::string CFileException::ReasonText() const {
-    if (!m_reason.empty()) {
-        return m_reason;
-    }
-    if (m_errno == 0) {
-        return "Unknown cause";
-    }
-    // std::error_code goes through strerror_r, which is safe on a worker thread.
-    return std::error_code(m_errno, std::generic_category()).message();
-}
-
-std::string CFileException::Describe() const {
-    std::string sentence;
-    const std::string at = " at byte " + WithThousands(m_offset);
-    if (m_operation == "open") {
-        sentence = "Could not open " + m_path;
-    } else if (m_operation == "read") {
-        sentence = "Could not read " + m_path + at;
-    } else if (m_operation == "write") {
-        sentence = "Could not write " + m_path + at;
-    } else if (m_operation == "remove") {
-        sentence = "Could not remove " + m_path;
-    } else if (m_operation == "sync") {
-        sentence = "Could not flush " + m_path + " to the device" + at;
-    } else {
-        sentence = "Could not " + m_operation + " in " + m_path + at;
-    }
-    std::string reason = ReasonText();
-    sentence += ": " + reason;
-    if (reason.empty() || reason.back() != '.') {
-        sentence += '.';
-    }
-    return sentence;
-}
-
-CFile::~CFile() {
-    Close();
-}
 
 bool CFile::Open(const std::string& path, unsigned flags, CFileException* error) {
     Close();
@@ -239,6 +170,16 @@ bool CFile::Adopt(int fd, const std::string& path, bool create, CFileException* 
     return true;
 }
 
+bool GetFolderDevice(const std::string& path, uint64_t* device, CFileException* error) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        *error = MakeError(path, "open", errno, 0);
+        return false;
+    }
+    *device = static_cast<uint64_t>(st.st_dev);
+    return true;
+}
+
 bool CheckPlainOrAbsent(const std::string& path, uint64_t device, CFileException* error) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
@@ -352,6 +293,10 @@ uint64_t CFile::GetLength() const {
         return size;
     }
     return static_cast<uint64_t>(st.st_size);
+}
+
+bool CFile::IsOpen() const {
+    return m_fd >= 0;
 }
 
 void CFile::Close() {

@@ -1,6 +1,5 @@
 #include "worker/blockring.h"
 
-#include <cstdlib>
 #include <new>
 
 namespace {
@@ -8,19 +7,15 @@ namespace {
 constexpr size_t kAlignment = 4096;
 
 uint8_t* AllocateAligned(size_t bytes) {
-    // aligned_alloc wants a whole number of alignments.
-    const size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
-    void* memory = std::aligned_alloc(kAlignment, rounded);
-    if (memory == nullptr) {
-        throw std::bad_alloc();
-    }
-    return static_cast<uint8_t*>(memory);
+    // The aligned form of operator new: the C runtime's aligned_alloc is missing on Windows.
+    // It throws std::bad_alloc when the memory is not there.
+    return static_cast<uint8_t*>(::operator new(bytes, std::align_val_t{kAlignment}));
 }
 
 }  // namespace
 
 void CBlockRing::CFree::operator()(uint8_t* memory) const {
-    std::free(memory);
+    ::operator delete(memory, std::align_val_t{kAlignment});
 }
 
 CBlockRing::CBlockRing(uint32_t slots, uint32_t slotBytes)

@@ -6,6 +6,13 @@
 #include <cstdint>
 #include <string>
 
+#if defined(_WIN32)
+// <windows.h> defines WM_APP, with the same value, as a macro; the enumerator below takes its
+// place whatever a file includes before or after this one.
+#include <windows.h>
+#undef WM_APP
+#endif
+
 enum WorkerMessage : unsigned {
     WM_APP = 0x8000,
     WM_BENCH_BYTES = WM_APP + 101,    // bytes processed so far

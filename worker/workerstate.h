@@ -59,7 +59,7 @@ public:
 
     // Capacity test.
     std::atomic<uint64_t> m_freeToCaller{0};  // free space of the selected drive
-    uint64_t m_testDevice = 0;  // st_dev of the drive the test files must be on (0: unchecked)
+    uint64_t m_testDevice = 0;  // DeviceId of the drive the test files must be on (0: unchecked)
     // Sizes of the files the next write makes (TESTDATA.XXX, then .001, .002...): worked out by
     // the command from the drive it was given for, so a drive-list refresh cannot change them.
     std::vector<uint32_t> m_testPlan;

@@ -4,8 +4,9 @@
 #include "tests/support/prerequisite.h"
 #include "tests/unit/testsupport.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <linux/loop.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -187,6 +189,7 @@ TEST_F(BenchTest, WriteMakesExactly100MBOfWhatTheBufferHolds) {
     EXPECT_EQ(std::filesystem::file_size(PathOf("out")), kBenchWriteSize);
 }
 
+#if !defined(_WIN32)  // Linux only. Windows: the run shares the file with no one, so nothing can cut it
 // A source that shrinks under the run: Read and Copy count, and Copy writes, only the bytes
 // that were there, not whole blocks of whatever the buffer held before.
 TEST_F(BenchTest, ShortReadsCountOnlyTheBytesRead) {
@@ -218,6 +221,7 @@ TEST_F(BenchTest, ShortReadsCountOnlyTheBytesRead) {
         }
     }
 }
+#endif
 
 TEST_F(BenchTest, PathsLongerThan259CharactersWork) {
     const std::string dir = PathOf(std::string(150, 'a')) + "/" + std::string(150, 'b');
@@ -244,6 +248,14 @@ constexpr uint64_t kBigSizes[] = {k4GiB - 1, k4GiB, k4GiB + 100, 5 * k4GiB / 4};
 // is fast and costs no memory; only what Copy writes takes room, one destination at a time.
 // Where /dev/shm is missing or small, the temporary folder serves, only slower.
 std::string BigFileBase() {
+#if defined(_WIN32)
+    // Under Wine, Linux's own /dev/shm is Z:\\dev\\shm.
+    std::error_code error;
+    if (std::filesystem::is_directory("Z:\\dev\\shm", error)) {
+        return "Z:\\dev\\shm";
+    }
+    return std::filesystem::temp_directory_path().string();
+#else
     struct statfs fs {};
     const uint64_t room = 5 * k4GiB / 4 + (1ull << 30);
     if (::statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
@@ -251,6 +263,7 @@ std::string BigFileBase() {
         return "/dev/shm";
     }
     return "/tmp";
+#endif
 }
 
 // A sparse file of `size` bytes with a distinct byte at each of `marks` that lies inside it,
@@ -511,6 +524,7 @@ void ExpectSourceClosed(const std::string& path) {
     EXPECT_TRUE(again.Open(path, platform::CFile::modeRead, &error)) << error.Describe();
 }
 
+#if !defined(_WIN32)  // Linux's /proc and loop devices, for the Linux-only tests below
 // No descriptor of this process refers to `path` any more. Unlike ExpectSourceClosed it also
 // sees a device that anyone may open, such as /dev/full.
 void ExpectNotHeldOpen(const std::string& path) {
@@ -570,6 +584,7 @@ private:
     std::string m_path;
     int m_fd = -1;
 };
+#endif
 
 TEST_F(BenchTest, DestinationThatDoesNotOpenEndsTheRunAndClosesTheSource) {
     WriteAll(PathOf("src"), Pattern(100000));
@@ -579,7 +594,12 @@ TEST_F(BenchTest, DestinationThatDoesNotOpenEndsTheRunAndClosesTheSource) {
         const char* reason;
     } cases[] = {
         {"no such folder/dst", "No such file or directory"},
+        // Windows says no more of a path through a file than that it is not there.
+#if defined(_WIN32)
+        {"plain file/dst", "No such file or directory"},
+#else
         {"plain file/dst", "Not a directory"},
+#endif
     };
     for (const NamedWorker& w : {NamedWorker{"Copy", CopyWorker}, {"Compare", CompareWorker}}) {
         for (const auto& c : cases) {
@@ -599,6 +619,7 @@ TEST_F(BenchTest, DestinationThatDoesNotOpenEndsTheRunAndClosesTheSource) {
     }
 }
 
+#if !defined(_WIN32)  // Linux only: a read-only tmpfs mount
 // Root writes through any permission: as root the folder is a read-only file system.
 TEST_F(BenchTest, CopyIntoAReadOnlyFolderEndsTheRunAndClosesTheSource) {
     WriteAll(PathOf("src"), Pattern(100000));
@@ -630,21 +651,29 @@ TEST_F(BenchTest, CopyIntoAReadOnlyFolderEndsTheRunAndClosesTheSource) {
     ExpectEnded();
     ExpectSourceClosed(PathOf("src"));
 }
+#endif
 
 // Read, Copy and Compare take regular files and block devices only. A FIFO would hold the
 // worker in its open until someone opened the other end; the worker must refuse it at once.
 TEST_F(BenchTest, WhatIsNeitherAFileNorABlockDeviceIsRefusedAtOpen) {
     WriteAll(PathOf("file"), Pattern(100000));
-    ASSERT_EQ(::mkfifo(PathOf("fifo").c_str(), 0600), 0) << std::strerror(errno);
     std::filesystem::create_directory(PathOf("folder"));
+    // Absolute paths are the system's own devices.
     const struct {
         const char* path;
         const char* kind;
     } kinds[] = {
-        {"fifo", "a named pipe (FIFO)"},
         {"folder", "a folder"},
+#if defined(_WIN32)
+        {"NUL", "a character device"},
+#else
+        {"fifo", "a named pipe (FIFO)"},
         {"/dev/null", "a character device"},
+#endif
     };
+#if !defined(_WIN32)
+    ASSERT_EQ(::mkfifo(PathOf("fifo").c_str(), 0600), 0) << std::strerror(errno);
+#endif
     const struct {
         NamedWorker worker;
         bool asSource;
@@ -655,7 +684,8 @@ TEST_F(BenchTest, WhatIsNeitherAFileNorABlockDeviceIsRefusedAtOpen) {
     };
     for (const auto& k : kinds) {
         for (const auto& r : roles) {
-            const std::string refused = k.path[0] == '/' ? k.path : PathOf(k.path);
+            const std::string name = k.path;
+            const std::string refused = name == "NUL" || name[0] == '/' ? name : PathOf(name);
             SCOPED_TRACE(std::string(r.worker.name) + (r.asSource ? " from " : " to ") + refused);
             m_state.m_srcPath = r.asSource ? refused : PathOf("file");
             m_state.m_dstPath = r.asSource ? PathOf("copy") : refused;
@@ -680,6 +710,7 @@ TEST_F(BenchTest, WhatIsNeitherAFileNorABlockDeviceIsRefusedAtOpen) {
     }
 }
 
+#if !defined(_WIN32)  // Linux only: /dev/full
 // What a Write run holds is the file it writes: /dev/full, which takes the open and refuses
 // every byte, like a drive that is full.
 TEST_F(BenchTest, WriteErrorsEndTheRunWithTheFileAndTheReason) {
@@ -695,7 +726,9 @@ TEST_F(BenchTest, WriteErrorsEndTheRunWithTheFileAndTheReason) {
     ExpectEnded();
     ExpectNotHeldOpen("/dev/full");
 }
+#endif
 
+#if !defined(_WIN32)  // Linux only: a loop device
 // A device of two blocks takes them and then refuses the third.
 TEST_F(BenchTest, CopyOntoAFullDeviceEndsTheRunWithTheDeviceAndTheReason) {
     const CLoopDevice device(PathOf("image"), 2 * kBlockSize);
@@ -714,7 +747,9 @@ TEST_F(BenchTest, CopyOntoAFullDeviceEndsTheRunWithTheDeviceAndTheReason) {
     ExpectSourceClosed(PathOf("src"));
     ExpectSourceClosed(device.Path());
 }
+#endif
 
+#if !defined(_WIN32)  // Linux only: a sysfs file
 // A sysfs attribute that the interface cannot answer: a regular file of 4,096 bytes whose
 // read fails.
 TEST_F(BenchTest, ReadErrorsEndTheRunWithTheFileAndTheReason) {
@@ -729,6 +764,7 @@ TEST_F(BenchTest, ReadErrorsEndTheRunWithTheFileAndTheReason) {
                                        " at byte 0: Invalid argument."});
     ExpectEnded();
 }
+#endif
 
 // --- Stop ---------------------------------------------------------------------------------
 
@@ -764,6 +800,7 @@ TEST_F(BenchTest, StopEndsAfterTheCurrentBlockAndStillDoesTheTail) {
     }
 }
 
+#if !defined(_WIN32)  // Linux only: a loop device
 // A block device's node says 0 bytes; the run takes the device's own size, and Stop ends it
 // after the block in progress as for a file.
 TEST_F(BenchTest, ReadOfABlockDeviceTakesItsSizeAndStopsAfterTheCurrentBlock) {
@@ -786,6 +823,7 @@ TEST_F(BenchTest, ReadOfABlockDeviceTakesItsSizeAndStopsAfterTheCurrentBlock) {
     EXPECT_TRUE(m_sink.Texts(WM_WORKER_ERROR).empty());
     ExpectEnded();
 }
+#endif
 
 // --- Statistics ---------------------------------------------------------------------------
 
@@ -822,7 +860,7 @@ TEST(BenchStatisticsTest, TransferRateOfTheBytesMoved) {
     const struct {
         uint64_t bytes;
         double us;
-        long rate;
+        int64_t rate;
     } cases[] = {
         {104857600, 2000000.0, 51200},
         {5368709120, 1000000.0, 5242880},

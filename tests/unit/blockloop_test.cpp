@@ -1,7 +1,10 @@
 #include "worker/blockloop.h"
+#include "tests/unit/testsupport.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -30,7 +33,10 @@ bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     return true;
 }
 
-// Whether thread `tid` of this process is asleep (blocked in a wait), from /proc.
+// Whether thread `tid` of this process is asleep (blocked in a wait), from /proc. Linux only,
+// and so are the two tests that use it: Windows shows no other thread's state that a test
+// could read.
+#if !defined(_WIN32)
 bool ThreadIsAsleep(pid_t tid) {
     std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
     std::string line;
@@ -38,6 +44,7 @@ bool ThreadIsAsleep(pid_t tid) {
     const size_t afterName = line.rfind(')');
     return afterName != std::string::npos && afterName + 2 < line.size() && line[afterName + 2] == 'S';
 }
+#endif
 
 // Records every call of the loop as one line, e.g. "block 3", "done 98304 30", "between",
 // "tail 5", "final 65541". Hooks let a test act from inside a block, on the worker's thread.
@@ -240,6 +247,7 @@ TEST_F(BlockLoopTest, BlockThatReturnsFalseEndsTheWorkerThere) {
 
 // The flag is set but the event is not (a command is halfway through clearing a request): the
 // worker waits in periods of 1,000 ms, and goes on with its blocks once the flag is cleared.
+#if !defined(_WIN32)
 TEST_F(BlockLoopTest, FlagWithoutEventWaitsUntilTheFlagIsCleared) {
     std::atomic<pid_t> workerTid{0};
     m_op.m_onBlock = [&](uint32_t index) {
@@ -258,6 +266,7 @@ TEST_F(BlockLoopTest, FlagWithoutEventWaitsUntilTheFlagIsCleared) {
     EXPECT_EQ(m_op.Calls(), ExpectedCalls(4 * kBlockSize, {25, 50, 75, 100}));
     EXPECT_EQ(result.end, LoopEnd::Completed);
 }
+#endif
 
 // A command while a worker runs launches nothing but clears a stop that the worker has not
 // yet seen: the worker goes on.
@@ -283,6 +292,12 @@ TEST_F(BlockLoopTest, CommandCancelsAStopNotYetSeen) {
 }
 
 TEST(RunWorkerTest, PostsErrorThenCompletionThenClearsRunning) {
+#if defined(_WIN32)
+    const CTempFolder folder;
+    const char* const kZeroDevice = "NUL";
+#else
+    const char* const kZeroDevice = "/dev/zero";
+#endif
     struct Case {
         const char* name;
         std::function<void(CWorkerState&)> body;
@@ -290,6 +305,18 @@ TEST(RunWorkerTest, PostsErrorThenCompletionThenClearsRunning) {
     };
     const Case cases[] = {
         {"clean run", [](CWorkerState&) {}, ""},
+#if defined(_WIN32)
+        // No device refuses writes here: a file open for reading does.
+        {"write error",
+         [&](CWorkerState& state) {
+             platform::CFileException error;
+             WriteAll(folder.File("read only"), {1, 2, 3});
+             ASSERT_TRUE(state.m_dstFile.Open(folder.File("read only"), platform::CFile::modeRead,
+                                              &error));
+             state.m_dstFile.Write(state.m_buffer, kBlockSize);
+         },
+         "Could not write " + folder.File("read only") + " at byte 0: Permission denied."},
+#else
         {"write error",
          [](CWorkerState& state) {
              platform::CFileException error;
@@ -298,10 +325,11 @@ TEST(RunWorkerTest, PostsErrorThenCompletionThenClearsRunning) {
              state.m_dstFile.Write(state.m_buffer, kBlockSize);
          },
          "Could not write /dev/full at byte 0: No space left on device."},
+#endif
         {"open failure as the workers raise it",
-         [](CWorkerState& state) {
+         [kZeroDevice](CWorkerState& state) {
              platform::CFileException error;
-             ASSERT_TRUE(state.m_srcFile.Open("/dev/zero", platform::CFile::modeRead, &error));
+             ASSERT_TRUE(state.m_srcFile.Open(kZeroDevice, platform::CFile::modeRead, &error));
              if (!state.m_dstFile.Open("/nonexistent/TESTDATA.XXX", platform::CFile::modeRead, &error)) {
                  throw error;
              }
@@ -390,6 +418,7 @@ TEST_F(LaunchWorkerTest, StopReachesALaunchedWorkerAndItIsJoined) {
     EXPECT_EQ(second.Calls(), ExpectedCalls(2 * kBlockSize, {50, 100}));
 }
 
+#if !defined(_WIN32)
 TEST_F(LaunchWorkerTest, StopAndJoinWakesAWorkerInItsStopWait) {
     // Flag without event: the worker sits in its 1,000 ms waits until something happens.
     m_state.m_stopRequested = 1;
@@ -404,6 +433,7 @@ TEST_F(LaunchWorkerTest, StopAndJoinWakesAWorkerInItsStopWait) {
     EXPECT_EQ(m_state.m_running, 0);
     EXPECT_TRUE(m_sink.Has(WM_BENCH_DONE));
 }
+#endif
 
 // The dialog going away while its worker runs: the destructor stops the worker at its next
 // block boundary and waits for it, so the worker never outlives the members it uses.

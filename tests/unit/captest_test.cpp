@@ -1,9 +1,13 @@
 // The capacity test's writer and verifier on temporary folders, driven directly through a
 // recording sink.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -100,6 +105,15 @@ TEST(CapacityTestPlan, FileNamesAndPathsKeepThreeDigits) {
     EXPECT_EQ(TestFileName(999), "TESTDATA.999");
     EXPECT_EQ(TestFilePath("/media/ana/STICK/TESTDATA.XXX", 7), "/media/ana/STICK/TESTDATA.007");
     EXPECT_EQ(TestFilePath("/TESTDATA.XXX", 12), "/TESTDATA.012");
+    // No folder: no numbered names.
+    EXPECT_EQ(TestFilePath("TESTDATA.XXX", 3), "TESTDATA.XXX");
+#if defined(_WIN32)
+    EXPECT_EQ(TestFilePath("E:\\TESTDATA.XXX", 3), "E:\\TESTDATA.003");
+    EXPECT_EQ(TestFilePath("E:\\TESTS\\TESTDATA.XXX", 998), "E:\\TESTS\\TESTDATA.998");
+#else
+    // A backslash is part of a name on Linux.
+    EXPECT_EQ(TestFilePath("E:\\TESTDATA.XXX", 3), "E:\\TESTDATA.XXX");
+#endif
 }
 
 TEST(CapacityTestText, IntactLineAndProgress) {
@@ -254,6 +268,8 @@ TEST_F(CapacityTest, WriterPostsEachBlocksPercent) {
                              kTenBlocksTail));
 }
 
+// Linux only: on Windows the writer shares its file with no one, so nothing reads it meanwhile.
+#if !defined(_WIN32)
 TEST_F(CapacityTest, WriterStartsWithZeroPlaceholder) {
     // 100 blocks: the first megabyte goes to the file while the worker is still writing.
     m_state->m_testPlan = {100 * kBlockSize};
@@ -276,6 +292,7 @@ TEST_F(CapacityTest, WriterStartsWithZeroPlaceholder) {
               std::vector<uint8_t>(16, 0));
     EXPECT_TRUE(HeaderMatchesData(ReadAll(m_path)));
 }
+#endif
 
 TEST_F(CapacityTest, RoundTripFindsEveryChangeToTheFile) {
     struct Case {
@@ -417,7 +434,7 @@ TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile) {
     EXPECT_EQ(different.caption, "Warning");
 
     // The check ends at the first number missing.
-    ASSERT_EQ(::unlink(TestFilePath(m_path, 1).c_str()), 0);
+    ASSERT_TRUE(std::filesystem::remove(TestFilePath(m_path, 1)));
     EXPECT_TRUE(Verify());
     EXPECT_EQ(m_state->m_testResults.size(), 1u);
 }
@@ -454,7 +471,12 @@ TEST_F(CapacityTest, WriteRemovesOnlyTheNumberedFilesOfAnEarlierRun) {
     const std::vector<uint8_t> victim(1000, 0x5A);
     WriteAll(m_folder.File("victim"), victim);
     WriteAll(TestFilePath(m_path, 4), std::vector<uint8_t>(100, 1));
+    // Not a file of a run: a link to a file on Linux, a folder on Windows (Wine makes no links).
+#if defined(_WIN32)
+    ASSERT_TRUE(std::filesystem::create_directory(TestFilePath(m_path, 6)));
+#else
     ASSERT_EQ(::symlink(m_folder.File("victim").c_str(), TestFilePath(m_path, 6).c_str()), 0);
+#endif
     const char* const kept[] = {"TESTDATA.0001", "TESTDATA.04", "testdata.005", "TESTDATA.0a1",
                                 "TESTDATA.000"};
     for (const char* name : kept) {
@@ -464,7 +486,11 @@ TEST_F(CapacityTest, WriteRemovesOnlyTheNumberedFilesOfAnEarlierRun) {
     Write(kTenBlocksFree);
     ExpectNoError(m_writeSink);
     EXPECT_FALSE(std::filesystem::exists(TestFilePath(m_path, 4)));
+#if defined(_WIN32)
+    EXPECT_TRUE(std::filesystem::is_directory(TestFilePath(m_path, 6)));
+#else
     EXPECT_TRUE(std::filesystem::is_symlink(TestFilePath(m_path, 6)));
+#endif
     EXPECT_EQ(ReadAll(m_folder.File("victim")), victim);
     for (const char* name : kept) {
         EXPECT_TRUE(std::filesystem::exists(m_folder.File(name))) << name;
@@ -472,17 +498,34 @@ TEST_F(CapacityTest, WriteRemovesOnlyTheNumberedFilesOfAnEarlierRun) {
 }
 
 TEST_F(CapacityTest, SizingCountsTheTestFilesTheWriteReplaces) {
-    auto allocated = [](const std::string& path) {
+    auto allocated = [this](const std::string& path) {
+#if defined(_WIN32)
+        // Whole clusters of the folder's volume.
+        DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
+        EXPECT_TRUE(::GetDiskFreeSpaceA(
+            std::filesystem::path(m_folder.Path()).root_path().string().c_str(),
+            &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters));
+        const uint64_t cluster = uint64_t{sectorsPerCluster} * bytesPerSector;
+        const uint64_t size = std::filesystem::file_size(path);
+        return (size + cluster - 1) / cluster * cluster;
+#else
         struct stat st;
         EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
         return static_cast<uint64_t>(st.st_blocks) * 512;
+#endif
     };
     WriteAll(m_path, std::vector<uint8_t>(100000, 1));
     WriteAll(TestFilePath(m_path, 1), std::vector<uint8_t>(50000, 2));
     WriteAll(TestFilePath(m_path, 2), std::vector<uint8_t>(30000, 3));
-    // Not the write's to free: what a link points to, and names that are not test files.
+    // Not the write's to free: what a link points to (Linux; on Windows a folder stands there
+    // instead, Wine making no links), and names that are not test files.
     WriteAll(m_folder.File("victim"), std::vector<uint8_t>(200000, 4));
+#if defined(_WIN32)
+    ASSERT_TRUE(std::filesystem::create_directory(TestFilePath(m_path, 3)));
+    WriteAll(TestFilePath(m_path, 3) + "\\victim", std::vector<uint8_t>(200000, 4));
+#else
     ASSERT_EQ(::symlink(m_folder.File("victim").c_str(), TestFilePath(m_path, 3).c_str()), 0);
+#endif
     WriteAll(m_folder.File("TESTDATA.0004"), std::vector<uint8_t>(40000, 5));
 
     const uint64_t replaced =
@@ -491,11 +534,11 @@ TEST_F(CapacityTest, SizingCountsTheTestFilesTheWriteReplaces) {
     EXPECT_EQ(TestFilesSpace(m_path, 0), replaced);
     EXPECT_EQ(PlanTestRun(m_path, 0, 1000000), PlanTestFiles(1000000 + replaced));
 
-    struct stat st;
-    ASSERT_EQ(::stat(m_folder.Path().c_str(), &st), 0);
-    EXPECT_EQ(TestFilesSpace(m_path, static_cast<uint64_t>(st.st_dev)), replaced);
+    const uint64_t device = FolderDevice(m_folder.Path());
+    ASSERT_NE(device, 0u);
+    EXPECT_EQ(TestFilesSpace(m_path, device), replaced);
     // Files on another filesystem than the drive's are not the drive's space.
-    EXPECT_EQ(TestFilesSpace(m_path, static_cast<uint64_t>(st.st_dev) + 1), 0u);
+    EXPECT_EQ(TestFilesSpace(m_path, device + 1), 0u);
     // No drive behind the path: nothing is looked for in the working folder.
     EXPECT_EQ(TestFilesSpace("", 0), 0u);
 }
@@ -550,6 +593,27 @@ TEST_F(CapacityTest, ExactlyOneBlockReportsHundredTwice) {
     EXPECT_EQ(m_verifySink.Values(WM_TEST_PERCENT), (std::vector<int64_t>{100, 100}));
 }
 
+// A file cut while the check reads it: Linux lets another program change it (the check must
+// then say different); on Windows the check's open shares nothing, so no one can.
+#if defined(_WIN32)
+TEST_F(CapacityTest, FileHeldByTheCheckCannotBeChanged) {
+    m_state->m_testPlan = {16u << 20};
+    RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
+    ExpectNoError(m_writeSink);
+    bool tried = false;
+    m_verifySink.m_onPost = [&](WorkerMessage message, int64_t) {
+        if (message == WM_TEST_PERCENT && !tried) {
+            tried = true;
+            EXPECT_FALSE(std::ofstream(m_path, std::ios::binary | std::ios::app).is_open());
+            EXPECT_FALSE(std::ifstream(m_path, std::ios::binary).is_open());
+        }
+    };
+    EXPECT_TRUE(Verify());
+    EXPECT_TRUE(tried);
+    ExpectNoError(m_verifySink);
+    ExpectEndedCleanly(m_verifySink, WM_TEST_VERIFIED);
+}
+#else
 TEST_F(CapacityTest, FileShrinkingDuringTheCheckIsDifferent) {
     // Larger than the verifier reads ahead (8 MiB), so the cut lies where it has not read yet.
     m_state->m_testPlan = {16u << 20};
@@ -564,6 +628,7 @@ TEST_F(CapacityTest, FileShrinkingDuringTheCheckIsDifferent) {
     ExpectNoError(m_verifySink);
     ExpectEndedCleanly(m_verifySink, WM_TEST_VERIFIED);
 }
+#endif
 
 TEST_F(CapacityTest, MissingFileEndsCheckWithError) {
     EXPECT_FALSE(Verify());
@@ -574,6 +639,9 @@ TEST_F(CapacityTest, MissingFileEndsCheckWithError) {
     EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
 }
 
+// Linux only, the next two: a full drive and a read-only one are small tmpfs mounts, which
+// Windows has no counterpart of that a test could make.
+#if !defined(_WIN32)
 TEST_F(CapacityTest, FullDriveEndsWriteWithError) {
     const std::string folder = m_folder.File("small");
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
@@ -605,12 +673,13 @@ TEST_F(CapacityTest, ReadOnlyFolderEndsWriteWithError) {
     const std::string text = ErrorText(m_writeSink);
     EXPECT_NE(text.find("Could not open " + m_state->m_dstPath), std::string::npos) << text;
 }
+#endif
 
 TEST_F(CapacityTest, WrongDeviceWritesAndReadsNothing) {
-    struct stat st;
-    ASSERT_EQ(::stat(m_folder.Path().c_str(), &st), 0);
+    const uint64_t device = FolderDevice(m_folder.Path());
+    ASSERT_NE(device, 0u);
     // The drive was listed on another filesystem than the one now at the folder.
-    m_state->m_testDevice = static_cast<uint64_t>(st.st_dev) + 1;
+    m_state->m_testDevice = device + 1;
 
     Write(kTenBlocksFree);
     ExpectEndedCleanly(m_writeSink, WM_TEST_WRITTEN);
@@ -627,9 +696,8 @@ TEST_F(CapacityTest, WrongDeviceWritesAndReadsNothing) {
 }
 
 TEST_F(CapacityTest, RightDeviceIsAccepted) {
-    struct stat st;
-    ASSERT_EQ(::stat(m_folder.Path().c_str(), &st), 0);
-    m_state->m_testDevice = static_cast<uint64_t>(st.st_dev);
+    m_state->m_testDevice = FolderDevice(m_folder.Path());
+    ASSERT_NE(m_state->m_testDevice, 0u);
     Write(kTenBlocksFree);
     ExpectNoError(m_writeSink);
     EXPECT_TRUE(Verify());

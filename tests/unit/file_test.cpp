@@ -4,8 +4,6 @@
 #include "tests/unit/testsupport.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -101,7 +99,7 @@ TEST_F(FileTest, SecondOpenOfAHeldFileFails) {
         if (c.first == kCreate) {
             first.Write("held", 4);
         }
-        const std::string heldBytes = ReadWhole(path);
+        const std::string heldBytes = c.first == kCreate ? "held" : "payload";
 
         CFile second;
         CFileException refused;
@@ -110,10 +108,10 @@ TEST_F(FileTest, SecondOpenOfAHeldFileFails) {
         EXPECT_EQ(refused.m_operation, "open");
         EXPECT_EQ(refused.m_path, path);
         EXPECT_EQ(refused.Describe(), "Could not open " + path + ": The file is already in use.");
-        EXPECT_EQ(ReadWhole(path), heldBytes);
 
-        // Closing gives the file free again.
+        // Closing gives the file free again, with the held file's bytes.
         first.Close();
+        EXPECT_EQ(ReadWhole(path), heldBytes);
         EXPECT_TRUE(second.Open(path, c.second, &refused));
     }
 }
@@ -143,6 +141,16 @@ TEST_F(FileTest, OpenOfAMissingFileGivesTheCause) {
     EXPECT_EQ(error.m_errno, ENOENT);
 }
 
+// Linux opens a folder and refuses only to read it; Windows refuses the open itself.
+#if defined(_WIN32)
+TEST_F(FileTest, OpenOfAFolderFailsAsADirectory) {
+    CFile dir;
+    CFileException error;
+    EXPECT_FALSE(dir.Open(m_folder.Path(), CFile::modeRead, &error));
+    EXPECT_EQ(error.m_errno, EISDIR);
+    EXPECT_EQ(error.Describe(), "Could not open " + m_folder.Path() + ": Is a directory.");
+}
+#else
 TEST_F(FileTest, ReadOfADirectoryThrowsWithPathAndOffset) {
     CFile dir;
     CFileException error;
@@ -160,6 +168,8 @@ TEST_F(FileTest, ReadOfADirectoryThrowsWithPathAndOffset) {
     }
 }
 
+// Linux only from here to the #endif: /dev/full and a small tmpfs mount, which Windows has no
+// counterpart of that a test could make.
 TEST_F(FileTest, WriteToAFullDeviceThrowsNoSpace) {
     CFile full;
     CFileException error;
@@ -183,7 +193,7 @@ TEST_F(FileTest, WriteToAFullDeviceThrowsNoSpace) {
 // says exactly where it stopped. Needs root to mount a tiny tmpfs.
 TEST_F(FileTest, WriteThatRunsOutOfSpaceReportsWhereItStopped) {
     const std::string mountPoint = PathOf("small");
-    ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(mountPoint));
     testsupport::CMount small;
     SKIP_OR_FAIL_ON_CI(small.Mount("tmpfs", mountPoint, "tmpfs", 0, "size=64k"));
     const std::string path = mountPoint + "/TESTDATA.XXX";
@@ -202,6 +212,40 @@ TEST_F(FileTest, WriteThatRunsOutOfSpaceReportsWhereItStopped) {
         }
         EXPECT_EQ(file.GetLength(), 65536u);
     }
+}
+
+TEST_F(FileTest, SyncFailureIsThrown) {
+    // /dev/full has no flush of its own: fdatasync refuses it, and the refusal must surface.
+    CFile full;
+    CFileException error;
+    ASSERT_TRUE(full.Open("/dev/full", kCreate, &error));
+    try {
+        full.SyncToDevice();
+        FAIL() << "a failed sync did not throw";
+    } catch (const CFileException& e) {
+        EXPECT_EQ(e.m_operation, "sync");
+        EXPECT_EQ(e.m_errno, EINVAL);
+    }
+}
+#endif
+
+TEST_F(FileTest, PlainOpenRefusesARegularFileOfAnotherFilesystem) {
+    // A file of another filesystem at the name (a bind mount over it on Linux, a drive that
+    // changed on Windows) stands for the drive's file only if its device is the drive's.
+    const std::string path = PathOf("TESTDATA.XXX");
+    WriteWhole(path, std::string(4000, 'x'));
+    const uint64_t device = FolderDevice(m_folder.Path());
+    ASSERT_NE(device, 0u);
+    CFile file;
+    CFileException error;
+    EXPECT_FALSE(file.OpenPlain(path, kCreate, device + 1, &error));
+    EXPECT_EQ(error.Describe(), "Could not open " + path +
+                                    ": The file there is on another filesystem than the drive; "
+                                    "nothing was changed.");
+    EXPECT_EQ(ReadWhole(path).size(), 4000u);
+    // The drive's own file is opened, and truncated only now.
+    ASSERT_TRUE(file.OpenPlain(path, kCreate, device, &error)) << error.Describe();
+    EXPECT_EQ(file.GetLength(), 0u);
 }
 
 TEST(FileExceptionTest, DescribeNamesFileOffsetAndReason) {
@@ -234,10 +278,10 @@ TEST(FileExceptionTest, DescribeNamesFileOffsetAndReason) {
 TEST_F(FileTest, PathsLongerThanTheOldLimitWork) {
     std::string dir = m_folder.Path();
     for (int i = 0; i < 4; ++i) {
-        dir += "/" + std::string(80, static_cast<char>('a' + i));
-        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        dir += CTempFolder::kSeparator + std::string(80, static_cast<char>('a' + i));
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
     }
-    const std::string path = dir + "/TESTDATA.XXX";
+    const std::string path = dir + CTempFolder::kSeparator + "TESTDATA.XXX";
     ASSERT_GT(path.size(), 300u);
     CFile file;
     CFileException error;
@@ -298,20 +342,6 @@ TEST_F(FileTest, SyncAndDropKeepTheDataReadable) {
     std::vector<uint8_t> back(data.size());
     EXPECT_EQ(in.Read(back.data(), static_cast<uint32_t>(back.size())), data.size());
     EXPECT_EQ(back, data);
-}
-
-TEST_F(FileTest, SyncFailureIsThrown) {
-    // /dev/full has no flush of its own: fdatasync refuses it, and the refusal must surface.
-    CFile full;
-    CFileException error;
-    ASSERT_TRUE(full.Open("/dev/full", kCreate, &error));
-    try {
-        full.SyncToDevice();
-        FAIL() << "a failed sync did not throw";
-    } catch (const CFileException& e) {
-        EXPECT_EQ(e.m_operation, "sync");
-        EXPECT_EQ(e.m_errno, EINVAL);
-    }
 }
 
 }  // namespace

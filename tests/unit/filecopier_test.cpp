@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -80,6 +79,9 @@ TEST_F(FileCopierTest, CopiesEveryByteAndMovesBothPositions) {
     }
 }
 
+// Linux only to the end: splice's own fallbacks (procfs, /dev/full), and a folder that opens
+// for reading, which Windows refuses at the open (file_test.cpp shows that).
+#if !defined(_WIN32)
 TEST_F(FileCopierTest, SourceThatCannotSpliceGoesThroughTheBuffer) {
     // procfs gives no splice for this file; its contents are stable for this process.
     CFile source, destination;
@@ -126,5 +128,6 @@ TEST_F(FileCopierTest, ReadErrorOfTheSourceIsThrownWithItsCause) {
         EXPECT_EQ(e.m_path, m_folder.Path());
     }
 }
+#endif
 
 }  // namespace

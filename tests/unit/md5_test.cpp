@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -219,9 +223,23 @@ TEST(ParseDigestText, BytesWithoutADigitPairKeepTheirValue)
 }
 
 // A read-only view of zero bytes that costs no memory: untouched anonymous pages all map the
-// kernel's shared zero page, so 512 MB can be read without allocating it.
+// kernel's shared zero page (Windows: its demand-zero pages), so 512 MB can be read without
+// allocating it.
 class ZeroPages {
 public:
+#if defined(_WIN32)
+    explicit ZeroPages(size_t size)
+        : m_data(::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY))
+    {
+    }
+    ~ZeroPages()
+    {
+        if (m_data != nullptr) {
+            ::VirtualFree(m_data, 0, MEM_RELEASE);
+        }
+    }
+    const uint8_t* Data() const { return static_cast<const uint8_t*>(m_data); }
+#else
     explicit ZeroPages(size_t size)
         : m_size(size),
           m_data(mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0))
@@ -233,16 +251,18 @@ public:
             munmap(m_data, m_size);
         }
     }
-    ZeroPages(const ZeroPages&) = delete;
-    ZeroPages& operator=(const ZeroPages&) = delete;
-
     const uint8_t* Data() const
     {
         return m_data == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(m_data);
     }
+#endif
+    ZeroPages(const ZeroPages&) = delete;
+    ZeroPages& operator=(const ZeroPages&) = delete;
 
 private:
+#if !defined(_WIN32)
     size_t m_size;
+#endif
     void* m_data;
 };
 

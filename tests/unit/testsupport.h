@@ -9,22 +9,41 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/file.h"
 #include "worker/messages.h"
 #include "worker/workerstate.h"
 
-// A fresh folder under /tmp (or under `base`), removed with all it holds when the object goes.
+// A fresh folder under the system's temporary folder (/tmp on Linux) or under `base`, removed
+// with all it holds when the object goes. Its paths use the system's separator.
 class CTempFolder {
 public:
+#if defined(_WIN32)
+    static constexpr char kSeparator = '\\';
+    explicit CTempFolder(std::string base = std::filesystem::temp_directory_path().string()) {
+        // No mkdtemp here: names are tried until one is new.
+        while (!base.empty() && (base.back() == '\\' || base.back() == '/')) base.pop_back();
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+            const std::string candidate =
+                base + kSeparator + "tallyvane-test-" + std::to_string(random());
+            if (std::filesystem::create_directory(candidate)) m_path = candidate;
+        }
+        if (m_path.empty()) throw std::runtime_error("no new temporary folder in " + base);
+    }
+#else
+    static constexpr char kSeparator = '/';
     explicit CTempFolder(const std::string& base = "/tmp") {
         std::string pattern = base + "/tallyvane-test-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         m_path = pattern;
     }
+#endif
     ~CTempFolder() {
         std::error_code ignored;
         std::filesystem::remove_all(m_path, ignored);
@@ -33,11 +52,19 @@ public:
     CTempFolder& operator=(const CTempFolder&) = delete;
 
     const std::string& Path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
+    std::string File(const std::string& name) const { return m_path + kSeparator + name; }
 
 private:
     std::string m_path;
 };
+
+// The filesystem of the folder at path as the drives name it (IDriveSystem::DeviceId); 0 when
+// it cannot be examined.
+inline uint64_t FolderDevice(const std::string& path) {
+    uint64_t device = 0;
+    platform::CFileException error;
+    return platform::GetFolderDevice(path, &device, &error) ? device : 0;
+}
 
 inline std::vector<uint8_t> ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,7 @@
 // What may stand at a test file's name on a stick someone else formatted: links, FIFOs,
 // folders, device nodes. Copy and Compare must refuse each with an error that says what is
-// there, change nothing, follow nothing and never block.
+// there, change nothing, follow nothing and never block. Linux's kinds of file; Windows' own
+// are in testfile_safety_win32_test.cpp.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -163,27 +164,6 @@ TEST_F(TestFileSafety, NothingButAPlainFileIsWrittenOrRead) {
         }
     }
     std::filesystem::remove(otherDrive);
-}
-
-TEST_F(TestFileSafety, RegularFileOfAnotherFilesystemIsNotTruncated) {
-    // A file of another filesystem at the name (a bind mount over it) stands for the drive's
-    // file only if its device is the drive's.
-    WriteAll(m_path, std::vector<uint8_t>(4000, 0x11));
-    struct stat st;
-    ASSERT_EQ(::stat(m_path.c_str(), &st), 0);
-    m_state->m_testDevice = static_cast<uint64_t>(st.st_dev);
-    platform::CFile file;
-    platform::CFileException error;
-    EXPECT_FALSE(file.OpenPlain(m_path, platform::CFile::modeCreate | platform::CFile::modeWrite,
-                                static_cast<uint64_t>(st.st_dev) + 1, &error));
-    EXPECT_EQ(error.Describe(), "Could not open " + m_path +
-                                    ": The file there is on another filesystem than the drive; "
-                                    "nothing was changed.");
-    EXPECT_EQ(ReadAll(m_path).size(), 4000u);
-    // The drive's own file is opened, and truncated only now.
-    ASSERT_TRUE(file.OpenPlain(m_path, platform::CFile::modeCreate | platform::CFile::modeWrite,
-                               static_cast<uint64_t>(st.st_dev), &error));
-    EXPECT_EQ(file.GetLength(), 0u);
 }
 
 }  // namespace
