@@ -1,11 +1,12 @@
 #include "tests/gui/guitest.h"
 
-#include <dlfcn.h>
-
 #include <wx/app.h>
 #include <wx/choice.h>
 #include <wx/evtloop.h>
 #include <wx/msgdlg.h>
+
+#include <filesystem>
+#include <random>
 
 #include "dialog/tallyvanedlg.h"
 
@@ -23,50 +24,6 @@ int CExpectMessageBox::OnInvoked(wxMessageDialog* dialog) const
     const long buttons = dialog->GetMessageDialogStyle() & (wxOK | wxYES_NO | wxCANCEL | wxHELP);
     EXPECT_EQ(buttons, wxOK) << "an OK button only";
     return wxID_OK;
-}
-
-namespace {
-
-// GTK's headers are not part of the build: the few functions the tests need are looked up in
-// the GTK library that wx has loaded.
-template <class F>
-F* Gtk(const char* name)
-{
-    return reinterpret_cast<F*>(dlsym(RTLD_DEFAULT, name));
-}
-
-}  // namespace
-
-CRealBoxHook::CRealBoxHook()
-{
-    m_poll.Bind(wxEVT_TIMER, &CRealBoxHook::OnPoll, this);
-    Register();
-}
-
-int CRealBoxHook::Enter(wxDialog* dialog)
-{
-    auto* box = dynamic_cast<wxMessageDialog*>(dialog);
-    m_message = box ? box->GetMessage() : wxString();
-    m_box = dialog;  // GTK's box itself is only made as it opens
-    m_mapped = {};
-    m_poll.Start(10);
-    return wxID_NONE;  // the box runs for real
-}
-
-void CRealBoxHook::OnPoll(wxTimerEvent&)
-{
-    void* const box = m_box->GetHandle();
-    if (!box || !Gtk<int(void*)>("gtk_widget_get_mapped")(box)) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (m_mapped == std::chrono::steady_clock::time_point{}) m_mapped = now;
-    const char* title = Gtk<const char*(void*)>("gtk_window_get_title")(box);
-    // A title may follow the mapping by a turn of the box's loop; a second is ample.
-    if ((!title || !*title) && now - m_mapped < std::chrono::seconds(1)) return;
-    m_poll.Stop();
-    ++m_boxes;
-    m_title = wxString::FromUTF8(title ? title : "");
-    m_width = Gtk<int(void*)>("gtk_widget_get_allocated_width")(box);
-    Gtk<void(void*, int)>("gtk_dialog_response")(box, -5);  // GTK_RESPONSE_OK
 }
 
 void PumpPending()
@@ -90,6 +47,16 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs)
         loop->ProcessIdle();
     }
     return true;
+}
+
+std::string MakeTempFolder(const std::string& prefix)
+{
+    std::random_device random;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path();
+    for (;;) {
+        const std::filesystem::path path = folder / (prefix + "." + std::to_string(random()));
+        if (std::filesystem::create_directory(path)) return path.string();
+    }
 }
 
 void ShowAndWait(wxDialog& dialog)
@@ -119,6 +86,13 @@ void SelectDrive(CTallyvaneDlg& dialog, int index)
     event.SetInt(index);
     event.SetString(combo.GetString(index));
     combo.ProcessWindowEvent(event);
+}
+
+std::vector<std::string> ChoiceItems(const wxChoice& combo)
+{
+    std::vector<std::string> items;
+    for (const wxString& item : combo.GetStrings()) items.push_back(item.utf8_string());
+    return items;
 }
 
 std::string WholeDriveItem(const CTallyvaneDlg& dialog, int index)
