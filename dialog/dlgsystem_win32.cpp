@@ -1,12 +1,12 @@
 // The main dialog's ties to the window system on Windows: the real system menu, the messages
 // of the dialog's window procedure, and the module file of the running program.
 #include "dialog/tallyvanedlg.h"
-#include "res/resource.h"
 
-// After the project's headers: windows.h defines macros named like some of their constants.
 #include <windows.h>
 
 #include <string>
+
+#include "res/resource.h"
 
 std::string RunningProgramPath()
 {
