@@ -31,7 +31,7 @@ class wxStaticText;
 class wxTextCtrl;
 
 // The device-change notification, as the event id the mount watcher's posts carry (Linux).
-// Windows has it as a message of its own.
+// On Windows it is the system's message, whose macro of the same value windows.h defines.
 #ifndef WM_DEVICECHANGE
 constexpr int WM_DEVICECHANGE = 0x0219;
 #endif

@@ -7,11 +7,12 @@
 #include <memory>
 #include <string>
 
-#if defined(_WIN32)
-// <windows.h> names the drive types below as macros, and GetDriveType and GetDiskFreeSpaceEx
-// as macros for their A or W forms. Taking it in here, once, and removing those names keeps
-// this interface the same on both systems whatever a file includes before or after it.
-#include <windows.h>
+// <windows.h> defines the drive types below, with the same values, and GetDriveType and
+// GetDiskFreeSpaceEx (as their A or W forms) as macros. A file that includes it before this
+// header loses those macros here; one that includes it after keeps them, and must then name
+// the types without "platform::" (the macros give the same numbers) and call the methods
+// below only through a pointer or reference whose class it did not see renamed.
+#if defined(DRIVE_UNKNOWN)
 #undef DRIVE_UNKNOWN
 #undef DRIVE_NO_ROOT_DIR
 #undef DRIVE_REMOVABLE
@@ -19,6 +20,8 @@
 #undef DRIVE_REMOTE
 #undef DRIVE_CDROM
 #undef DRIVE_RAMDISK
+#endif
+#if defined(GetDriveType)
 #undef GetDriveType
 #undef GetDiskFreeSpaceEx
 #endif

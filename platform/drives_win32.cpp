@@ -4,6 +4,11 @@
 #include "platform/drives.h"
 #include "platform/win32util.h"
 
+#include <windows.h>
+// The methods of IDriveSystem, not the system's A or W calls of the same names.
+#undef GetDriveType
+#undef GetDiskFreeSpaceEx
+
 #include <array>
 #include <cerrno>
 #include <system_error>

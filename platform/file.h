@@ -100,7 +100,10 @@ public:
     // it at offsets that are too; a transfer that is not (the end of a file, a header) goes on
     // through the cache, and so does everything after it (Windows: through an ordinary open of
     // the file again). False where the filesystem refuses it at once (Windows: sectors larger
-    // than kDirectAlignment); the file then works through the cache as before.
+    // than kDirectAlignment); the file then works through the cache as before. On Windows the
+    // file is given up for a moment while it is opened again; should another program take it
+    // in between, it stays closed and the next call fails (a failed change back to the cache
+    // throws as an open would).
     bool GoDirect();
     static constexpr uint32_t kDirectAlignment = 4096;
     // Whether transfers still bypass the cache.
@@ -113,8 +116,14 @@ private:
     void StopDirect();
 
 #if defined(_WIN32)
+    // What every open ends with: a file opened to be written is emptied (truncate), and the
+    // handle is taken over; on failure it is closed and *error filled.
+    bool Adopt(void* handle, const std::string& path, unsigned long access, bool truncate,
+               CFileException* error);
     // Opens the file again with `flags` in place of the current handle, at the same position.
-    // False (the current handle kept) when the open fails or finds another file at the path.
+    // False, with the system's error code as the last error, when the open fails or finds
+    // another file at the path (the file is then closed) or the current handle cannot be
+    // examined (it is then kept).
     bool Reopen(unsigned long flags);
 
     void* m_handle = nullptr;  // HANDLE; null when closed

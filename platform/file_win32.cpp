@@ -168,7 +168,12 @@ bool CFile::Open(const std::string& path, unsigned flags, CFileException* error)
         error->m_reason = NotFileOrBlockDevice(KindOf(found));
         return false;
     }
-    if (create && !IsDevicePath(path)) {
+    return Adopt(handle, path, access, create && !IsDevicePath(path), error);
+}
+
+bool CFile::Adopt(void* handle, const std::string& path, unsigned long access, bool truncate,
+                  CFileException* error) {
+    if (truncate) {
         const DWORD code = Truncate(handle);
         if (code != ERROR_SUCCESS) {
             ::CloseHandle(handle);
@@ -246,19 +251,7 @@ bool CFile::OpenPlain(const std::string& path, unsigned flags, uint64_t device,
         }
         return false;
     }
-    if (create) {
-        code = Truncate(handle);
-        if (code != ERROR_SUCCESS) {
-            ::CloseHandle(handle);
-            *error = SystemError(path, "open", code, 0);
-            return false;
-        }
-    }
-    m_handle = handle;
-    m_access = access;
-    m_path = path;
-    m_position = 0;
-    return true;
+    return Adopt(handle, path, access, create, error);
 }
 
 bool GetFolderDevice(const std::string& path, uint64_t* device, CFileException* error) {

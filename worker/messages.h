@@ -6,10 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#if defined(_WIN32)
-// <windows.h> defines WM_APP, with the same value, as a macro; the enumerator below takes its
-// place whatever a file includes before or after this one.
-#include <windows.h>
+// <windows.h> defines WM_APP, with the same value, as a macro: a file that includes it before
+// this header loses the macro here, and the enumerator takes its place.
+#if defined(WM_APP)
 #undef WM_APP
 #endif
 

@@ -2,6 +2,8 @@
 // header, with the helpers every unit test shares.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +19,17 @@ inline std::vector<uint8_t> Md5Of(const uint8_t* bytes, size_t length) {
     std::vector<uint8_t> digest(16);
     ParseDigestText(text, digest.data());
     return digest;
+}
+
+// Runs a test worker as LaunchWorker would and returns the error it posted ("" when none);
+// whatever happened, the worker must end with m_running cleared and its file closed.
+inline std::string RunForError(void (*worker)(CWorkerState&, IWorkerSink&), CWorkerState& state) {
+    CRecordingSink sink;
+    RunTestWorker(worker, state, sink);
+    EXPECT_EQ(state.m_running, 0);
+    EXPECT_FALSE(state.m_dstFile.IsOpen());
+    const std::vector<std::string> errors = sink.Texts(WM_WORKER_ERROR);
+    return errors.empty() ? std::string() : errors.front();
 }
 
 // A 16-byte header holding the MD5 of the bytes behind it.

@@ -79,14 +79,8 @@ protected:
         m_state->m_testPlan = {3 * kBlockSize, 2 * kBlockSize};
     }
 
-    // Runs a worker and returns the error it posted ("" when none).
     std::string Run(void (*worker)(CWorkerState&, IWorkerSink&)) {
-        CRecordingSink sink;
-        RunTestWorker(worker, *m_state, sink);
-        EXPECT_EQ(m_state->m_running, 0);
-        EXPECT_FALSE(m_state->m_dstFile.IsOpen());
-        const std::vector<std::string> errors = sink.Texts(WM_WORKER_ERROR);
-        return errors.empty() ? std::string() : errors.front();
+        return RunForError(worker, *m_state);
     }
 
     struct Case {
