@@ -18,6 +18,9 @@ int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, 
                       std::ostream& err)
 {
     CLI::App app(kDescription, "tallyvane-check");
+    // The same syntax on both systems: on Windows CLI11 would otherwise take "/x" for an
+    // option, and a DRIVE given as a path starting with a slash would be refused.
+    app.allow_windows_style_options(false);
     app.add_flag("--list", options.list, "List the drives (letter, mount point, kind, "
                                          "filesystem, capacity, free space) and exit");
     app.add_flag("--json", options.json, "Write the list or the verdicts as JSON");

@@ -270,8 +270,16 @@ std::string BigFileBase() {
 // so that a copy or a compare that skips or wraps any part of it shows.
 void MakeSparse(const std::string& path, uint64_t size, const std::vector<uint64_t>& marks) {
     std::filesystem::remove(path);
-    std::ofstream(path, std::ios::binary).close();
-    std::filesystem::resize_file(path, size);
+    {
+        // One byte at the end gives the size; everything before it stays a hole. Not
+        // resize_file: mingw-w64's refuses sizes beyond the free space of the volume whose
+        // serial number matches the file's, and under Wine that may be another volume.
+        std::ofstream end(path, std::ios::binary);
+        if (size > 0) {
+            end.seekp(static_cast<std::streamoff>(size - 1));
+            end.put('\0');
+        }
+    }
     std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
     for (uint64_t at : marks) {
         if (at < size) {

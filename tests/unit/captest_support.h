@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,25 @@ inline std::string RunForError(void (*worker)(CWorkerState&, IWorkerSink&), CWor
     const std::vector<std::string> errors = sink.Texts(WM_WORKER_ERROR);
     return errors.empty() ? std::string() : errors.front();
 }
+
+// What may stand at a test file's name: a run of two files aimed at TESTDATA.XXX in a fresh
+// folder, for Copy and Compare to meet whatever a test puts there.
+class TestFileSafetyFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_state->m_dstPath = m_path;
+        m_state->m_srcPath = m_path;
+        m_state->m_testPlan = {3 * kBlockSize, 2 * kBlockSize};
+    }
+
+    std::string Run(void (*worker)(CWorkerState&, IWorkerSink&)) {
+        return RunForError(worker, *m_state);
+    }
+
+    CTempFolder m_folder;
+    std::string m_path = m_folder.File("TESTDATA.XXX");
+    std::unique_ptr<CWorkerState> m_state = std::make_unique<CWorkerState>();
+};
 
 // A 16-byte header holding the MD5 of the bytes behind it.
 inline bool HeaderMatchesData(const std::vector<uint8_t>& file) {

@@ -53,22 +53,7 @@ private:
     std::vector<uint8_t> m_pattern;
 };
 
-class TestFileSafety : public ::testing::Test {
-protected:
-    void SetUp() override {
-        m_state->m_dstPath = m_path;
-        m_state->m_srcPath = m_path;
-        m_state->m_testPlan = {3 * kBlockSize, 2 * kBlockSize};
-    }
-
-    std::string Run(void (*worker)(CWorkerState&, IWorkerSink&)) {
-        return RunForError(worker, *m_state);
-    }
-
-    CTempFolder m_folder;
-    std::string m_path = m_folder.File("TESTDATA.XXX");
-    std::unique_ptr<CWorkerState> m_state = std::make_unique<CWorkerState>();
-};
+using TestFileSafety = TestFileSafetyFixture;
 
 TEST_F(TestFileSafety, NothingButAPlainFileIsWrittenOrRead) {
     const std::vector<uint8_t> victimBytes(5000, 0x6B);

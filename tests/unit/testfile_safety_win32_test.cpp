@@ -71,18 +71,8 @@ bool MakeJunction(const std::string& target, const std::string& at) {
     return made && IsReparsePoint(at);
 }
 
-class TestFileSafetyOnWindows : public ::testing::Test {
+class TestFileSafetyOnWindows : public TestFileSafetyFixture {
 protected:
-    void SetUp() override {
-        m_state->m_dstPath = m_path;
-        m_state->m_srcPath = m_path;
-        m_state->m_testPlan = {3 * kBlockSize, 2 * kBlockSize};
-    }
-
-    std::string Run(void (*worker)(CWorkerState&, IWorkerSink&)) {
-        return RunForError(worker, *m_state);
-    }
-
     struct Case {
         const char* what;
         const char* kind;  // in the error text
@@ -128,11 +118,8 @@ protected:
         return made;
     }
 
-    CTempFolder m_folder;
-    std::string m_path = m_folder.File("TESTDATA.XXX");
     std::string m_victim = m_folder.File("thesis.odt");
     std::vector<uint8_t> m_victimBytes = std::vector<uint8_t>(5000, 0x6B);
-    std::unique_ptr<CWorkerState> m_state = std::make_unique<CWorkerState>();
 };
 
 TEST_F(TestFileSafetyOnWindows, FolderAtTheNameIsRefused) {
