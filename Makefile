@@ -68,18 +68,21 @@ bench:
 bench-device:
 	RELEASE_BUILD=$(RELEASE_BUILD) benchmarks/device $(RUNS)
 
-# The first run builds wxWidgets for MSW into ~/.cache/tallyvane (about 25 minutes on two
-# cores); later runs reuse it. The script prints the prefix on its last line.
+# $(WINDOWS_BUILD)/app/tallyvane.exe and, beside it, tallyvane-VERSION-windows.zip with the
+# program and the README. The first run builds wxWidgets for MSW into ~/.cache/tallyvane
+# (about 25 minutes on two cores); later runs reuse it. The script prints the prefix on its last line.
 windows:
 	scripts/deps.sh build windows
 	prefix=$$(scripts/build-wx-msw.sh) && \
 	  cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-	    -DwxWidgets_CONFIG_EXECUTABLE="$$(printf '%s\n' "$$prefix" | tail -n1)/bin/wx-config"
+	    -DwxWidgets_CONFIG_EXECUTABLE="$$(printf '%s\n' "$$prefix" | tail -n1)/bin/wx-config" \
+	    -DTV_LINUX_BUILD_DIR=$(abspath $(BUILD))
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
 # Under Wine, with the Wine prefix in $(WINDOWS_BUILD)/wineprefix (made on first use); Xvfb
-# for the windows, as in make test.
-test-windows: windows
+# for the windows, as in make test. The fake drives of the program's test under Wine are made
+# by the Linux build's half of that test.
+test-windows: build windows
 	scripts/deps.sh test
 	xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --test-dir $(WINDOWS_BUILD) --output-on-failure
 

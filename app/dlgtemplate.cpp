@@ -22,6 +22,14 @@ using res::ControlKind;
 
 constexpr int kEditLineHeight = 14;  // dialog units
 
+// An edit that takes the focus from the keyboard even when read-only, as the template's edits
+// do: wxMSW leaves read-only single-line edits out of the tab order.
+class CTabStopEdit : public wxTextCtrl {
+public:
+    using wxTextCtrl::wxTextCtrl;
+    bool AcceptsFocusFromKeyboard() const override { return wxControl::AcceptsFocusFromKeyboard(); }
+};
+
 long DialogFlags(unsigned style)
 {
     long flags = 0;
@@ -64,8 +72,8 @@ wxWindow* CreateControl(wxDialog& dialog, const res::ControlTemplate& c)
         return new wxStaticBitmap(&dialog, id, LoadMainIcon().GetIcon(wxSize(32, 32)), pos);
     case ControlKind::Edit: {
         const long readOnly = (c.style & res::kReadOnly) ? wxTE_READONLY : 0;
-        // GTK entries always scroll horizontally, so kAutoHScroll needs no flag.
-        return new wxTextCtrl(&dialog, id, text, pos, size, readOnly | border);
+        // Single-line edits always scroll horizontally, so kAutoHScroll needs no flag.
+        return new CTabStopEdit(&dialog, id, text, pos, size, readOnly | border);
     }
     case ControlKind::Progress: {
         auto* gauge = new wxGauge(&dialog, id, 100, pos, size, wxGA_HORIZONTAL | border);

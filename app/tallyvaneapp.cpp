@@ -33,12 +33,14 @@ int CTallyvaneApp::OnRun()
 int main(int argc, char** argv)
 {
     if (argc < 1) return 1;
+#ifdef __WXGTK__
     if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
         std::fprintf(stderr,
                      "Tallyvane is a desktop program and needs a graphical display; none is set "
                      "(DISPLAY is empty).\n");
         return 1;
     }
+#endif
     // The program reads no command line: wx and GTK see the program name only.
     int wxArgc = 1;
     char* wxArgv[] = {argv[0], nullptr};

@@ -17,11 +17,12 @@ unsigned char g_removableOnly = 0;
 namespace {
 
 // "E:", or "E: /mount/point" when the mount point is known: a letter alone names nothing on
-// Linux. The item starts with the letter, which is what the selection is read back from.
+// Linux. On Windows the letter is the drive's name and its root the mount point: "E:" alone.
+// The item starts with the letter, which is what the selection is read back from.
 wxString FullDriveItem(char letter, const wxString& mountPoint)
 {
     wxString item = wxString::Format("%c:", letter);
-    if (!mountPoint.empty()) item += " " + mountPoint;
+    if (!mountPoint.empty() && mountPoint != item + "\\") item += " " + mountPoint;
     return item;
 }
 

@@ -9,8 +9,6 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-#include <system_error>
-
 #include "app/aboutdlg.h"
 #include "app/dlgtemplate.h"
 #include "dialog/messagebox.h"
@@ -77,20 +75,13 @@ CTallyvaneDlg::CTallyvaneDlg(wxWindow* parent, platform::IDriveSystem* drives)
 {
     CreateDialogFromTemplate(*this, parent, *res::FindDialogTemplate(IDD_TALLYVANE_DIALOG));
     if (m_ownDrives) {
-        try {
-            // Mounts and unmounts come on the watcher's thread: post them to ours.
-            m_mountWatcher = std::make_unique<platform::CMountWatcher>(
-                "/proc/self/mountinfo",
-                [this] { wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, WM_DEVICECHANGE)); });
-        } catch (const std::system_error&) {
-            // No mount table to watch (no /proc): the drive list is then only built at start.
-        }
+        WatchDeviceChanges();
     }
 }
 
 CTallyvaneDlg::~CTallyvaneDlg()
 {
-    m_mountWatcher.reset();  // joins its thread: no post to this window after here
+    StopWatchingDeviceChanges();
     // A worker still running uses the stopwatch and posts to this window: it ends first.
     StopAndJoinWorker();
 }
@@ -142,9 +133,7 @@ bool CTallyvaneDlg::OnInitDialog()
 
     const wxString about = wxString::FromUTF8(res::LoadResString(IDS_ABOUTBOX));
     if (!about.empty()) {
-        // The context menu starts empty, so the separator that would part "&About" from the
-        // window commands has nothing to part.
-        m_systemMenu.Append(IDM_ABOUTBOX, about);
+        AppendAboutToSystemMenu(about);
     }
     SetIcons(m_hIcon);  // big, then small
 
@@ -188,13 +177,14 @@ void CTallyvaneDlg::EndDialog(int result)
     CallAfter([this, result] { EndModal(result); });
 }
 
-void CTallyvaneDlg::OnSysCommand(unsigned nID, long /*lParam*/)
+bool CTallyvaneDlg::OnSysCommand(unsigned nID, long /*lParam*/)
 {
-    if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
-        CAboutDlg dlgAbout;
-        dlgAbout.ShowModal();
+    if ((nID & 0xFFF0) != IDM_ABOUTBOX) {
+        return false;
     }
-    // Other window commands belong to the window manager, which carries them out itself.
+    CAboutDlg dlgAbout;
+    dlgAbout.ShowModal();
+    return true;
 }
 
 void CTallyvaneDlg::OnCharHook(wxKeyEvent& event)

@@ -18,8 +18,11 @@
 #include "worker/messages.h"
 #include "worker/workerstate.h"
 #include "platform/drives.h"
-#include "platform/mountwatcher.h"
 #include "util/stopwatch.h"
+
+#ifndef __WXMSW__
+#include "platform/mountwatcher.h"
+#endif
 
 class wxButton;
 class wxChoice;
@@ -27,9 +30,9 @@ class wxGauge;
 class wxStaticText;
 class wxTextCtrl;
 
-// The device-change notification, as the event id the mount watcher's posts carry. On
-// Windows, where wx/app.h brings in <windows.h>, the system's macro of the same value stands.
-#if !defined(WM_DEVICECHANGE)
+// The device-change notification, as the event id the mount watcher's posts carry (Linux).
+// On Windows it is the system's message, whose macro of the same value windows.h defines.
+#ifndef WM_DEVICECHANGE
 constexpr int WM_DEVICECHANGE = 0x0219;
 #endif
 
@@ -48,25 +51,31 @@ extern unsigned char g_removableOnly;
 // m_drive when no drive is selected.
 constexpr int kNoDrive = 0xFFFF;
 
+// The file of the running program, which the start-up self-check verifies: UTF-8.
+std::string RunningProgramPath();
+
 class CTallyvaneDlg : public wxDialog, public CWorkerState {
 public:
     // drives: the drive services the drive panel queries; nullptr for the machine's own,
-    // whose mount table is then watched for device changes. Tests pass a fake (and get no
-    // notifications but their own). The dialog does not own a given one.
+    // whose changes are then watched (Linux: the mount table; Windows sends WM_DEVICECHANGE
+    // to every top-level window anyway). Tests pass a fake (and get no notifications from a
+    // mount watcher). The dialog does not own a given one.
     explicit CTallyvaneDlg(wxWindow* parent, platform::IDriveSystem* drives = nullptr);
     ~CTallyvaneDlg() override;
 
-    // Window commands of the system menu (here: the context menu of the dialog). Ids are
-    // compared masked with 0xFFF0, as the system keeps the low four bits for itself.
-    void OnSysCommand(unsigned nID, long lParam);
+    // Window commands of the system menu (on GTK: the context menu of the dialog). Ids are
+    // compared masked with 0xFFF0, as the system keeps the low four bits for itself. True
+    // when the command was ours; the others belong to the window manager or the system.
+    bool OnSysCommand(unsigned nID, long lParam);
     // Any device arrival or removal: arms the one-shot IDT_DRIVE_REFRESH timer and grants the
     // request. A burst of notifications before the tick gives one rebuild of the drive list.
     bool OnDeviceChange(unsigned nEventType, uintptr_t dwData);
     // The image shown while a minimised window is dragged.
     wxIcon OnQueryDragIcon() const;
 
-    // The "system menu": "&About" (IDM_ABOUTBOX) once the dialog is initialised; empty when
-    // string 101 is empty.
+    // The stand-in for the system menu on GTK, which lets programs add nothing to the window
+    // manager's menu: "&About" (IDM_ABOUTBOX) once the dialog is initialised; empty when
+    // string 101 is empty. Always empty on Windows, whose real system menu holds "&About".
     const wxMenu& GetSystemMenu() const { return m_systemMenu; }
 
     // Test seam: the file the start-up self-check verifies instead of the running program.
@@ -150,6 +159,17 @@ protected:
     virtual void OnElapsedTick();
 
 private:
+#ifdef __WXMSW__
+    // The window procedure: WM_SYSCOMMAND to OnSysCommand, WM_DEVICECHANGE to OnDeviceChange.
+    WXLRESULT MSWWindowProc(WXUINT message, WXWPARAM wParam, WXLPARAM lParam) override;
+#endif
+    // The ties to the window system, one file per platform (dlgsystem_*.cpp). Starts and
+    // stops the watch of the machine's drives; after the stop, no notification comes.
+    void WatchDeviceChanges();
+    void StopWatchingDeviceChanges();
+    // "&About" after a separator at the end of the system menu (on GTK: the context menu).
+    void AppendAboutToSystemMenu(const wxString& about);
+
     void DoDataExchange();
     bool OnInitDialog();
     void InitializeDialog();
@@ -217,7 +237,9 @@ private:
 
     std::unique_ptr<platform::IDriveSystem> m_ownDrives;
     platform::IDriveSystem* m_drives;
+#ifndef __WXMSW__
     std::unique_ptr<platform::CMountWatcher> m_mountWatcher;  // with the machine's drives only
+#endif
     wxMenu m_systemMenu;
     bool m_workerFailed = false;  // a WM_WORKER_ERROR came and is not shown yet
     wxString m_strWorkerError;    // its text
@@ -227,7 +249,7 @@ private:
     wxString m_strDst;  // the last path taken from the Dst browse dialog
     // The last WM_BENCH_BYTES count of the run, the numerator of its rate; 0 at each Start.
     uint64_t m_lastBenchBytes = 0;
-    std::string m_selfCheckPath = "/proc/self/exe";
+    std::string m_selfCheckPath = RunningProgramPath();
     int m_titlePercent = -1;     // the percent the title shows; -1 when it shows no run
     double m_titleSeconds = 0;   // run time at the title's last update
 

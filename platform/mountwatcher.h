@@ -2,8 +2,6 @@
 // mount table file (/proc/self/mountinfo) with POLLPRI | POLLERR after each change; a thread
 // of ours polls it and calls onChange, on that thread, once per wake-up (several changes that
 // land together may give one call). Whoever needs the change on another thread posts it on.
-// Windows has no mount table: it tells a window of drives coming and going itself
-// (WM_DEVICECHANGE), and there the constructor always throws std::system_error.
 #pragma once
 
 #include <functional>
@@ -14,8 +12,7 @@ namespace platform {
 
 class CMountWatcher {
 public:
-    // Starts watching. Throws std::system_error when the table cannot be opened (on Windows,
-    // always).
+    // Starts watching. Throws std::system_error when the table cannot be opened.
     explicit CMountWatcher(std::string mountinfoPath, std::function<void()> onChange);
     CMountWatcher(const CMountWatcher&) = delete;
     CMountWatcher& operator=(const CMountWatcher&) = delete;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -16,6 +17,18 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// fopen for a UTF-8 path. Windows' fopen reads names in the ANSI code page, where a folder
+// such as "Jürgen" may not exist: the wide form of the path opens any name there.
+std::FILE* OpenFile(const std::string& path, const char* mode) {
+#ifdef _WIN32
+    const std::filesystem::path name(std::u8string(path.begin(), path.end()));
+    const std::wstring wideMode(mode, mode + std::strlen(mode));
+    return _wfopen(name.c_str(), wideMode.c_str());
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
+}
 
 // MD5 of the first `length` bytes of the open file, as 16 bytes. False on a read error or
 // when the file is shorter than length.
@@ -59,12 +72,12 @@ bool Verify(std::FILE* file) {
 }  // namespace
 
 bool VerifyFileSeal(const std::string& path) {
-    FilePtr file(std::fopen(path.c_str(), "rb"));
+    FilePtr file(OpenFile(path, "rb"));
     return file && Verify(file.get());
 }
 
 bool SealFile(const std::string& path, std::string* error) {
-    FilePtr file(std::fopen(path.c_str(), "r+b"));
+    FilePtr file(OpenFile(path, "r+b"));
     if (!file) {
         *error = "cannot open " + path + ": " + std::strerror(errno);
         return false;

@@ -1,7 +1,8 @@
 // The integrity record of the program file. The build appends it to the linked executable:
 // the MD5 digest of every byte before it, then a fixed marker. At start-up the program checks
 // its own file against it, so a copy altered anywhere (one byte is enough) is told apart.
-// The loader ignores bytes after the last ELF section, so the record costs nothing at run time.
+// The loader ignores bytes after the last section (ELF or PE), so the record costs nothing at
+// run time.
 #pragma once
 
 #include <cstddef>

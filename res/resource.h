@@ -21,8 +21,10 @@ constexpr int IDT_DRIVE_REFRESH = 1001;  // one-shot, 1 ms: rebuilds the drive l
 // A control without an id of its own.
 constexpr int IDC_STATIC = -1;
 
-// Button ids of the predefined commands.
+// Button ids of the predefined commands. windows.h has it already, as a macro of this value.
+#ifndef IDOK
 constexpr int IDOK = 1;
+#endif
 
 // Controls of dialog 102 (main dialog).
 constexpr int IDC_STOP = 1000;

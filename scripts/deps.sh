@@ -21,8 +21,9 @@ for group in "$@"; do
     # f3 (f3write, f3read): the reference of the device rows.
     bench) pkgs+=(libbenchmark-dev libssl-dev coreutils diffutils f3) ;;
     # The Windows program: mingw-w64 with posix threads (std::thread), Wine to run what it
-    # builds, and what scripts/build-wx-msw.sh needs to build wxWidgets from Debian's source.
-    windows) pkgs+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 make xz-utils zip) ;;
+    # builds, what scripts/build-wx-msw.sh needs to build wxWidgets from Debian's source, and
+    # rsvg-convert and icotool for the program file's icon.
+    windows) pkgs+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 make xz-utils zip librsvg2-bin icoutils) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

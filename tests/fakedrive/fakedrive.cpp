@@ -31,23 +31,6 @@ constexpr int kStepTimeoutMs = 20000;
 // The descriptor fakeflash writes its "mounted" byte to (see --ready-fd).
 constexpr int kReadyFd = 3;
 
-// A tool's full path: PATH first, then the sbin folders a non-login root shell may lack.
-std::string FindTool(const std::string& name)
-{
-    std::string dirs = getenv("PATH") ? getenv("PATH") : "";
-    dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
-    std::istringstream in(dirs);
-    std::string dir;
-    while (std::getline(in, dir, ':')) {
-        if (dir.empty())
-            continue;
-        std::string path = dir + "/" + name;
-        if (access(path.c_str(), X_OK) == 0)
-            return path;
-    }
-    return {};
-}
-
 std::string Tool(const std::string& name)
 {
     std::string path = FindTool(name);
@@ -77,47 +60,10 @@ std::string ReadAll(int fd)
     }
 }
 
-struct CommandResult {
-    int status;  // exit code; 128 + signal when killed; -1 when it could not start
-    std::string output;  // stdout and stderr together
-};
-
-CommandResult Run(const std::vector<std::string>& argv)
-{
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return {-1, std::string("pipe: ") + strerror(errno)};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    int spawnError = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawnError != 0) {
-        close(out[0]);
-        return {-1, argv[0] + ": " + strerror(spawnError)};
-    }
-    CommandResult result{0, ReadAll(out[0])};
-    close(out[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
-
 // Runs a command that must succeed; throws with its output otherwise.
 std::string RunOrThrow(const std::vector<std::string>& argv)
 {
-    CommandResult result = Run(argv);
+    CommandResult result = RunCommand(argv);
     if (result.status != 0)
         throw std::runtime_error(Join(argv, " ") + " failed (status " +
                                  std::to_string(result.status) + "): " + result.output);
@@ -128,11 +74,11 @@ std::string RunOrThrow(const std::vector<std::string>& argv)
 std::string RunWithFallback(const std::vector<std::string>& argv,
                             const std::vector<std::string>& fallback)
 {
-    CommandResult result = Run(argv);
+    CommandResult result = RunCommand(argv);
     if (result.status == 0)
         return {};
     std::string problem = Join(argv, " ") + " failed: " + result.output;
-    CommandResult forced = Run(fallback);
+    CommandResult forced = RunCommand(fallback);
     if (forced.status != 0)
         problem += "; " + Join(fallback, " ") + " failed too: " + forced.output;
     return problem;
@@ -165,6 +111,54 @@ bool WaitForExit(pid_t pid, int timeoutMs)
 }
 
 }  // namespace
+
+std::string FindTool(const std::string& name)
+{
+    std::string dirs = getenv("PATH") ? getenv("PATH") : "";
+    dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
+    std::istringstream in(dirs);
+    std::string dir;
+    while (std::getline(in, dir, ':')) {
+        if (dir.empty())
+            continue;
+        std::string path = dir + "/" + name;
+        if (access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return {};
+}
+
+CommandResult RunCommand(const std::vector<std::string>& argv)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return {-1, std::string("pipe: ") + strerror(errno)};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    int spawnError = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawnError != 0) {
+        close(out[0]);
+        return {-1, argv[0] + ": " + strerror(spawnError)};
+    }
+    CommandResult result{0, ReadAll(out[0])};
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
 
 const char* KindName(Kind kind)
 {
@@ -346,7 +340,7 @@ void CFakeDrive::AttachLoop()
     m_loopDevice = Trim(RunOrThrow({losetup, "--direct-io=on", "--find", "--show",
                                     m_fuseDir + "/disk"}));
     Push([this, losetup] {
-        CommandResult result = Run({losetup, "-d", m_loopDevice});
+        CommandResult result = RunCommand({losetup, "-d", m_loopDevice});
         return result.status == 0 ? std::string()
                                   : "losetup -d " + m_loopDevice + " failed: " + result.output;
     });

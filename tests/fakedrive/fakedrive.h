@@ -50,6 +50,24 @@ inline constexpr DriveCase kLargeDriveCases[] = {
     {Kind::Drop, 6 * kGiB, 9 * kGiB / 2},
 };
 
+// The message box a run through the program ended with.
+struct MessageBoxSeen {
+    std::string message;
+    std::string caption;
+};
+
+// A tool's full path: PATH first, then the sbin folders a non-login root shell may lack; empty
+// when it is nowhere.
+std::string FindTool(const std::string& name);
+
+struct CommandResult {
+    int status;  // exit code; 128 + signal when killed; -1 when it could not start
+    std::string output;  // stdout and stderr together
+};
+
+// Runs argv[0], a full path, with standard input from /dev/null, and waits for its end.
+CommandResult RunCommand(const std::vector<std::string>& argv);
+
 // Empty when this machine can make fake drives; otherwise what is missing, in words, for the
 // message of a skipped or failed test (not root, no FUSE device, no loop devices, a missing tool).
 std::string MissingPrerequisite(const std::string& fuseDevice = "/dev/fuse");

@@ -7,7 +7,6 @@
 #include <wx/choice.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,6 +17,8 @@
 #include "platform/drives.h"
 #include "tests/fakedrive/fakedrive.h"
 #include "tests/fakedrive/fakedrivetest.h"
+#include "tests/fakedrive/recordbox.h"
+#include "tests/fakedrive/verdict.h"
 #include "tests/gui/guitest.h"
 #include "tests/support/prerequisite.h"
 
@@ -25,6 +26,8 @@ namespace {
 
 using fakedrive::DriveCase;
 using fakedrive::Kind;
+using fakedrive::CRecordMessageBox;
+using fakedrive::MessageBoxSeen;
 
 constexpr int kDriveCombo = 1024;
 constexpr int kCopyButton = 1028;
@@ -32,31 +35,6 @@ constexpr int kCompareButton = 1029;
 // A 64 MiB drive takes about a second each way here, an 8 GiB one under a minute; the margin
 // covers a loaded machine.
 constexpr int kRunTimeoutMs = 600000;
-
-struct MessageBoxSeen {
-    std::string message;
-    std::string caption;
-};
-
-// Any message box with an OK button only: records its text and caption, answers OK. A fake
-// drive's verdict may come as a warning or as an error, so the test looks afterwards.
-class CRecordMessageBox : public wxExpectModalBase<wxMessageDialog, CRecordMessageBox> {
-public:
-    explicit CRecordMessageBox(std::vector<MessageBoxSeen>* seen) : m_seen(seen) {}
-
-protected:
-    int OnInvoked(wxMessageDialog* dialog) const override
-    {
-        m_seen->push_back({dialog->GetMessage().utf8_string(), dialog->GetCaption().utf8_string()});
-        const long buttons = dialog->GetMessageDialogStyle() & (wxOK | wxYES_NO | wxCANCEL | wxHELP);
-        EXPECT_EQ(buttons, wxOK) << "an OK button only";
-        return wxID_OK;
-    }
-    wxString GetDefaultDescription() const override { return "a message box"; }
-
-private:
-    std::vector<MessageBoxSeen>* m_seen;
-};
 
 class FakeDriveProgramTest : public fakedrive::CFakeDriveTest {
 protected:
@@ -168,37 +146,6 @@ protected:
         return total;
     }
 
-    // The good drive passes with the size of all its files; a fake fails with "Contents
-    // different !" (and, over several files, how much came back intact), or with the error of
-    // a read the drive failed.
-    void ExpectVerdictOfTheDrive(const MessageBoxSeen& box, uint64_t bytes, size_t files)
-    {
-        if (GetParam().kind == Kind::Good) {
-            char expected[64];
-            std::snprintf(expected, sizeof expected, "Compare OK (%.2f MB)",
-                          bytes / 1024.0 / 1024.0);
-            EXPECT_EQ(box.message, expected);
-            EXPECT_EQ(box.caption, "Message");
-            return;
-        }
-        // One file: the verdict alone, as always. Several: the intact line below it.
-        const std::string different =
-            files == 1 ? std::string("Contents different !")
-                       : "Contents different !\nIntact: ";
-        const std::string ofFiles = " of " + std::to_string(files) + " files, ";
-        const bool contentsDifferent =
-            box.caption == "Warning" && box.message.rfind(different, 0) == 0 &&
-            (files == 1 ? box.message == different
-                        : box.message.find(ofFiles) != std::string::npos);
-        // ext4 reports what it finds broken as EIO or EUCLEAN ("Structure needs cleaning").
-        const bool ioError = box.caption == "Error" &&
-                             (box.message.find(strerror(EIO)) != std::string::npos ||
-                              box.message.find(strerror(EUCLEAN)) != std::string::npos);
-        EXPECT_TRUE(contentsDifferent || ioError)
-            << (box.message.rfind("Compare OK", 0) == 0 ? "a fake drive passed: " : "")
-            << "box \"" << box.message << "\" captioned \"" << box.caption << "\"";
-    }
-
     std::unique_ptr<CTallyvaneDlg> m_dlg;
 };
 
@@ -212,7 +159,7 @@ TEST_P(FakeDriveProgramTest, CompareGivesTheVerdictOfTheDrive)
     ASSERT_EQ(files, 1u);
     // Far more than a fake keeps: its end lands on, or beyond, what the drive really holds.
     ASSERT_GT(bytes, drive.claimedBytes / 2);
-    ExpectVerdictOfTheDrive(box, bytes, files);
+    ExpectVerdictOfTheDrive(GetParam().kind, box, bytes, files);
 }
 
 // The file of the first run is replaced, so its space counts: the second run is as large as
@@ -224,12 +171,12 @@ TEST_P(FakeDriveProgramTest, ASecondRunGivesTheSameVerdict)
     const MessageBoxSeen first = CopyThenCompare();
     size_t files = 0;
     const uint64_t firstBytes = TestFilesBytes(&files);
-    ExpectVerdictOfTheDrive(first, firstBytes, files);
+    ExpectVerdictOfTheDrive(GetParam().kind, first, firstBytes, files);
 
     const MessageBoxSeen second = CopyThenCompare();
     const uint64_t secondBytes = TestFilesBytes(&files);
     EXPECT_GT(secondBytes, firstBytes / 2) << "the second run was sized without the first file";
-    ExpectVerdictOfTheDrive(second, secondBytes, files);
+    ExpectVerdictOfTheDrive(GetParam().kind, second, secondBytes, files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, FakeDriveProgramTest, testing::ValuesIn(fakedrive::kDriveCases),
@@ -275,7 +222,7 @@ TEST_P(FakeLargeDriveProgramTest, EveryFileIsCheckedAndTheIntactShareShown)
     EXPECT_EQ(st.st_size, 4294967295);
     EXPECT_GE(files, 2u);
     EXPECT_GT(bytes, GetParam().claimedBytes * 8 / 10);
-    ExpectVerdictOfTheDrive(box, bytes, files);
+    ExpectVerdictOfTheDrive(GetParam().kind, box, bytes, files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, FakeLargeDriveProgramTest,

@@ -1,5 +1,5 @@
-// The About box and the command that opens it.
-#include <wx/menu.h>
+// The About box and the command that opens it. The menu that offers the command is the
+// system's: about_linux_test.cpp and windowsystem_win32_test.cpp.
 #include <wx/stattext.h>
 
 #include <memory>
@@ -18,15 +18,6 @@ class AboutTest : public CMainDialogFixture<> {
 protected:
     void SetUp() override { Open(); }
 };
-
-TEST_F(AboutTest, SystemMenuHoldsAboutWithItsCommandId)
-{
-    const wxMenu& menu = m_dlg->GetSystemMenu();
-    ASSERT_EQ(menu.GetMenuItemCount(), 1u);
-    const wxMenuItem* item = menu.FindItem(IDM_ABOUTBOX);
-    ASSERT_NE(item, nullptr);
-    EXPECT_EQ(item->GetItemLabel(), "&About");
-}
 
 // The low four bits of a window command are the system's: 0x10 to 0x1F all mean About.
 TEST_F(AboutTest, CommandsDifferingOnlyInTheLowFourBitsOpenIt)

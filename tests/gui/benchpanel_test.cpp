@@ -151,9 +151,7 @@ class BenchPanelTest : public CMainDialogFixture<CRecordingDlg> {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/tv-benchpanel-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_dir = dir;
+        m_dir = MakeTempFolder("tv-benchpanel");
         g_operation = OP_READ;  // its value at program start; the dialog does not set it
         m_drives.m_drives['E'] = {platform::DRIVE_REMOVABLE, 1u << 30, 2u << 30, 1u << 30,
                                   "/media/stick", 42};
@@ -370,8 +368,6 @@ TEST_F(BenchPanelTest, AFailedRunShowsErrorAndLeavesStartUsable)
     const std::string missing = Path("missing");
     const std::string data = Bytes(50000, 5);
     WriteFile(Path("src"), data);
-    const std::string fifo = Path("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string folder = Path("folder");
     fs::create_directory(folder);
     const std::string notAFile = ", not a regular file or a block device.";
@@ -380,21 +376,27 @@ TEST_F(BenchPanelTest, AFailedRunShowsErrorAndLeavesStartUsable)
         int radio;
         std::string src, dst;
         std::string message;
-    } const cases[] = {
+    };
+    std::vector<Case> cases = {
         {"missing source", IDC_OP_READ, missing, "",
          OpenFailure(missing, platform::CFile::modeRead)},
         {"missing destination", IDC_OP_COMPARE, Path("src"), missing,
          OpenFailure(missing, platform::CFile::modeRead)},
-        // A FIFO would hold the worker in its open, and the panel with it.
-        {"FIFO as source", IDC_OP_READ, fifo, "",
-         "Could not open " + fifo + ": It is a named pipe (FIFO)" + notAFile},
-        {"FIFO as destination", IDC_OP_COPY, Path("src"), fifo,
-         "Could not open " + fifo + ": It is a named pipe (FIFO)" + notAFile},
         {"folder as source", IDC_OP_COMPARE, folder, Path("src"),
          "Could not open " + folder + ": It is a folder" + notAFile},
         {"folder as destination", IDC_OP_COPY, Path("src"), folder,
          "Could not open " + folder + ": It is a folder" + notAFile},
     };
+#ifndef _WIN32
+    // A FIFO would hold the worker in its open, and the panel with it. (Windows filesystems
+    // hold no FIFOs.)
+    const std::string fifo = Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    cases.push_back({"FIFO as source", IDC_OP_READ, fifo, "",
+                     "Could not open " + fifo + ": It is a named pipe (FIFO)" + notAFile});
+    cases.push_back({"FIFO as destination", IDC_OP_COPY, Path("src"), fifo,
+                     "Could not open " + fifo + ": It is a named pipe (FIFO)" + notAFile});
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Select(c.radio);

@@ -1,126 +1,23 @@
 // The capacity test through the real dialog, on a temporary folder served as drive E:: Copy
 // writes TESTDATA.XXX there, Compare reads it back and shows the verdict.
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <wx/button.h>
-#include <wx/choice.h>
 #include <wx/gauge.h>
-#include <wx/stattext.h>
 #include <wx/uiaction.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "captest/captest.h"
-#include "dialog/tallyvanedlg.h"
+#include "platform/file.h"
 #include "worker/blockloop.h"
-#include "res/resource.h"
-#include "tests/gui/guitest.h"
-#include "tests/support/mounts.h"
-#include "tests/support/prerequisite.h"
+#include "tests/gui/captestgui.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<char> ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::string& path, const std::vector<char>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// The verdict's text for a file of `size` bytes (MB = 1,048,576 bytes).
-std::string CompareOk(uint64_t size)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "Compare OK (%.2f MB)", size / 1048576.0);
-    return text;
-}
-
-uint64_t DeviceOf(const std::string& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_dev;
-}
-
-class CapacityTestGuiTest : public CMainDialogFixture<> {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/tv_captest_gui.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        m_testFile = m_dir + "/TESTDATA.XXX";
-        ServeAsDriveE(m_dir, 4'000'000);
-    }
-    void TearDown() override
-    {
-        CMainDialogFixture::TearDown();
-        fs::remove_all(m_dir);
-    }
-
-    // Drive E:, removable, at `folder` with `freeToCaller` bytes free for the test to size from.
-    void ServeAsDriveE(const std::string& folder, uint64_t freeToCaller)
-    {
-        m_drives.m_drives.clear();
-        m_drives.m_drives['C'] = {platform::DRIVE_FIXED, 1ull << 34, 1ull << 35, 1ull << 34, "/",
-                                  0};
-        m_drives.m_drives['E'] = {platform::DRIVE_REMOVABLE, freeToCaller, 64ull << 20,
-                                  freeToCaller,        folder, DeviceOf(folder)};
-    }
-
-    void Click(int id) { ::Click(*m_dlg, id); }
-    bool PanelEnabled() const
-    {
-        return m_dlg->FindWindow(IDC_TEST_COPY)->IsEnabled() &&
-               m_dlg->FindWindow(IDC_TEST_COMPARE)->IsEnabled() &&
-               m_dlg->m_comboDrive->IsEnabled();
-    }
-    std::string Status() const { return m_dlg->m_staticStatus->GetLabel().utf8_string(); }
-    std::string Percent() const { return m_dlg->m_staticPercent->GetLabel().utf8_string(); }
-
-    // Presses `button` and pumps until the run has ended and its completion handler has
-    // re-enabled the panel (which shows any box in the same handler).
-    void RunAndWait(int button)
-    {
-        Click(button);
-        EXPECT_FALSE(PanelEnabled()) << "disabled while the worker runs";
-        ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
-        EXPECT_EQ(m_dlg->m_running, 0);
-    }
-    // Copy, with no box expected.
-    void Copy()
-    {
-        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
-        RunAndWait(IDC_TEST_COPY);
-    }
-    // `button`, then exactly one message box with this text and caption.
-    void RunExpectingBox(int button, const std::string& text, const std::string& caption)
-    {
-        wxTEST_DIALOG(RunAndWait(button), CExpectMessageBox(text, caption));
-    }
-
-    std::string m_dir;
-    std::string m_testFile;
-};
 
 TEST_F(CapacityTestGuiTest, CopyThenCompareSaysCompareOkWithTheFileSize)
 {
@@ -216,9 +113,8 @@ TEST_F(CapacityTestGuiTest, ASecondCopyCountsTheFileItReplaces)
     ASSERT_NO_FATAL_FAILURE(Open());
     ASSERT_NO_FATAL_FAILURE(Copy());
     ASSERT_EQ(fs::file_size(m_testFile), 3'600'000u);
-    struct stat st {};
-    ASSERT_EQ(::stat(m_testFile.c_str(), &st), 0);
-    const uint64_t replaced = static_cast<uint64_t>(st.st_blocks) * 512;
+    const uint64_t replaced = platform::PlainFileSpace(m_testFile, 0);
+    ASSERT_GT(replaced, 0u);
 
     // The drive now shows the old file's space as used, as a real one would.
     m_drives.m_drives['E'].freeToCaller = 4'000'000 - 3'600'000;
@@ -256,9 +152,10 @@ TEST_F(CapacityTestGuiTest, AStoppedCheckShowsStoppedAndNoVerdict)
     }
     EXPECT_EQ(Status(), "Stopped");
     EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane");
-    // The next check runs and gives its verdict as usual.
+    // The next check runs and gives its verdict as usual. (Its size counts the space the
+    // sparse file held, which depends on the filesystem.)
     ASSERT_NO_FATAL_FAILURE(Copy());
-    RunExpectingBox(IDC_TEST_COMPARE, "Compare OK (3.43 MB)", "Message");
+    RunExpectingBox(IDC_TEST_COMPARE, CompareOk(fs::file_size(m_testFile)), "Message");
     EXPECT_EQ(Status(), "");
 }
 
@@ -283,21 +180,6 @@ TEST_F(CapacityTestGuiTest, TheTitleShowsTheRunWhileItGoes)
     EXPECT_NE(during.find(" left"), std::string::npos) << during;
     ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 60000));
     EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane");
-}
-
-// A FIFO of the test file's name (a stick someone else formatted) would block the open for
-// ever: an Error instead, and no worker is left running that closing would wait for.
-TEST_F(CapacityTestGuiTest, AFifoAtTheTestFilesNameIsAnErrorAndNothingHangs)
-{
-    ASSERT_EQ(::mkfifo(m_testFile.c_str(), 0644), 0);
-    ASSERT_NO_FATAL_FAILURE(Open());
-    const std::string refused = "Could not open " + m_testFile +
-                                ": There is a named pipe (FIFO) of that name, not a file; "
-                                "nothing was changed.";
-    RunExpectingBox(IDC_TEST_COPY, refused, "Error");
-    RunExpectingBox(IDC_TEST_COMPARE, refused, "Error");
-    EXPECT_TRUE(fs::is_fifo(m_testFile));
-    EXPECT_EQ(m_dlg->m_running, 0);
 }
 
 TEST_F(CapacityTestGuiTest, ErrorsShowAnErrorBoxAndLeaveThePanelUsable)
@@ -342,29 +224,6 @@ TEST_F(CapacityTestGuiTest, ErrorsShowAnErrorBoxAndLeaveThePanelUsable)
         RunExpectingBox(IDC_TEST_COMPARE, "Compare OK (3.43 MB)", "Message");
         m_dlg.reset();
     }
-}
-
-TEST_F(CapacityTestGuiTest, CopyOntoAReadOnlyFolderShowsAnError)
-{
-    const std::string folder = m_dir + "/ro";
-    fs::create_directory(folder);
-    std::string reason;
-    testsupport::CMount readOnly;
-    if (geteuid() == 0) {
-        // Root writes through any permission: a read-only filesystem is what stops it.
-        SKIP_OR_FAIL_ON_CI(readOnly.Mount("tmpfs", folder, "tmpfs", MS_RDONLY, "size=1m"));
-        reason = "Read-only file system";
-    } else {
-        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-        reason = "Permission denied";
-    }
-
-    ServeAsDriveE(folder, 4'000'000);
-    ASSERT_NO_FATAL_FAILURE(Open());
-    RunExpectingBox(IDC_TEST_COPY,
-                    "Could not open " + folder + "/TESTDATA.XXX: " + reason + ".", "Error");
-    EXPECT_TRUE(PanelEnabled());
-    EXPECT_EQ(Status(), "");
 }
 
 TEST_F(CapacityTestGuiTest, WarningsAndUnknownFreeSpaceLaunchNothing)
@@ -508,94 +367,6 @@ TEST_F(CapacityTestGuiTest, ClosingWhileAWorkerRunsStopsAndWaitsForIt)
             EXPECT_LT(size, kTestSize);
             EXPECT_EQ(size % 32768, kTestSize % 32768) << "stopped at a block boundary";
         }
-    }
-}
-
-// A mount point whose name is not UTF-8 (a Latin-1 name from another system): the list shows
-// it escaped, and the errors of Copy and Compare are shown as errors, with the path escaped,
-// instead of vanishing with the rest of their sentence.
-TEST_F(CapacityTestGuiTest, APathThatIsNotUtf8IsShownEscapedAndItsErrorsStayErrors)
-{
-    const std::string folder = m_dir + "/J\xFCrgen";
-    const std::string shown = m_dir + "/J\\xfcrgen";
-    fs::create_directory(folder);
-    struct Case {
-        const char* name;
-        int button;
-        bool pulled;
-        std::string message;
-    };
-    const Case cases[] = {
-        {"Compare with no test file", IDC_TEST_COMPARE, false,
-         "Could not open " + shown + "/TESTDATA.XXX: No such file or directory."},
-        {"Copy to a drive no longer mounted there", IDC_TEST_COPY, true,
-         "Could not open " + shown + "/TESTDATA.XXX: The drive is no longer mounted at " + shown +
-             "."},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ServeAsDriveE(folder, 4'000'000);
-        if (c.pulled) m_drives.m_drives['E'].deviceId += 1;
-        ASSERT_NO_FATAL_FAILURE(Open());
-        EXPECT_EQ(WholeDriveItem(*m_dlg, m_dlg->m_comboDrive->GetSelection()), "E: " + shown);
-        RunExpectingBox(c.button, c.message, "Error");
-        EXPECT_FALSE(fs::exists(folder + "/TESTDATA.XXX"));
-        m_dlg.reset();
-    }
-}
-
-// A path longer than the box is wide (here a 200-character folder name) wraps inside the
-// box, which stays narrower than the screen; the text reads as before.
-TEST_F(CapacityTestGuiTest, ALongPathWrapsInItsBox)
-{
-    const std::string folder = m_dir + "/" + std::string(200, 'n');
-    fs::create_directory(folder);
-    ServeAsDriveE(folder, 4'000'000);
-    ASSERT_NO_FATAL_FAILURE(Open());
-
-    CRealBoxHook hook;
-    RunAndWait(IDC_TEST_COMPARE);
-    ASSERT_EQ(hook.m_boxes, 1);
-    wxString message = hook.m_message;
-    EXPECT_GT(message.Replace(wxUniChar(0x200B), ""), 0) << "places to wrap at";
-    EXPECT_EQ(message.utf8_string(),
-              "Could not open " + folder + "/TESTDATA.XXX: No such file or directory.");
-    EXPECT_GT(hook.m_width, 0);
-    EXPECT_LT(hook.m_width, wxGetDisplaySize().x / 2);
-}
-
-// The verdicts and an error as the user sees them: each real box shows its caption in its
-// window's title, "Message" included (GTK's box leaves a caption equal to wx's default unset).
-TEST_F(CapacityTestGuiTest, RealBoxesShowTheirCaptionsInTheTitleBar)
-{
-    ASSERT_NO_FATAL_FAILURE(Open());
-    ASSERT_NO_FATAL_FAILURE(Copy());
-    struct Case {
-        const char* what;
-        std::function<void()> prepare;
-        std::string text;
-        const char* caption;
-    };
-    const Case cases[] = {
-        {"the file as written", [] {}, "Compare OK (3.43 MB)", "Message"},
-        {"a byte altered",
-         [&] {
-             std::vector<char> file = ReadAll(m_testFile);
-             file[16] ^= 1;
-             WriteAll(m_testFile, file);
-         },
-         "Contents different !", "Warning"},
-        {"no test file", [&] { fs::remove(m_testFile); },
-         "Could not open " + m_dir + "/TESTDATA.XXX: No such file or directory.", "Error"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        c.prepare();
-        CRealBoxHook hook;
-        RunAndWait(IDC_TEST_COMPARE);
-        EXPECT_EQ(hook.m_boxes, 1);
-        EXPECT_EQ(hook.m_message.utf8_string(), c.text);
-        EXPECT_EQ(hook.m_title.utf8_string(), c.caption);
     }
 }
 

@@ -1,8 +1,5 @@
 // The drive panel of the real dialog: which drives are listed, what is selected after a
 // rebuild, and the capacity and free-space texts.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <wx/choice.h>
 #include <wx/gauge.h>
 #include <wx/textctrl.h>
@@ -18,8 +15,6 @@
 #include "dialog/tallyvanedlg.h"
 #include "res/resource.h"
 #include "tests/gui/guitest.h"
-#include "tests/support/mounts.h"
-#include "tests/support/prerequisite.h"
 
 namespace {
 
@@ -30,13 +25,6 @@ using platform::DRIVE_REMOVABLE;
 
 constexpr uint64_t kGiB = 1ull << 30;
 constexpr uint64_t kMiB = 1ull << 20;
-
-std::vector<std::string> Items(const wxChoice& combo)
-{
-    std::vector<std::string> items;
-    for (const wxString& item : combo.GetStrings()) items.push_back(item.utf8_string());
-    return items;
-}
 
 // Drive letter n (1 for A:) holds n GiB with n × 100 MiB free, so every drive shows its own
 // figures. C: is the root filesystem; the others sit under /media.
@@ -99,7 +87,7 @@ TEST_F(DrivePanelTest, ListsRemovableDrivesWhenThereAreAnyElseAllButNeverAOrB)
         SetDrives(c.drives);
         m_dlg->m_progressTest->SetValue(50);
         ASSERT_NO_FATAL_FAILURE(DeviceChange());
-        EXPECT_EQ(Items(*m_dlg->m_comboDrive), c.items);
+        EXPECT_EQ(ChoiceItems(*m_dlg->m_comboDrive), c.items);
         EXPECT_EQ(m_dlg->m_comboDrive->GetSelection(), c.items.empty() ? wxNOT_FOUND : 0);
         EXPECT_EQ(m_dlg->m_drive, c.drive);
         EXPECT_EQ(g_removableOnly, c.removableOnly);
@@ -114,7 +102,7 @@ TEST_F(DrivePanelTest, TheListAtStartHasTheFirstDriveSelectedWithItsFigures)
 {
     SetDrives({{'C', DRIVE_FIXED}, {'G', DRIVE_REMOVABLE}, {'E', DRIVE_REMOVABLE}});
     ASSERT_NO_FATAL_FAILURE(Open());
-    EXPECT_EQ(Items(*m_dlg->m_comboDrive),
+    EXPECT_EQ(ChoiceItems(*m_dlg->m_comboDrive),
               (std::vector<std::string>{"E: /media/ana/E", "G: /media/ana/G"}));
     EXPECT_EQ(m_dlg->m_comboDrive->GetSelection(), 0);
     EXPECT_EQ(m_dlg->m_drive, 4);
@@ -131,18 +119,18 @@ TEST_F(DrivePanelTest, PluggingInAndRemovingARemovableDriveReplacesTheWholeList)
 {
     SetDrives({{'C', DRIVE_FIXED}, {'D', DRIVE_FIXED}});
     ASSERT_NO_FATAL_FAILURE(Open());
-    ASSERT_EQ(Items(*m_dlg->m_comboDrive),
+    ASSERT_EQ(ChoiceItems(*m_dlg->m_comboDrive),
               (std::vector<std::string>{"C: /", "D: /media/ana/D"}));
 
     m_drives.m_drives['F'] = MakeDrive('F', DRIVE_REMOVABLE);
     ASSERT_NO_FATAL_FAILURE(DeviceChange());
-    EXPECT_EQ(Items(*m_dlg->m_comboDrive), std::vector<std::string>{"F: /media/ana/F"});
+    EXPECT_EQ(ChoiceItems(*m_dlg->m_comboDrive), std::vector<std::string>{"F: /media/ana/F"});
     EXPECT_EQ(m_dlg->m_drive, 5);
     EXPECT_EQ(Capacity(), "6.00 GB");
 
     m_drives.m_drives.erase('F');
     ASSERT_NO_FATAL_FAILURE(DeviceChange());
-    EXPECT_EQ(Items(*m_dlg->m_comboDrive),
+    EXPECT_EQ(ChoiceItems(*m_dlg->m_comboDrive),
               (std::vector<std::string>{"C: /", "D: /media/ana/D"}));
     EXPECT_EQ(m_dlg->m_drive, 2);
     EXPECT_EQ(Capacity(), "3.00 GB");
@@ -215,7 +203,7 @@ TEST_F(DrivePanelTest, TheSelectionStaysPutWhileItsDriveIsListed)
         const std::string capacity = Capacity();
         step.change(m_drives.m_drives);
         ASSERT_NO_FATAL_FAILURE(DeviceChange());
-        EXPECT_EQ(Items(*m_dlg->m_comboDrive), step.items);
+        EXPECT_EQ(ChoiceItems(*m_dlg->m_comboDrive), step.items);
         EXPECT_EQ(m_dlg->m_comboDrive->GetSelection(), step.selection);
         EXPECT_EQ(m_dlg->m_drive, step.drive);
         EXPECT_EQ(m_dlg->m_progressTest->GetValue(), step.rebuilt ? 0 : 50);
@@ -234,14 +222,17 @@ TEST_F(DrivePanelTest, AMountPointThatIsNotUtf8IsListedEscaped)
     m_drives.m_drives['E'].mountPoint = "/mnt/J\xFCrgen";  // Latin-1, from another system
     m_drives.m_drives['K'].mountPoint = "/media/\xFF\xFE";
     ASSERT_NO_FATAL_FAILURE(Open());
-    EXPECT_EQ(Items(*m_dlg->m_comboDrive),
+    EXPECT_EQ(ChoiceItems(*m_dlg->m_comboDrive),
               (std::vector<std::string>{"E: /mnt/J\\xfcrgen", "K: /media/\\xff\\xfe"}));
     Select(1);
     EXPECT_EQ(m_dlg->m_drive, 10);
 }
 
 // The list keeps its template width. A mount point that does not fit gives up the middle of
-// its path, so the letter and the last folder stay visible; the tooltip tells the rest.
+// its path, so the letter and the last folder stay visible; the tooltip tells the rest. The
+// items are measured in GTK's font and frame; Windows drives are listed by letter alone, so
+// nothing there is ever shortened.
+#ifdef __WXGTK__
 TEST_F(DrivePanelTest, LongMountPointsAreShortenedInTheMiddle)
 {
     struct Case {
@@ -265,10 +256,11 @@ TEST_F(DrivePanelTest, LongMountPointsAreShortenedInTheMiddle)
         m_drives.m_drives['E'] = MakeDrive('E', DRIVE_REMOVABLE);
         m_drives.m_drives['E'].mountPoint = c.mountPoint;
         ASSERT_NO_FATAL_FAILURE(DeviceChange());
-        EXPECT_EQ(Items(*m_dlg->m_comboDrive), std::vector<std::string>{c.item});
+        EXPECT_EQ(ChoiceItems(*m_dlg->m_comboDrive), std::vector<std::string>{c.item});
         EXPECT_EQ(m_dlg->m_drive, 4);
     }
 }
+#endif
 
 // Two sticks under the same long folder stay apart by their last folders; a letter that comes
 // back at another mount point whose shortened item looks the same is another drive, and does
@@ -279,14 +271,14 @@ TEST_F(DrivePanelTest, ShortenedItemsStillTellDrivesApart)
     m_drives.m_drives['E'].mountPoint = "/media/ana/SANDISK_64";
     m_drives.m_drives['H'].mountPoint = "/media/ana/SANDISK_32";
     ASSERT_NO_FATAL_FAILURE(Open());
-    EXPECT_EQ(Items(*m_dlg->m_comboDrive),
+    EXPECT_EQ(ChoiceItems(*m_dlg->m_comboDrive),
               (std::vector<std::string>{"E: /…/SANDISK_64", "H: /…/SANDISK_32"}));
     Select(1);
     ASSERT_EQ(m_dlg->m_drive, 7);
 
     m_drives.m_drives['H'].mountPoint = "/media/bob/SANDISK_32";
     ASSERT_NO_FATAL_FAILURE(DeviceChange());
-    EXPECT_EQ(Items(*m_dlg->m_comboDrive),
+    EXPECT_EQ(ChoiceItems(*m_dlg->m_comboDrive),
               (std::vector<std::string>{"E: /…/SANDISK_64", "H: /…/SANDISK_32"}));
     EXPECT_EQ(m_dlg->m_comboDrive->GetSelection(), 0);
     EXPECT_EQ(m_dlg->m_drive, 4);
@@ -320,6 +312,9 @@ TEST_F(DrivePanelTest, TheToolTipTellsTheSelectedDriveWhole)
     ASSERT_NO_FATAL_FAILURE(DeviceChange());
     EXPECT_EQ(m_dlg->m_comboDrive->GetToolTipText(), "") << "no drive, no tooltip";
 }
+
+#ifdef __WXGTK__
+// GTK draws these itself: what reaches the screen is checked in GTK's own widgets.
 
 // The tooltip reaches the screen: the pointer resting on the list shows it. The group box
 // around the list once took the pointer, so GTK never asked the list for its tooltip.
@@ -356,6 +351,7 @@ TEST_F(DrivePanelTest, TheClosedListsHaveRoomForTheirText)
         EXPECT_LE(GtkMinimumHeight(list), list.GetSize().y);
     }
 }
+#endif
 
 TEST_F(DrivePanelTest, SizeTexts)
 {
@@ -397,180 +393,6 @@ TEST_F(DrivePanelTest, AFailedFreeSpaceQueryLeavesNoFigures)
     EXPECT_EQ(m_dlg->m_diskFree, 0u);
     EXPECT_EQ(m_dlg->m_capacityMB, 0.0);
     EXPECT_EQ(m_dlg->m_freeMB, 0.0);
-}
-
-// Folders under a temporary directory with ext4 images loop-mounted on them, or a tmpfs, each
-// under a guard that undoes it on every path (root only).
-class CLoopMounts {
-public:
-    CLoopMounts()
-    {
-        char pattern[] = "/tmp/tv_gui_drive.XXXXXX";
-        if (mkdtemp(pattern)) m_dir = pattern;
-    }
-    ~CLoopMounts()
-    {
-        // The mounts go before the folders they sit on.
-        m_drives.clear();
-        m_tmpfs.clear();
-        if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
-    }
-
-    // What the machine lacks, or empty. Makes an 8 MiB ext4 image of each name on a loop device.
-    std::string Prepare(const std::vector<std::string>& names)
-    {
-        const std::string missing = testsupport::MissingForLoopMounts();
-        if (!missing.empty()) return missing;
-        if (m_dir.empty()) return "cannot make a temporary directory";
-        for (const std::string& name : names) {
-            std::filesystem::create_directory(MountPoint(name));
-            auto drive = std::make_unique<testsupport::CLoopDrive>();
-            const std::string why = drive->Create(m_dir + "/" + name + ".img", 8 << 20);
-            if (!why.empty()) return why;
-            m_drives[name] = std::move(drive);
-        }
-        return "";
-    }
-    std::string MountPoint(const std::string& name) const { return m_dir + "/" + name; }
-    // Mounts the image of that name; empty on success, else why not.
-    std::string Mount(const std::string& name) { return m_drives.at(name)->Mount(MountPoint(name)); }
-    // A tmpfs at that name's folder; empty on success, else why not.
-    std::string MountTmpfs(const std::string& name, const std::string& options)
-    {
-        std::filesystem::create_directory(MountPoint(name));
-        auto mount = std::make_unique<testsupport::CMount>();
-        const std::string why = mount->Mount("tmpfs", MountPoint(name), "tmpfs", 0, options);
-        m_tmpfs[name] = std::move(mount);
-        return why;
-    }
-    std::string Unmount(const std::string& name)
-    {
-        const auto drive = m_drives.find(name);
-        return drive != m_drives.end() ? drive->second->Unmount() : m_tmpfs.at(name)->Unmount();
-    }
-
-private:
-    std::string m_dir;
-    std::map<std::string, std::unique_ptr<testsupport::CLoopDrive>> m_drives;
-    std::map<std::string, std::unique_ptr<testsupport::CMount>> m_tmpfs;
-};
-
-// True when `mountPoint` is listed.
-bool Listed(const CTallyvaneDlg& dlg, const std::string& mountPoint)
-{
-    return DriveItemOf(dlg, mountPoint) != wxNOT_FOUND;
-}
-
-// The machine's own drives: an ext4 image loop-mounted under a temporary folder appears in
-// the list when the mount watcher sees it, and leaves it when unmounted.
-TEST(DrivePanelOnThisMachine, ALoopMountedDriveComesAndGoes)
-{
-    SKIP_OR_FAIL_ON_CI(testsupport::MissingForLoopMounts());
-    char pattern[] = "/tmp/tv_gui_drive.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    struct RemoveFolder {
-        std::string dir;
-        ~RemoveFolder() { std::filesystem::remove_all(dir); }
-    } removeFolder{pattern};
-    const std::string mountPoint = removeFolder.dir + "/stick";
-    std::filesystem::create_directory(mountPoint);
-    testsupport::CLoopDrive loop;  // after the folder: unmounted before the folder goes
-    SKIP_OR_FAIL_ON_CI(loop.Create(removeFolder.dir + "/disk.img", 8 << 20));
-
-    CTallyvaneDlg dlg(nullptr);  // the machine's drives, watched
-    {
-        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
-        dlg.Show();
-    }
-    if (g_removableOnly) {
-        dlg.Hide();
-        SKIP_OR_FAIL_ON_CI("this machine has a removable drive, so a loop drive is not listed");
-    }
-    ASSERT_FALSE(Listed(dlg, mountPoint));
-
-    const std::string mountFailure = loop.Mount(mountPoint);
-    if (!mountFailure.empty()) dlg.Hide();
-    SKIP_OR_FAIL_ON_CI(mountFailure);
-    EXPECT_TRUE(PumpUntil([&] { return Listed(dlg, mountPoint); }, 10000))
-        << mountPoint << " did not appear";
-
-    ASSERT_EQ(loop.Unmount(), "");
-    EXPECT_TRUE(PumpUntil([&] { return !Listed(dlg, mountPoint); }, 10000))
-        << mountPoint << " did not leave";
-    dlg.Hide();
-    PumpPending();
-}
-
-// Counts the rebuilds of the drive list, which it leaves to the dialog.
-class CRebuildCountingDlg : public CTallyvaneDlg {
-public:
-    using CTallyvaneDlg::CTallyvaneDlg;
-    int m_rebuilds = 0;
-
-protected:
-    void RefreshDriveList() override
-    {
-        ++m_rebuilds;
-        CTallyvaneDlg::RefreshDriveList();
-    }
-};
-
-// Real mounts, seen by the mount watcher: a tmpfs (no drive) coming and going leaves the
-// second of two loop drives selected and the list untouched; the first drive leaving keeps
-// the selection; the selected one leaving gives it to the first item.
-TEST(DrivePanelOnThisMachine, TheSelectionStaysPutAcrossRealMounts)
-{
-    CLoopMounts mounts;
-    SKIP_OR_FAIL_ON_CI(mounts.Prepare({"first", "second"}));
-    const std::string first = mounts.MountPoint("first");
-    const std::string second = mounts.MountPoint("second");
-
-    CRebuildCountingDlg dlg(nullptr);
-    {
-        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
-        dlg.Show();
-    }
-    const auto hide = [&] {
-        dlg.Hide();
-        PumpPending();
-    };
-    if (g_removableOnly) {
-        hide();
-        SKIP_OR_FAIL_ON_CI("this machine has a removable drive, so loop drives are not listed");
-    }
-    const std::string mountFailure = mounts.Mount("first") + mounts.Mount("second");
-    if (!mountFailure.empty()) {
-        hide();
-        SKIP_OR_FAIL_ON_CI(mountFailure);
-    }
-    ASSERT_TRUE(PumpUntil([&] { return Listed(dlg, first) && Listed(dlg, second); }, 10000));
-    wxChoice& combo = *dlg.m_comboDrive;
-    const std::vector<std::string> items = Items(combo);
-    SelectDrive(dlg, DriveItemOf(dlg, second));
-    const std::string selected = WholeDriveItem(dlg, combo.GetSelection());
-    ASSERT_EQ(selected.substr(3), second);
-
-    for (const char* step : {"mounted", "unmounted"}) {
-        SCOPED_TRACE(std::string("a tmpfs ") + step);
-        const int rebuilds = dlg.m_rebuilds;
-        ASSERT_EQ(std::string(step) == "mounted" ? mounts.MountTmpfs("ram", "size=1m")
-                                                  : mounts.Unmount("ram"),
-                  "");
-        ASSERT_TRUE(PumpUntil([&] { return dlg.m_rebuilds > rebuilds; }, 10000));
-        EXPECT_EQ(Items(combo), items);
-        EXPECT_EQ(WholeDriveItem(dlg, combo.GetSelection()), selected);
-    }
-
-    ASSERT_EQ(mounts.Unmount("first"), "");
-    ASSERT_TRUE(PumpUntil([&] { return !Listed(dlg, first); }, 10000));
-    EXPECT_EQ(WholeDriveItem(dlg, combo.GetSelection()), selected);
-    EXPECT_EQ(dlg.m_drive, selected[0] - 'A');
-
-    ASSERT_EQ(mounts.Unmount("second"), "");
-    ASSERT_TRUE(PumpUntil([&] { return !Listed(dlg, second); }, 10000));
-    EXPECT_EQ(combo.GetSelection(), 0);
-    EXPECT_EQ(dlg.m_drive, combo.GetString(0)[0].GetValue() - 'A');
-    hide();
 }
 
 }  // namespace

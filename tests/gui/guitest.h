@@ -1,5 +1,5 @@
 // Shared helpers of the GUI tests: the modal-dialog hook behind wxTEST_DIALOG, event pumping
-// with a timeout, a closer for real modal dialogs, a fake set of drives and the fixture that
+// with a timeout, temporary folders, a closer for real modal dialogs, a fake set of drives and the fixture that
 // opens and closes the main dialog over them.
 #pragma once
 
@@ -11,10 +11,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <wx/dialog.h>
 #include <wx/modalhook.h>
 #include <wx/timer.h>
+
+class wxChoice;
 
 #include "dialog/tallyvanedlg.h"
 #include "platform/drives.h"
@@ -63,6 +66,7 @@ private:
     wxString m_caption;
 };
 
+#ifdef __WXGTK__
 // While it lives, lets real message boxes open (no test hook answers them), reads the last one
 // as GTK shows it (its width and the title of its window, which the window manager shows in the
 // title bar) once it is on screen, and answers it with OK.
@@ -88,16 +92,21 @@ private:
     std::chrono::steady_clock::time_point m_mapped;  // when the box was first seen on screen
 };
 
-// Processes events (timers, queued events, CallAfter, idle) until done() holds or timeoutMs
-// pass. Returns done()'s last value. Never sleeps: it waits in the event loop.
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
-// Processes the events that are due now.
-void PumpPending();
 // The text of the tooltip GTK shows on screen now (the label of its mapped tooltip window);
 // empty when none is shown.
 std::string ShownToolTipText();
 // The least height GTK needs to draw `window`'s widget whole; less than that is clipped.
 int GtkMinimumHeight(wxWindow& window);
+#endif
+
+// Processes events (timers, queued events, CallAfter, idle) until done() holds or timeoutMs
+// pass. Returns done()'s last value. Never sleeps: it waits in the event loop.
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+// Processes the events that are due now.
+void PumpPending();
+
+// A new empty folder in the system's folder for temporary files: `prefix` and a unique tail.
+std::string MakeTempFolder(const std::string& prefix);
 
 // Shows `dialog` modeless, failing the test if any other dialog opens meanwhile, and pumps
 // until it is on screen.
@@ -117,6 +126,8 @@ void HideAndDestroy(std::unique_ptr<Dlg>& dialog)
 void Click(wxWindow& dialog, int id);
 // The user picks item `index` of the dialog's drive list.
 void SelectDrive(CTallyvaneDlg& dialog, int index);
+// The items of a drop-down list, in list order.
+std::vector<std::string> ChoiceItems(const wxChoice& combo);
 // The whole text ("E: /mount/point") of item `index` of the dialog's drive list, which may
 // show it shortened; empty when there is no such item.
 std::string WholeDriveItem(const CTallyvaneDlg& dialog, int index);
@@ -149,7 +160,9 @@ private:
             auto* dialog = dynamic_cast<T*>(window);
             if (dialog && dialog->IsModal() && dialog->IsShown()) {
                 m_inspect(*dialog);
-                if (dialog->IsModal()) dialog->EndModal(m_result);
+                // A dialog `inspect` ended is hidden at once; wxMSW keeps it modal until its
+                // loop has returned.
+                if (dialog->IsModal() && dialog->IsShown()) dialog->EndModal(m_result);
                 ++m_count;
                 m_last = std::chrono::steady_clock::now();
                 return;

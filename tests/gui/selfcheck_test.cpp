@@ -40,7 +40,7 @@ protected:
 TEST_F(SelfCheckTest, TheBuiltProgramAndTheseTestsPassTheirOwnCheck)
 {
     EXPECT_TRUE(res::VerifyFileSeal(TV_PROGRAM_PATH));
-    EXPECT_TRUE(res::VerifyFileSeal("/proc/self/exe"));
+    EXPECT_TRUE(res::VerifyFileSeal(RunningProgramPath()));
 }
 
 TEST_F(SelfCheckTest, AnUnalteredCopyOpensTheDialog)

@@ -1,0 +1,45 @@
+// What the capacity test must say about each kind of fake drive, whichever program ran it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tests/fakedrive/fakedrive.h"
+
+namespace fakedrive {
+
+// The good drive passes with the size of all its files (`bytes` in `files` files); a fake fails
+// with "Contents different !" (and, over several files, how much came back intact), or with the
+// error of a read the drive failed.
+inline void ExpectVerdictOfTheDrive(Kind kind, const MessageBoxSeen& box, uint64_t bytes,
+                                    size_t files)
+{
+    if (kind == Kind::Good) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "Compare OK (%.2f MB)", bytes / 1024.0 / 1024.0);
+        EXPECT_EQ(box.message, expected);
+        EXPECT_EQ(box.caption, "Message");
+        return;
+    }
+    // One file: the verdict alone, as always. Several: the intact line below it.
+    const std::string different =
+        files == 1 ? std::string("Contents different !") : "Contents different !\nIntact: ";
+    const std::string ofFiles = " of " + std::to_string(files) + " files, ";
+    const bool contentsDifferent =
+        box.caption == "Warning" && box.message.rfind(different, 0) == 0 &&
+        (files == 1 ? box.message == different : box.message.find(ofFiles) != std::string::npos);
+    // ext4 reports what it finds broken as EIO or EUCLEAN ("Structure needs cleaning").
+    const bool ioError = box.caption == "Error" &&
+                         (box.message.find(strerror(EIO)) != std::string::npos ||
+                          box.message.find(strerror(EUCLEAN)) != std::string::npos);
+    EXPECT_TRUE(contentsDifferent || ioError)
+        << (box.message.rfind("Compare OK", 0) == 0 ? "a fake drive passed: " : "") << "box \""
+        << box.message << "\" captioned \"" << box.caption << "\"";
+}
+
+}  // namespace fakedrive

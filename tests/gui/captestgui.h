@@ -1,0 +1,108 @@
+// The fixture of the capacity test through the real dialog: a temporary folder served as drive
+// E:, where Copy writes TESTDATA.XXX and Compare reads it back and shows the verdict. Used by
+// captest_gui_test.cpp and by the tests of Linux-only behaviour in captest_gui_linux_test.cpp.
+#pragma once
+
+#include <wx/button.h>
+#include <wx/choice.h>
+#include <wx/stattext.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "dialog/tallyvanedlg.h"
+#include "platform/file.h"
+#include "res/resource.h"
+#include "tests/gui/guitest.h"
+
+inline std::vector<char> ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteAll(const std::string& path, const std::vector<char>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The verdict's text for a file of `size` bytes (MB = 1,048,576 bytes).
+inline std::string CompareOk(uint64_t size)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "Compare OK (%.2f MB)", size / 1048576.0);
+    return text;
+}
+
+// The filesystem `path` is on, as the drive layer names it (IDriveSystem::DeviceId).
+inline uint64_t DeviceOf(const std::string& path)
+{
+    uint64_t device = 0;
+    platform::CFileException error;
+    EXPECT_TRUE(platform::GetFolderDevice(path, &device, &error)) << error.Describe();
+    return device;
+}
+
+class CapacityTestGuiTest : public CMainDialogFixture<> {
+protected:
+    void SetUp() override
+    {
+        m_dir = MakeTempFolder("tv_captest_gui");
+        m_testFile = m_dir + "/TESTDATA.XXX";
+        ServeAsDriveE(m_dir, 4'000'000);
+    }
+    void TearDown() override
+    {
+        CMainDialogFixture::TearDown();
+        std::filesystem::remove_all(m_dir);
+    }
+
+    // Drive E:, removable, at `folder` with `freeToCaller` bytes free for the test to size from.
+    void ServeAsDriveE(const std::string& folder, uint64_t freeToCaller)
+    {
+        m_drives.m_drives.clear();
+        m_drives.m_drives['C'] = {platform::DRIVE_FIXED, 1ull << 34, 1ull << 35, 1ull << 34, "/",
+                                  0};
+        m_drives.m_drives['E'] = {platform::DRIVE_REMOVABLE, freeToCaller, 64ull << 20,
+                                  freeToCaller,        folder, DeviceOf(folder)};
+    }
+
+    void Click(int id) { ::Click(*m_dlg, id); }
+    bool PanelEnabled() const
+    {
+        return m_dlg->FindWindow(IDC_TEST_COPY)->IsEnabled() &&
+               m_dlg->FindWindow(IDC_TEST_COMPARE)->IsEnabled() &&
+               m_dlg->m_comboDrive->IsEnabled();
+    }
+    std::string Status() const { return m_dlg->m_staticStatus->GetLabel().utf8_string(); }
+    std::string Percent() const { return m_dlg->m_staticPercent->GetLabel().utf8_string(); }
+
+    // Presses `button` and pumps until the run has ended and its completion handler has
+    // re-enabled the panel (which shows any box in the same handler).
+    void RunAndWait(int button)
+    {
+        Click(button);
+        EXPECT_FALSE(PanelEnabled()) << "disabled while the worker runs";
+        ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
+        EXPECT_EQ(m_dlg->m_running, 0);
+    }
+    // Copy, with no box expected.
+    void Copy()
+    {
+        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+        RunAndWait(IDC_TEST_COPY);
+    }
+    // `button`, then exactly one message box with this text and caption.
+    void RunExpectingBox(int button, const std::string& text, const std::string& caption)
+    {
+        wxTEST_DIALOG(RunAndWait(button), CExpectMessageBox(text, caption));
+    }
+
+    std::string m_dir;
+    std::string m_testFile;
+};
