@@ -22,10 +22,9 @@ for group in "$@"; do
     bench) pkgs+=(libbenchmark-dev libssl-dev coreutils diffutils f3) ;;
     # The Windows program: mingw-w64 with posix threads (std::thread), Wine to run what it
     # builds, what scripts/build-wx-msw.sh needs to build wxWidgets from Debian's source, and
-    # rsvg-convert and icotool for the program file's icon, and Wine's own fonts (without its
-    # Marlett the title bar's buttons show as the letters "0 1 r").
-    windows) pkgs+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 fonts-wine make
-                    xz-utils librsvg2-bin icoutils) ;;
+    # rsvg-convert and icotool for the program file's icon.
+    windows) pkgs+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 make xz-utils
+                    librsvg2-bin icoutils) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
