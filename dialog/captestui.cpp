@@ -143,7 +143,7 @@ void CTallyvaneDlg::OnTestVerified(wxThreadEvent& event)
         m_staticStatus->SetLabel("Stopped");
         return;
     }
-    if (IsShown()) {
+    if (IsShown() && !m_closeAfterRun) {
         ShowTestVerdict();
     }
 }

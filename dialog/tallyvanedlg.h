@@ -208,8 +208,11 @@ private:
     void OnTimer(wxTimerEvent& event);
     void OnDeviceChangeEvent(wxThreadEvent& event);
     void OnWorkerError(wxThreadEvent& event);
-    // Closing while a worker runs: stops it at its next block boundary and waits for it.
+    // Closing while a worker runs asks it to stop and lets the window go on answering; the
+    // window closes once the worker has ended (a hung stick must not freeze it).
     void OnClose(wxCloseEvent& event);
+    // Asks a running worker to stop at its next block boundary and says so in the status line.
+    void RequestRunStop();
 
     // Drive panel.
     void OnSelChangeDrive();
@@ -245,6 +248,8 @@ private:
     wxString m_strWorkerError;    // its text
     // From a launch until its completion has been handled; the dialog's thread alone uses it.
     bool m_completionPending = false;
+    // Closing was asked for while a worker ran: its completion shows nothing and closes.
+    bool m_closeAfterRun = false;
     wxString m_strSrc;  // the last path taken from the Src browse dialog
     wxString m_strDst;  // the last path taken from the Dst browse dialog
     // The last WM_BENCH_BYTES count of the run, the numerator of its rate; 0 at each Start.

@@ -1,5 +1,7 @@
 // The command side of the worker machinery, shared by the capacity test and the benchmark:
 // launching one worker at a time, and the error a failed worker leaves for its completion.
+#include <wx/stattext.h>
+
 #include <system_error>
 
 #include "dialog/messagebox.h"
@@ -44,6 +46,11 @@ void CTallyvaneDlg::EndOperation()
 {
     JoinWorker();
     m_completionPending = false;
+    if (m_closeAfterRun) {
+        // After the completion handler that called this has run: it then finds the dialog
+        // closing and shows nothing.
+        CallAfter([this] { Close(); });
+    }
 }
 
 void CTallyvaneDlg::OnWorkerError(wxThreadEvent& event)
@@ -65,8 +72,8 @@ bool CTallyvaneDlg::ShowPendingWorkerError()
     const wxString text = m_strWorkerError;
     m_strWorkerError.clear();
     m_workerFailed = false;
-    // A closed dialog shows nothing: the run failed because the user closed it.
-    if (IsShown()) {
+    // A closing dialog shows nothing: the run failed because the user closed it.
+    if (IsShown() && !m_closeAfterRun) {
         ShowMessageBox(this, text, "Error");
     }
     return true;
@@ -74,10 +81,26 @@ bool CTallyvaneDlg::ShowPendingWorkerError()
 
 void CTallyvaneDlg::OnClose(wxCloseEvent& event)
 {
-    // Esc and the close box end the dialog; a worker still running would go on using its
-    // members and posting to it. It stops at its next block boundary (a block once begun is
-    // finished, and a stopped test file still closes with its header). What it posted last
-    // finds the dialog hidden, which then shows no box; the dialog's end drops the rest.
+    // A worker still running would go on using the dialog's members and posting to it. It
+    // stops at its next block boundary (a block once begun is finished, and a stopped test
+    // file still closes with its header), which on a slow or hung stick can take long: the
+    // window keeps answering meanwhile and closes from the run's completion (EndOperation).
+    if (IsWorkerBusy() && event.CanVeto()) {
+        m_closeAfterRun = true;
+        RequestRunStop();
+        event.Veto();
+        return;
+    }
+    // A close that cannot wait (the program is ending) waits for the worker here.
     StopAndJoinWorker();
     event.Skip();  // the default handling ends the dialog
+}
+
+void CTallyvaneDlg::RequestRunStop()
+{
+    if (m_running == 0) {
+        return;  // finished already: its completion is on its way
+    }
+    RequestStop();
+    m_staticStatus->SetLabel(wxString::FromUTF8("Stopping\u2026"));
 }

@@ -3,6 +3,7 @@
 #include <wx/gauge.h>
 #include <wx/uiaction.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -301,43 +302,17 @@ TEST_F(CapacityTestGuiTest, CopyAndCompareWhileAnotherWorkerRunsChangeNothing)
     EXPECT_EQ(fs::file_size(m_testFile), 3'600'000u);
 }
 
-// Esc or the close box while Copy or Compare runs: the worker stops at its next block
-// boundary, the dialog waits for it, and nothing it posted is shown afterwards (a stopped
-// Compare would otherwise say "Contents different !").
-TEST_F(CapacityTestGuiTest, ClosingWhileAWorkerRunsStopsAndWaitsForIt)
+// The close box while Copy or Compare runs: the worker stops at its next block boundary, the
+// dialog closes once it has ended, and nothing it posted is shown (a stopped Compare would
+// otherwise say "Contents different !").
+TEST_F(CapacityTestGuiTest, ClosingWhileAWorkerRunsStopsItAndClosesWhenItHasEnded)
 {
-    // What a user does, through the X server: a mouse click on the button, which takes the
-    // focus and then loses it as the run disables the button, and the Esc key.
-    const auto clickThenEsc = [](CTallyvaneDlg& dlg, int button) {
-        wxUIActionSimulator user;
-        const wxRect rect = dlg.FindWindow(button)->GetScreenRect();
-        user.MouseMove(rect.GetX() + rect.GetWidth() / 2, rect.GetY() + rect.GetHeight() / 2);
-        user.MouseClick();
-        if (PumpUntil([&] { return dlg.m_running != 0; })) {
-            user.Char(WXK_ESCAPE);
-        }
-    };
-    const auto clickThenCloseBox = [](CTallyvaneDlg& dlg, int button) {
-        ::Click(dlg, button);
-        dlg.Close();
-    };
-    struct Case {
-        const char* name;
-        int button;
-        std::function<void(CTallyvaneDlg&, int)> run;
-    };
-    const Case cases[] = {
-        {"Copy, Esc", IDC_TEST_COPY, clickThenEsc},
-        {"Copy, close box", IDC_TEST_COPY, clickThenCloseBox},
-        {"Compare, Esc", IDC_TEST_COMPARE, clickThenEsc},
-        {"Compare, close box", IDC_TEST_COMPARE, clickThenCloseBox},
-    };
     constexpr uint64_t kTestSize = 3'600'000'000;  // far from done when the dialog closes
     ServeAsDriveE(m_dir, 4'000'000'000);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const int button : {IDC_TEST_COPY, IDC_TEST_COMPARE}) {
+        SCOPED_TRACE(button == IDC_TEST_COPY ? "Copy" : "Compare");
         fs::remove(m_testFile);
-        if (c.button == IDC_TEST_COMPARE) {
+        if (button == IDC_TEST_COMPARE) {
             // Sparse: costs no disk space, and reads as fast as memory.
             std::ofstream(m_testFile).close();
             fs::resize_file(m_testFile, kTestSize);
@@ -345,28 +320,104 @@ TEST_F(CapacityTestGuiTest, ClosingWhileAWorkerRunsStopsAndWaitsForIt)
         CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
         {
             CTallyvaneDlg dlg(nullptr, &m_drives);
-            bool wasRunning = false;
+            bool closedWhileRunning = false;
             dlg.CallAfter([&] {
                 dlg.Bind(wxEVT_CLOSE_WINDOW, [&](wxCloseEvent& event) {
-                    wasRunning = dlg.m_running != 0;
+                    closedWhileRunning = closedWhileRunning || dlg.m_running != 0;
                     event.Skip();
                 });
-                c.run(dlg, c.button);
+                ::Click(dlg, button);
+                dlg.Close();
             });
             CModalWatchdog watchdog(dlg, 20000);
             EXPECT_EQ(dlg.ShowModal(), wxID_CANCEL);
-            EXPECT_TRUE(wasRunning);
+            EXPECT_TRUE(closedWhileRunning);
             EXPECT_EQ(dlg.m_running, 0) << "the worker ended before the dialog did";
             // What the worker posted last finds a closed dialog: no box (the hook fails on
             // any).
             PumpPending();
         }
         PumpPending();
-        if (c.button == IDC_TEST_COPY) {
+        if (button == IDC_TEST_COPY) {
             const uint64_t size = fs::file_size(m_testFile);
             EXPECT_LT(size, kTestSize);
             EXPECT_EQ(size % 32768, kTestSize % 32768) << "stopped at a block boundary";
         }
+    }
+}
+
+// A worker held up by its drive (a hung stick): closing the window must not wait for it on the
+// window's thread. The window goes on handling events, says it is stopping, and closes once
+// the worker has ended.
+TEST_F(CapacityTestGuiTest, ClosingWhileTheDriveHoldsTheWorkerUpKeepsTheWindowAnswering)
+{
+    CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+    CTallyvaneDlg dlg(nullptr, &m_drives);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool answeredWhileHeld = false;
+    std::string statusWhileHeld;
+    dlg.CallAfter([&] {
+        // Ends only when the test lets it, whatever the stop request says; the time-out only
+        // keeps a window that waits for it on its own thread from hanging the suite.
+        dlg.LaunchOperation(
+            [&dlg, released] {
+                RunWorker(dlg, dlg.m_sink, WM_TEST_WRITTEN,
+                          [&] { released.wait_for(std::chrono::seconds(10)); });
+            },
+            WM_TEST_WRITTEN);
+        dlg.Close();
+        // Queued behind the close: handled only if the close returned to the event loop.
+        dlg.CallAfter([&] {
+            answeredWhileHeld = dlg.IsShown() && dlg.m_running != 0;
+            statusWhileHeld = dlg.m_staticStatus->GetLabel().utf8_string();
+            EXPECT_EQ(dlg.m_stopRequested, 1);
+            release.set_value();
+        });
+    });
+    CModalWatchdog watchdog(dlg, 20000);
+    EXPECT_EQ(dlg.ShowModal(), wxID_CANCEL);
+    EXPECT_TRUE(answeredWhileHeld);
+    EXPECT_EQ(statusWhileHeld, "Stopping\u2026");
+    EXPECT_EQ(dlg.m_running, 0);
+}
+
+// Esc while Copy or Compare runs stops the run, as the hidden Stop button does, and leaves the
+// window open; a stopped Copy leaves a file that Compare confirms. Esc with nothing running
+// ends the dialog as before.
+TEST_F(CapacityTestGuiTest, EscStopsARunningTestAndTheWindowStays)
+{
+    ServeAsDriveE(m_dir, 4'000'000'000);  // a 3.6 GB test: still running when Esc comes
+    ASSERT_NO_FATAL_FAILURE(Open());
+    const auto pressEsc = [&] {
+        wxKeyEvent esc(wxEVT_CHAR_HOOK);
+        esc.m_keyCode = WXK_ESCAPE;
+        esc.SetEventObject(m_dlg.get());
+        m_dlg->ProcessWindowEvent(esc);
+    };
+    {
+        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+        Click(IDC_TEST_COPY);
+        ASSERT_EQ(m_dlg->m_running, 1);
+        pressEsc();
+        EXPECT_EQ(m_dlg->m_stopRequested, 1);
+        ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
+        EXPECT_TRUE(m_dlg->IsShown());
+    }
+    const uint64_t size = fs::file_size(m_testFile);
+    EXPECT_LT(size, 3'600'000'000u);
+    RunExpectingBox(IDC_TEST_COMPARE, CompareOk(size), "Message");
+
+    // Sparse: a check long enough to be running when Esc comes, at no cost in disk space.
+    fs::resize_file(m_testFile, 3'600'000'000);
+    {
+        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+        Click(IDC_TEST_COMPARE);
+        ASSERT_EQ(m_dlg->m_running, 1);
+        pressEsc();
+        ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
+        EXPECT_EQ(Status(), "Stopped") << "a stopped check gives no verdict";
+        EXPECT_TRUE(m_dlg->IsShown());
     }
 }
 
