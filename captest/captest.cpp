@@ -155,10 +155,22 @@ std::string FormatCompareOk(uint64_t size) {
 
 namespace {
 
+enum class Rounding { Nearest, Down, Up };
+
 // "27,890.00": MB with two decimals and thousands separators, for figures people compare.
-std::string MegabytesText(uint64_t bytes) {
+std::string MegabytesText(uint64_t bytes, Rounding rounding = Rounding::Nearest) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(bytes) / 1048576.0);
+    if (rounding == Rounding::Nearest) {
+        std::snprintf(text, sizeof text, "%.2f", static_cast<double>(bytes) / 1048576.0);
+    } else {
+        // In hundredths of a MB, exactly: 100 times the largest set (999 files of 4 GiB) fits.
+        const uint64_t scaled = bytes * 100;
+        const uint64_t hundredths =
+            scaled / 1048576 + (rounding == Rounding::Up && scaled % 1048576 != 0 ? 1 : 0);
+        std::snprintf(text, sizeof text, "%llu.%02llu",
+                      static_cast<unsigned long long>(hundredths / 100),
+                      static_cast<unsigned long long>(hundredths % 100));
+    }
     const std::string digits(text);
     const size_t point = digits.find('.');
     std::string out;
@@ -214,10 +226,20 @@ std::string FormatIntactLine(const std::vector<CTestFileResult>& results) {
             firstDifference = &r;
         }
     }
+    std::string intactText = MegabytesText(intactBytes);
+    std::string totalText = MegabytesText(totalBytes);
+    // A file that is not intact must show: "3.81 MB of 3.81 MB" would read as all intact when
+    // the file that differs is small.
+    if (intactBytes < totalBytes && intactText == totalText) {
+        intactText = MegabytesText(intactBytes, Rounding::Down);
+        totalText = MegabytesText(totalBytes, Rounding::Up);
+    }
     std::string line = "Intact: " + std::to_string(intactFiles) + " of " +
-                       std::to_string(results.size()) + " files, " + MegabytesText(intactBytes) +
-                       " MB of " + MegabytesText(totalBytes) + " MB.";
-    if (firstDifference != nullptr) {
+                       std::to_string(results.size()) + " files, " + intactText + " MB of " +
+                       totalText + " MB.";
+    if (firstDifference != nullptr && firstDifference->missing) {
+        line += " " + firstDifference->name + " is missing.";
+    } else if (firstDifference != nullptr) {
         line += " First difference in " + firstDifference->name + ".";
     }
     return line;
@@ -439,9 +461,8 @@ public:
 
     bool DoBlock(uint64_t index) override {
         if (index == 1) {
-            // The placeholder: m_digest as it stands (zeros, or an earlier file's digest). The
-            // real digest replaces it once all the data are written.
-            Append(m_state.m_digest, kTestHeaderSize);
+            // The placeholder; the real digest replaces it once all the data are written.
+            Append(kUnfinishedHeader, kTestHeaderSize);
             m_headerWritten = true;
             Digest(kBlockSize - kTestHeaderSize);
         } else {
@@ -454,13 +475,17 @@ public:
         m_progress.Block(bytesDone, percent);
     }
 
+    // A stop waits for the first block: a file shorter than one block is no test file a check
+    // could confirm.
+    bool MayStopBefore(uint64_t index) const override { return index > 1; }
+
     void BetweenBlocks() override { m_random.FillRandomBlock(m_state.m_buffer); }
 
     void DoTail(uint32_t tailLength) override {
         if (!m_headerWritten) {
-            // No full block ran (a tiny size, or a stop before the first block): the file
-            // still starts with its header, so whatever is written can be checked.
-            Append(m_state.m_digest, kTestHeaderSize);
+            // No full block ran (a size under one block, which the plan never gives): the file
+            // still starts with its header.
+            Append(kUnfinishedHeader, kTestHeaderSize);
             tailLength = tailLength > kTestHeaderSize ? tailLength - kTestHeaderSize : 0;
         }
         // No fill before the tail: it repeats the first bytes of the last block's fill.
@@ -567,8 +592,14 @@ public:
                   const CIoStage& stage)
         : m_state(state), m_progress(progress), m_ring(ring), m_stage(stage) {}
 
-    bool DoBlock(uint64_t) override {
+    bool DoBlock(uint64_t index) override {
         Take(kBlockSize);
+        // The first block holds the header: a file its writer never finished ends the check.
+        if (index == 1 && HeaderRead() &&
+            std::memcmp(m_state.m_storedDigest, kUnfinishedHeader, kTestHeaderSize) == 0) {
+            m_unfinished = true;
+            return false;
+        }
         return true;
     }
 
@@ -582,6 +613,7 @@ public:
 
     uint64_t BytesRead() const { return m_bytesRead; }
     bool HeaderRead() const { return m_headerBytes == kTestHeaderSize; }
+    bool Unfinished() const { return m_unfinished; }
 
 private:
     // The next `count` bytes of the file from the read-ahead: the first 16 of the file go to
@@ -630,6 +662,7 @@ private:
     uint32_t m_slotUsed = 0;
     uint32_t m_headerBytes = 0;
     uint64_t m_bytesRead = 0;
+    bool m_unfinished = false;
 };
 
 void FinishDigest(CWorkerState& state) {
@@ -638,11 +671,20 @@ void FinishDigest(CWorkerState& state) {
     ParseDigestText(state.m_strDigest, state.m_digest);
 }
 
-// Writes one file of the set; returns how its loop ended.
-LoopResult WriteTestFile(CWorkerState& state, CSetProgress& progress, CTestRandom& random,
-                         const std::string& path, uint32_t testSize) {
-    CFile& file = state.m_dstFile;
-    OpenTestFile(state, file, path, CFile::modeCreate | CFile::modeWrite | CFile::typeBinary);
+// A file of the set whose contents are no test file's: the run ends with an error that says so,
+// and no verdict. reason reads after the path ("was not finished: ...").
+CFileException NotATestFile(const std::string& path, const std::string& reason) {
+    CFileException e;
+    e.m_path = path;
+    e.m_operation = "check";
+    e.m_reason = reason;
+    return e;
+}
+
+// Writes one file of the set into `file`, open for writing on it; returns how its loop ended.
+// The file stays open: TESTDATA.XXX is the run's hold on the drive.
+LoopResult WriteTestFile(CWorkerState& state, CFile& file, CSetProgress& progress,
+                         CTestRandom& random, uint32_t testSize) {
     state.m_totalBytes = testSize;
     state.m_md5.Init();
     // Every file starts with a fresh fill, the generator carrying on from the file before.
@@ -668,15 +710,14 @@ LoopResult WriteTestFile(CWorkerState& state, CSetProgress& progress, CTestRando
     // error like any other.
     file.SyncToDevice();
     file.DropCachedPages();
-    file.Close();
     return result;
 }
 
-// Reads one file of the set back and says whether it is intact.
-CTestFileResult VerifyTestFile(CWorkerState& state, CSetProgress& progress,
-                               const std::string& path, LoopEnd* end) {
-    CFile& file = state.m_dstFile;
-    OpenTestFile(state, file, path, CFile::modeRead);
+// Reads one file of the set back from `file`, open for reading on it, and says whether it is
+// intact. The file stays open, as for the writer.
+CTestFileResult VerifyTestFile(CWorkerState& state, CFile& file, CSetProgress& progress,
+                               LoopEnd* end) {
+    const std::string& path = file.GetFilePath();
     // A file just written is otherwise read back from memory, and a drive that lost the data
     // would pass. Flush what is still dirty (only clean pages can be dropped), drop the file's
     // pages, and every read below reaches the device.
@@ -687,6 +728,12 @@ CTestFileResult VerifyTestFile(CWorkerState& state, CSetProgress& progress,
     file.GoDirect();
 
     const uint64_t length = file.GetLength();
+    // The writer never makes a file under one block; a shorter one (16 bytes holding the
+    // digest of nothing would match) cannot show that the drive keeps anything.
+    if (length < kMinTestSize) {
+        throw NotATestFile(path, "is not a valid test file: " + std::to_string(length) +
+                                     " bytes, shorter than one block (32,768 bytes)");
+    }
     // A longer file is not one of ours; reading its first 4 GiB - 1 bytes cannot make it pass,
     // since the whole file is never read.
     const uint32_t size =
@@ -703,9 +750,12 @@ CTestFileResult VerifyTestFile(CWorkerState& state, CSetProgress& progress,
     // A stopped check leaves read-ahead behind: the stage ends at its next slot.
     ring.Abort();
     stage.Finish();
+    if (verifier.Unfinished()) {
+        throw NotATestFile(path, "was not finished: the run that wrote it was interrupted. Run "
+                                 "Copy again");
+    }
 
     FinishDigest(state);
-    file.Close();
     *end = result.end;
     CTestFileResult fileResult;
     fileResult.name = std::filesystem::path(path).filename().string();
@@ -728,17 +778,28 @@ void TestWriteWorker(CWorkerState& state, IWorkerSink& sink) {
         const std::vector<uint32_t> plan = state.m_testPlan;
         RequireTestFilePath(first);
         CheckFolderDevice(state, first);
-        // Nothing changes before every name the run writes is free or a plain file on the
-        // drive: a link, FIFO, folder or device of that name ends the run untouched.
+        // Nothing changes before every name the run writes or removes is free or a plain file
+        // of its own that may go: a link (symbolic or hard), FIFO, folder, device or immutable
+        // file of such a name ends the run untouched. Every numbered name present counts, not
+        // only the planned ones: the run removes them all.
+        const std::vector<unsigned> present = NumberedFilesPresent(first);
+        std::vector<unsigned> names(present);
         for (unsigned i = 0; i < plan.size(); ++i) {
+            names.push_back(i);
+        }
+        for (unsigned index : names) {
             CFileException error;
-            if (!platform::CheckPlainOrAbsent(TestFilePath(first, i), state.m_testDevice,
-                                              &error)) {
+            if (!platform::CheckReplaceableOrAbsent(TestFilePath(first, index),
+                                                    state.m_testDevice, &error)) {
                 throw error;
             }
         }
+        // The hold on the drive, taken before any numbered file is touched: another run that
+        // holds TESTDATA.XXX makes this open fail, and nothing has changed.
+        CFile hold;
+        OpenTestFile(state, hold, first, CFile::modeCreate | CFile::modeWrite | CFile::typeBinary);
         // An earlier, larger run's numbered files would otherwise be checked with this one's.
-        for (unsigned index : NumberedFilesPresent(first)) {
+        for (unsigned index : present) {
             CFileException error;
             if (!platform::RemovePlainFile(TestFilePath(first, index), state.m_testDevice,
                                            &error)) {
@@ -755,8 +816,15 @@ void TestWriteWorker(CWorkerState& state, IWorkerSink& sink) {
             if (i > 0 && StopRequested(state)) {
                 break;
             }
-            const LoopResult result = WriteTestFile(state, progress, random,
-                                                    TestFilePath(first, i), plan[i]);
+            CFile& file = i == 0 ? hold : state.m_dstFile;
+            if (i > 0) {
+                OpenTestFile(state, file, TestFilePath(first, i),
+                             CFile::modeCreate | CFile::modeWrite | CFile::typeBinary);
+            }
+            const LoopResult result = WriteTestFile(state, file, progress, random, plan[i]);
+            if (i > 0) {
+                file.Close();
+            }
             progress.FileDone(result.bytesDone);
             if (result.end != LoopEnd::Completed) {
                 break;
@@ -773,28 +841,45 @@ void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink) {
         const std::string first = state.m_srcPath;
         RequireTestFilePath(first);
         CheckFolderDevice(state, first);
-        // TESTDATA.XXX, then the numbered files up to the first number missing.
-        std::vector<std::string> paths{first};
-        uint64_t setBytes = 0;
-        setBytes += SizeForProgress(first).value_or(0);
-        for (unsigned i = 1; i <= kMaxNumberedFiles; ++i) {
+        // The hold on the drive, as for the writer: no Copy may rewrite the set while it is read.
+        CFile hold;
+        OpenTestFile(state, hold, first, CFile::modeRead);
+        // The whole set: TESTDATA.XXX and every number up to the highest present. A number
+        // missing below it is a file the drive lost (or someone removed), which fails the check.
+        const std::vector<unsigned> present = NumberedFilesPresent(first);
+        const unsigned highest =
+            present.empty() ? 0 : *std::max_element(present.begin(), present.end());
+        std::vector<std::optional<std::string>> paths{first};
+        uint64_t setBytes = SizeForProgress(first).value_or(0);
+        for (unsigned i = 1; i <= highest; ++i) {
             const std::string path = TestFilePath(first, i);
             const std::optional<uint64_t> size = SizeForProgress(path);
-            if (!size) {
-                break;
-            }
-            paths.push_back(path);
-            setBytes += *size;
+            paths.push_back(size ? std::optional<std::string>(path) : std::nullopt);
+            setBytes += size.value_or(0);
         }
 
         CSetProgress progress(state, sink, setBytes, paths.size() == 1);
-        for (size_t i = 0; i < paths.size(); ++i) {
+        for (unsigned i = 0; i < paths.size(); ++i) {
+            if (!paths[i]) {
+                CTestFileResult missing;
+                missing.name = TestFileName(i);
+                missing.missing = true;
+                state.m_testResults.push_back(missing);
+                continue;
+            }
             if (i > 0 && StopRequested(state)) {
                 state.m_testStopped = true;
                 break;
             }
+            CFile& file = i == 0 ? hold : state.m_dstFile;
+            if (i > 0) {
+                OpenTestFile(state, file, *paths[i], CFile::modeRead);
+            }
             LoopEnd end = LoopEnd::Completed;
-            state.m_testResults.push_back(VerifyTestFile(state, progress, paths[i], &end));
+            state.m_testResults.push_back(VerifyTestFile(state, file, progress, &end));
+            if (i > 0) {
+                file.Close();
+            }
             state.m_testFileSize += state.m_testResults.back().size;
             progress.FileDone(state.m_testResults.back().size);
             if (end == LoopEnd::Stopped) {

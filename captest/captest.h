@@ -18,6 +18,11 @@
 
 constexpr const char* kTestFileName = "TESTDATA.XXX";
 constexpr uint32_t kTestHeaderSize = 16;
+// What a file's header holds until its writer has written the digest there, last: a file
+// still starting with it was left by a run that never finished (killed, or the power cut), and
+// is reported as that, not as a drive that lost data. Any 16 bytes would do for the format.
+constexpr uint8_t kUnfinishedHeader[kTestHeaderSize] = {'U', 'N', 'F', 'I', 'N', 'I', 'S', 'H',
+                                                        'E', 'D', '-', 'W', 'R', 'I', 'T', 'E'};
 // Below one full block the writer's file cannot be checked meaningfully; the Copy command
 // refuses such sizes.
 constexpr uint32_t kMinTestSize = kBlockSize;
@@ -59,7 +64,9 @@ std::string FormatTestFilePath(unsigned drive);
 // "Compare OK (%.2f MB)" with MB = 1,048,576 bytes.
 std::string FormatCompareOk(uint64_t size);
 // How much of a set of files came back intact: "Intact: 3 of 27 files, 6,144.00 MB of
-// 27,890.00 MB. First difference in TESTDATA.003."
+// 27,890.00 MB. First difference in TESTDATA.003." ("TESTDATA.003 is missing." where the
+// first file that is not intact is a missing one). Where a file is not intact the intact
+// figure is rounded down and the total up, so the two never read alike.
 std::string FormatIntactLine(const std::vector<CTestFileResult>& results);
 
 // The generator of the test data: exactly the bytes of rand() % 256 after srand(seed), with
@@ -92,19 +99,29 @@ std::string FormatRunProgress(int percent, uint64_t bytesDone, uint64_t bytesTot
 // Each ends through RunWorker: on a failed open, read, write or sync it posts WM_WORKER_ERROR
 // with a sentence naming the file, the offset and the reason; in every case it then posts
 // its completion (WM_TEST_WRITTEN / WM_TEST_VERIFIED) with 0 and clears m_running. Test files
-// are opened as plain files only (CFile::OpenPlain): a link, FIFO, folder or device of their
-// name ends the run before anything is changed.
+// are opened as plain files only (CFile::OpenPlain): a link (symbolic or hard), FIFO, folder
+// or device of their name ends the run before anything is changed.
+//
+// One run per drive: each worker holds TESTDATA.XXX open (exclusively: CFile) from before it
+// touches any other test file until its end, so a second run on the same drive, in this
+// process or another, fails to open it and ends with "already in use", having changed nothing.
 //
 // Writer: writes the files of m_testPlan, TESTDATA.XXX at m_dstPath and the numbered ones
-// beside it, after removing the numbered files of an earlier run. WM_TEST_PERCENT after each
-// block (over the whole set), 100 at the end. A stop ends the file being written at a block
-// boundary, complete with its header, and writes no further file. Leaves the digest of the
+// beside it, after removing the numbered files of an earlier run. Before anything changes,
+// every name it writes or removes (TESTDATA.XXX, the planned numbered names and every numbered
+// name present) must hold nothing or a plain file it may replace (CheckReplaceableOrAbsent).
+// WM_TEST_PERCENT after each block (over the whole set), 100 at the end. A stop ends the file
+// being written at a block boundary, complete with its header, and writes no further file;
+// every file gets at least one block, so none is too short to check. Leaves the digest of the
 // last file in m_strDigest (upper case) and m_digest.
 void TestWriteWorker(CWorkerState& state, IWorkerSink& sink);
-// Verifier: reads TESTDATA.XXX at m_srcPath and the numbered files beside it up to the first
-// number missing, back from the device (not the page cache). Leaves m_testResults,
-// m_testFileSize (all files), m_testStopped, and the last file's m_storedDigest (header) and
-// m_digest/m_strDigest (computed).
+// Verifier: reads TESTDATA.XXX at m_srcPath and the numbered files beside it back from the
+// device (not the page cache), up to the highest number present; a number missing below it is
+// a missing file, which fails the check. A file shorter than one block, or one whose header is
+// still kUnfinishedHeader, ends the run with an error: the first is no test file, the second
+// the remains of a run that never finished, and neither says anything about the drive. Leaves
+// m_testResults, m_testFileSize (all files), m_testStopped, and the last file's m_storedDigest
+// (header) and m_digest/m_strDigest (computed).
 void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink);
 
 // The verdict of the last check: it was not stopped, and every file was read whole and holds

@@ -1,11 +1,13 @@
 #include "cli/checkrun.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <list>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -30,26 +32,56 @@ std::string Letter(unsigned drive)
     return std::string(1, static_cast<char>('A' + drive)) + ":";
 }
 
-std::string JsonString(const std::string& text)
+// A name from a stick may hold any byte, and JSON strings are Unicode: each byte that is not
+// part of well-formed UTF-8 becomes the lone surrogate U+DC00 + byte (\udc80 to \udcff), as
+// Python's surrogateescape does, so that os.fsencode(json.loads(...)) gives the bytes back.
+std::string JsonString(const std::string& bytes)
 {
-    // Texts are made valid UTF-8 first: a name from a stick may hold any byte.
     std::string json = "\"";
-    for (const char c : EscapeInvalidUtf8(text)) {
-        switch (c) {
-            case '"': json += "\\\""; break;
-            case '\\': json += "\\\\"; break;
-            case '\n': json += "\\n"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                    json += escaped;
-                } else {
-                    json += c;
-                }
+    std::string_view rest(bytes);
+    while (!rest.empty()) {
+        const size_t length = Utf8SequenceLength(rest);
+        const char c = rest[0];
+        char escaped[8] = {};
+        if (length == 0) {
+            std::snprintf(escaped, sizeof escaped, "\\udc%02x", static_cast<unsigned char>(c));
+            json += escaped;
+        } else if (length > 1) {
+            json.append(rest.substr(0, length));
+        } else if (c == '"') {
+            json += "\\\"";
+        } else if (c == '\\') {
+            json += "\\\\";
+        } else if (c == '\n') {
+            json += "\\n";
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            json += escaped;
+        } else {
+            json += c;
         }
+        rest.remove_prefix(length == 0 ? 1 : length);
     }
     return json + "\"";
+}
+
+// Bytes the system or a stick supplied, for a line of plain output: what is not UTF-8 as \xNN
+// (EscapeInvalidUtf8), and so is every control character, which would split the line (a
+// newline in a mount point) or drive the terminal.
+std::string PlainText(const std::string& bytes)
+{
+    std::string text;
+    for (const char c : EscapeInvalidUtf8(bytes)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            text += escaped;
+        } else {
+            text += c;
+        }
+    }
+    return text;
 }
 
 // What a worker posts, kept for the main loop. The percent is read while the worker runs;
@@ -96,13 +128,14 @@ public:
     uint64_t m_bytesVerified = 0;
     std::string m_error;
     std::string m_stoppedText;  // where an interrupted run stopped
+    std::string m_stoppedAt;  // the same for its progress line: "Writing stopped at 37%"
     std::string m_verdictText;
     std::string m_verdict;  // ok, different, written, stopped, error
     // Progress lines when the output is no terminal: the last tenth shown and when.
     int m_shownTenth = -1;
     Clock::time_point m_shownAt;
 
-    std::string Name() const { return Letter(m_drive) + " " + EscapeInvalidUtf8(m_mountPoint); }
+    std::string Name() const { return Letter(m_drive) + " " + PlainText(m_mountPoint); }
 };
 
 // Which drive a DRIVE argument names: "E", "E:", or the drive's mount point. Empty error
@@ -117,10 +150,14 @@ std::string ResolveDrive(platform::IDriveSystem& drives, uint32_t logical, const
         }
         return "";
     }
+    if (arg.empty()) {
+        return "an empty DRIVE argument (\"\"): give a mount point or a letter (tallyvane-check "
+               "--list shows them).";
+    }
     std::error_code error;
     const std::string path = std::filesystem::canonical(arg, error).string();
     if (error) {
-        return EscapeInvalidUtf8(arg) + ": " + error.message() + ".";
+        return PlainText(arg) + ": " + error.message() + ".";
     }
     for (unsigned i = kFirstListed; i < kLetters; ++i) {
         if ((logical & (1u << i)) != 0 && drives.MountPoint(platform::DriveRoot(i)) == path) {
@@ -128,8 +165,8 @@ std::string ResolveDrive(platform::IDriveSystem& drives, uint32_t logical, const
             return "";
         }
     }
-    return EscapeInvalidUtf8(arg) + " is not the mount point of a drive (tallyvane-check --list "
-                                    "shows them).";
+    return PlainText(arg) + " is not the mount point of a drive (tallyvane-check --list "
+                            "shows them).";
 }
 
 void FailToStart(CDriveRun& run, const std::string& error)
@@ -187,6 +224,15 @@ std::string MB(uint64_t bytes)
     return text;
 }
 
+// How far the phase got, from its bytes: after a stop the worker's last percent reads 100 (a
+// stopped file still ends with its tail step) although the run stopped short.
+std::string PercentDone(const CDriveRun& run)
+{
+    const uint64_t total = run.m_testSetBytes;
+    const uint64_t percent = total == 0 ? 0 : std::min<uint64_t>(run.m_testBytesDone * 100 / total, 100);
+    return std::to_string(percent) + "%";
+}
+
 // The worker of the drive's phase has ended: keep what it did, then go on to the next phase
 // unless the run was interrupted or failed.
 void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
@@ -204,9 +250,11 @@ void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
             run.m_stoppedText = "Stopped while writing, after " + MB(run.m_bytesWritten) +
                                 " of " + MB(run.m_testSetBytes) +
                                 "; the files written so far are complete.";
+            run.m_stoppedAt = "Writing stopped at " + PercentDone(run);
         } else if (interrupted) {
             run.m_stoppedText = "Stopped after writing " + MB(run.m_bytesWritten) +
                                 ", before comparing.";
+            run.m_stoppedAt = "stopped before comparing";
         } else if (options.mode == CheckMode::WriteAndVerify) {
             StartPhase(run, Phase::Verify, drives);
             return;
@@ -222,6 +270,7 @@ void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
         } else if (run.m_testStopped) {
             run.m_stoppedText = "Stopped while comparing, after " + MB(run.m_bytesVerified) +
                                 " of " + MB(run.m_testSetBytes) + "; no verdict.";
+            run.m_stoppedAt = "Comparing stopped at " + PercentDone(run);
         } else {
             const TestVerdict verdict = MakeTestVerdict(run);
             run.m_verdict = verdict.intact ? "ok" : "different";
@@ -239,9 +288,14 @@ void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
 std::string ProgressText(const CDriveRun& run)
 {
     if (run.m_phase == Phase::Done) {
-        return run.Name() + "  done";
+        // A stopped run never reads "done": its line says where it stopped.
+        return run.Name() + "  " + (run.m_stoppedAt.empty() ? "done" : run.m_stoppedAt);
     }
     const char* phase = run.m_phase == Phase::Write ? "Writing" : "Comparing";
+    if (run.m_stopRequested != 0) {
+        // The worker is finishing its file: no time left to show.
+        return run.Name() + "  " + phase + "  stopping at " + PercentDone(run);
+    }
     return run.Name() + "  " + phase + "  " +
            FormatRunProgress(run.m_sink.m_percent, run.m_testBytesDone, run.m_testSetBytes,
                              Seconds(run.m_phaseStart));
@@ -283,10 +337,18 @@ void PrintVerdicts(const std::list<CDriveRun>& runs, std::ostream& out)
         if (text.empty()) {
             text = run.m_verdictText;
         }
-        // The verdict's second line (the intact line) goes below, indented.
-        std::string lines = EscapeInvalidUtf8(text);
-        for (size_t at = lines.find('\n'); at != std::string::npos; at = lines.find('\n', at + 3)) {
-            lines.replace(at, 1, "\n  ");
+        // An error may hold a path, with any byte in it: one line. The verdict's second line
+        // (the intact line) goes below, indented.
+        std::string lines;
+        if (!run.m_error.empty()) {
+            lines = PlainText(text);
+        } else {
+            size_t start = 0;
+            for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+                lines += PlainText(text.substr(start, end - start)) + "\n  ";
+                start = end + 1;
+            }
+            lines += PlainText(text.substr(start));
         }
         out << run.Name() << ": " << lines << "\n";
     }
@@ -351,7 +413,7 @@ int RunList(platform::IDriveSystem& drives, bool json, std::ostream& out)
             out << "}";
             separator = ",\n";
         } else {
-            out << Letter(i) << " " << EscapeInvalidUtf8(mountPoint) << "  "
+            out << Letter(i) << " " << PlainText(mountPoint) << "  "
                 << (removable ? "removable" : "fixed") << "  " << (type.empty() ? "?" : type)
                 << "  ";
             if (sized) {
@@ -366,6 +428,18 @@ int RunList(platform::IDriveSystem& drives, bool json, std::ostream& out)
         out << "\n]\n";
     }
     return kExitPassed;
+}
+
+int EndOutput(std::ostream& out, std::ostream& err, int code)
+{
+    out.flush();
+    if (out || code >= kExitSignalBase) {
+        return code;
+    }
+    // The verdict did not reach its reader (a full disk, a closed pipe): a script must not take
+    // the run for a pass.
+    err << "tallyvane-check: could not write to standard output; the results are lost.\n";
+    return kExitError;
 }
 
 int RunCheck(platform::IDriveSystem& drives, const CheckOptions& options, std::ostream& out,
@@ -408,11 +482,15 @@ int RunCheck(platform::IDriveSystem& drives, const CheckOptions& options, std::o
         bool running = false;
         for (CDriveRun& run : runs) {
             if (run.m_phase != Phase::Done && run.m_running == 0) {
-                // A phase often ends between two looks: its last tenth is still shown.
-                if (!options.quiet && !terminal) {
+                // A phase often ends between two looks: its last tenth is still shown, and
+                // where a stopped run stopped.
+                if (!options.quiet && !terminal && run.m_stopRequested == 0) {
                     PrintPlain(run, out);
                 }
                 EndPhase(run, options, stopping, drives);
+                if (!options.quiet && !terminal && !run.m_stoppedAt.empty()) {
+                    out << ProgressText(run) << "\n";
+                }
             }
             running = running || run.m_phase != Phase::Done;
         }
@@ -437,7 +515,7 @@ int RunCheck(platform::IDriveSystem& drives, const CheckOptions& options, std::o
         PrintVerdicts(runs, out);
     }
     if (stopping) {
-        return kExitInterrupted;
+        return kExitSignalBase + interrupted.load();
     }
     int code = kExitPassed;
     for (const CDriveRun& run : runs) {

@@ -11,14 +11,21 @@
 constexpr int kExitPassed = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitError = 2;
-constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report it
+// A run ended by a signal exits with 128 + the signal's number, as shells report it: 130 for
+// Ctrl-C (SIGINT), 129 SIGHUP, 141 SIGPIPE, 143 SIGTERM.
+constexpr int kExitSignalBase = 128;
 
 // One line per lettered drive, or a JSON array. Calls drives.GetLogicalDrives first.
 int RunList(platform::IDriveSystem& drives, bool json, std::ostream& out);
 
 // Copy and/or Compare on every drive of `options` at once. Progress goes to `out` (redrawn in
 // place when `terminal`), then one verdict per drive; problems with the command line's drives
-// go to `err`. Once `interrupted` is set (from a signal handler) every worker is asked to stop
-// at its next block boundary and the run ends with kExitInterrupted.
+// go to `err`. Once `interrupted` holds a signal's number (set by a signal handler) every
+// worker is asked to stop at its next block boundary and the run ends with kExitSignalBase +
+// that number.
 int RunCheck(platform::IDriveSystem& drives, const CheckOptions& options, std::ostream& out,
              std::ostream& err, bool terminal, const std::atomic<int>& interrupted);
+
+// The exit code once the output is written: `code`, unless `out` failed (a full disk, a closed
+// pipe) on a run that a signal did not end, which is an error said on `err`.
+int EndOutput(std::ostream& out, std::ostream& err, int code);

@@ -10,31 +10,40 @@
 
 namespace {
 
-// Set by the handler, read by the main loop, which asks the workers to stop: a lock-free
-// atomic is all a signal handler may touch.
+// The number of the first signal that asked the program to end, 0 before any. Set by the
+// handler, read by the main loop, which asks the workers to stop: a lock-free atomic is all a
+// signal handler may touch.
 std::atomic<int> g_interrupted{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-void OnInterrupt()
+void OnInterrupt(int signal)
 {
-    g_interrupted = 1;
+    int none = 0;
+    g_interrupted.compare_exchange_strong(none, signal);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // Before any file is opened: a test file given descriptor 1 would take the progress lines.
+    const bool outputOpen = platform::KeepStandardStreamsOpen();
     CheckOptions options;
     const int parsed = ParseCheckOptions(argc, argv, options, std::cout, std::cerr);
     if (parsed >= 0) {
-        return parsed;
+        return EndOutput(std::cout, std::cerr, parsed);
+    }
+    if (!outputOpen) {
+        std::cerr << "tallyvane-check: standard output is closed: the results could not be "
+                     "written; nothing was done.\n";
+        return kExitError;
     }
     platform::SetInterruptHandler(OnInterrupt);
 
     std::unique_ptr<platform::IDriveSystem> drives = platform::CreateSystemDriveSystem();
-    if (options.list) {
-        return RunList(*drives, options.json, std::cout);
-    }
-    return RunCheck(*drives, options, std::cout, std::cerr, platform::StandardOutputIsTerminal(),
-                    g_interrupted);
+    const int code = options.list
+                         ? RunList(*drives, options.json, std::cout)
+                         : RunCheck(*drives, options, std::cout, std::cerr,
+                                    platform::StandardOutputIsTerminal(), g_interrupted);
+    return EndOutput(std::cout, std::cerr, code);
 }

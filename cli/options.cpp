@@ -10,7 +10,9 @@ constexpr const char* kDescription =
     "TESTDATA.002... on drives too large for one file), each headed by the MD5 digest of its "
     "data; Compare reads them back from the device, past the page cache, and checks the "
     "digests. The files stay on the drive: delete them when done. Exit codes: 0 every drive "
-    "passed, 1 at least one drive failed the check, 2 an error, 130 interrupted.";
+    "passed, 1 at least one drive failed the check, 2 an error (also when the results cannot be "
+    "written), 128 + the signal's number when a signal ended the run (130 Ctrl-C, 129 SIGHUP, "
+    "141 SIGPIPE, 143 SIGTERM).";
 
 }  // namespace
 

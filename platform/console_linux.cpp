@@ -1,31 +1,55 @@
 #include "platform/console.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 namespace platform {
 
 namespace {
 
-std::atomic<void (*)()> g_handler{nullptr};
-static_assert(std::atomic<void (*)()>::is_always_lock_free);
+std::atomic<void (*)(int)> g_handler{nullptr};
+static_assert(std::atomic<void (*)(int)>::is_always_lock_free);
 
-void OnSignal(int /*signal*/) {
-    if (void (*handler)() = g_handler.load()) {
-        handler();
+void OnSignal(int signal) {
+    if (void (*handler)(int) = g_handler.load()) {
+        handler(signal);
     }
 }
 
 }  // namespace
 
-void SetInterruptHandler(void (*handler)()) {
+void SetInterruptHandler(void (*handler)(int signal)) {
     g_handler = handler;
     struct sigaction action = {};
     action.sa_handler = OnSignal;
+    // The workers' threads may take the signal in the middle of a system call.
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+bool KeepStandardStreamsOpen() {
+    bool outputOpen = true;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        if (fd == STDOUT_FILENO) {
+            outputOpen = false;
+        }
+        // open() takes the lowest free number, which is fd: the ones below are open.
+        const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null != fd && null >= 0) {
+            ::close(null);
+        }
+    }
+    return outputOpen;
 }
 
 bool StandardOutputIsTerminal() {

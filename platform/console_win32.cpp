@@ -3,26 +3,27 @@
 #include <windows.h>
 
 #include <atomic>
+#include <csignal>
 
 namespace platform {
 
 namespace {
 
-std::atomic<void (*)()> g_handler{nullptr};
+std::atomic<void (*)(int)> g_handler{nullptr};
 
 BOOL WINAPI OnControl(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
         return FALSE;  // closing the console, logging off: the system's default
     }
-    if (void (*handler)() = g_handler.load()) {
-        handler();
+    if (void (*handler)(int) = g_handler.load()) {
+        handler(SIGINT);
     }
     return TRUE;
 }
 
 }  // namespace
 
-void SetInterruptHandler(void (*handler)()) {
+void SetInterruptHandler(void (*handler)(int signal)) {
     g_handler = handler;
     ::SetConsoleCtrlHandler(OnControl, TRUE);
 }
@@ -31,6 +32,13 @@ bool StandardOutputIsTerminal() {
     // A console handle answers GetConsoleMode; a file or a pipe does not.
     DWORD mode = 0;
     return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+bool KeepStandardStreamsOpen() {
+    // Handles are not reused as Linux's descriptor numbers are: only whether there is an
+    // output to write to matters.
+    const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    return output != nullptr && output != INVALID_HANDLE_VALUE;
 }
 
 }  // namespace platform

@@ -39,6 +39,14 @@ std::string NotPlainReason(const char* kind) {
     return std::string("There is ") + kind + " of that name, not a file; nothing was changed";
 }
 
+std::string HardLinkReason() {
+    return "The file there is a hard link to another file; nothing was changed";
+}
+
+std::string NotReplaceableReason(const char* what) {
+    return std::string("The file there is ") + what + ", so it cannot be replaced; nothing was changed";
+}
+
 std::string CFileException::ReasonText() const {
     if (!m_reason.empty()) {
         return m_reason;
@@ -62,6 +70,11 @@ std::string CFileException::Describe() const {
         sentence = "Could not write " + m_path + at;
     } else if (m_operation == "remove") {
         sentence = "Could not remove " + m_path;
+    } else if (m_operation == "check") {
+        // The file opened and read, but is no test file a check can judge: the reason is a
+        // predicate of the file ("was not finished: ...").
+        sentence = m_path + " " + ReasonText();
+        return sentence.back() == '.' ? sentence : sentence + '.';
     } else if (m_operation == "sync") {
         sentence = "Could not flush " + m_path + " to the device" + at;
     } else {

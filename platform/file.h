@@ -12,7 +12,9 @@ namespace platform {
 class CFileException {
 public:
     std::string m_path;       // the file concerned
-    std::string m_operation;  // "open", "read", "write", "seek", "sync"
+    // "open", "read", "write", "seek", "sync", "remove"; "check" for a file whose contents are
+    // not what its name promises (m_reason then reads as a predicate: "was not finished...").
+    std::string m_operation;
     // The error number (errno's values; on Windows the system's error code is mapped to
     // the nearest of them), 0 when m_reason says it all.
     int m_errno = 0;
@@ -55,8 +57,9 @@ public:
     // Open for a file that must be a plain file of its own (the capacity test's files, which
     // sit on media someone else formatted): a symbolic link (on Windows any reparse point: a
     // link, a junction) at path is never followed, a FIFO never blocks the open, and anything
-    // but a regular file on filesystem `device` (IDriveSystem::DeviceId's value; 0: any) is
-    // refused before a byte of it changes, with a reason that says what is there. Create mode
+    // but a plain file (a regular file without other names, as CheckPlainOrAbsent says) on
+    // filesystem `device` (IDriveSystem::DeviceId's value; 0: any) is refused before a byte of
+    // it changes, with a reason that says what is there. Create mode
     // truncates only after those checks; a file it created on the wrong filesystem (the drive
     // changed under it) is removed again.
     bool OpenPlain(const std::string& path, unsigned flags, uint64_t device,
@@ -145,14 +148,20 @@ private:
 bool GetFolderDevice(const std::string& path, uint64_t* device, CFileException* error);
 
 // What stands at path, for files that must be plain files on filesystem `device` (0: any)
-// without following a symbolic link. True when nothing is there or a regular file on that
-// filesystem is; otherwise false with *error (operation "open") saying what is there and that
-// nothing was changed.
+// without following a symbolic link. A plain file is a regular file with no other name (a
+// link count of 1): a hard link's data belong to another file as well. True when nothing is
+// there or a plain file on that filesystem is; otherwise false with *error (operation "open")
+// saying what is there and that nothing was changed.
 bool CheckPlainOrAbsent(const std::string& path, uint64_t device, CFileException* error);
-// The bytes a regular file at path on filesystem `device` occupies (its allocated blocks: what
-// removing it gives back); 0 for anything else, a symbolic link included.
+// As CheckPlainOrAbsent, for a name a run is about to rewrite or remove: a plain file there must
+// also be one the system lets go. Linux refuses an immutable or append-only file
+// (FS_IOC_GETFLAGS; filesystems without such flags have none), Windows a read-only one: found
+// only at its removal, such a file would stop a run that has already removed others.
+bool CheckReplaceableOrAbsent(const std::string& path, uint64_t device, CFileException* error);
+// The bytes a plain file at path on filesystem `device` occupies (its allocated blocks: what
+// removing it gives back); 0 for anything else, a symbolic link or a hard link included.
 uint64_t PlainFileSpace(const std::string& path, uint64_t device);
-// Removes path only if it is a regular file on filesystem `device` (never what a symbolic link
+// Removes path only if it is a plain file on filesystem `device` (never what a symbolic link
 // points to). False with *error when it is one and cannot be removed; true otherwise.
 bool RemovePlainFile(const std::string& path, uint64_t device, CFileException* error);
 

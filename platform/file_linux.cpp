@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace platform {
 
@@ -34,7 +35,19 @@ const char* KindOf(mode_t mode) {
 }
 
 bool IsPlainOn(const struct stat& st, uint64_t device) {
-    return S_ISREG(st.st_mode) && (device == 0 || static_cast<uint64_t>(st.st_dev) == device);
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+           (device == 0 || static_cast<uint64_t>(st.st_dev) == device);
+}
+
+// Why what st describes is not a plain file on `device` (IsPlainOn is false).
+std::string RefusalOf(const struct stat& st, uint64_t device) {
+    if (!S_ISREG(st.st_mode)) {
+        return NotPlainReason(KindOf(st.st_mode));
+    }
+    if (device != 0 && static_cast<uint64_t>(st.st_dev) != device) {
+        return NotPlainReason(nullptr);
+    }
+    return HardLinkReason();
 }
 
 bool IsFileOrBlockDevice(mode_t mode) {
@@ -133,7 +146,7 @@ bool CFile::OpenPlain(const std::string& path, unsigned flags, uint64_t device,
         }
         *error = MakeError(path, "open", statted ? 0 : statError, 0);
         if (statted) {
-            error->m_reason = NotPlainReason(S_ISREG(st.st_mode) ? nullptr : KindOf(st.st_mode));
+            error->m_reason = RefusalOf(st, device);
         }
         return false;
     }
@@ -193,8 +206,37 @@ bool CheckPlainOrAbsent(const std::string& path, uint64_t device, CFileException
         return true;
     }
     *error = MakeError(path, "open", 0, 0);
-    error->m_reason = NotPlainReason(S_ISREG(st.st_mode) ? nullptr : KindOf(st.st_mode));
+    error->m_reason = RefusalOf(st, device);
     return false;
+}
+
+bool CheckReplaceableOrAbsent(const std::string& path, uint64_t device, CFileException* error) {
+    if (!CheckPlainOrAbsent(path, device, error)) {
+        return false;
+    }
+    // The flags are read through a descriptor. O_NOFOLLOW and O_NONBLOCK: whatever took the
+    // name since the check is neither followed nor waited for.
+    const int fd = OpenRetrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        *error = MakeError(path, "open", errno, 0);
+        return false;
+    }
+    int flags = 0;
+    // Filesystems without these flags (FAT, most FUSE ones) refuse the request: nothing there
+    // keeps a file from being removed.
+    const bool known = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    ::close(fd);
+    if (known && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
+        *error = MakeError(path, "open", 0, 0);
+        error->m_reason = NotReplaceableReason((flags & FS_IMMUTABLE_FL) != 0
+                                                   ? "marked immutable"
+                                                   : "marked append-only");
+        return false;
+    }
+    return true;
 }
 
 uint64_t PlainFileSpace(const std::string& path, uint64_t device) {

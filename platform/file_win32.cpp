@@ -6,6 +6,7 @@
 #include <winioctl.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -44,6 +45,7 @@ struct CFound {
     uint64_t volume = 0;  // serial number of the volume it is on
     uint64_t fileIndex = 0;  // unique on that volume
     uint64_t allocated = 0;  // bytes the file occupies
+    DWORD links = 1;  // names the file has (hard links)
 };
 
 bool Examine(HANDLE handle, CFound* found, DWORD* code) {
@@ -59,6 +61,7 @@ bool Examine(HANDLE handle, CFound* found, DWORD* code) {
     found->attributes = info.dwFileAttributes;
     found->volume = info.dwVolumeSerialNumber;
     found->fileIndex = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    found->links = info.nNumberOfLinks;
     FILE_ATTRIBUTE_TAG_INFO tag;
     if ((found->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
         ::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
@@ -86,7 +89,19 @@ const char* KindOf(const CFound& found) {
 }
 
 bool IsPlainOn(const CFound& found, uint64_t device) {
-    return KindOf(found) == nullptr && (device == 0 || found.volume == device);
+    return KindOf(found) == nullptr && found.links == 1 &&
+           (device == 0 || found.volume == device);
+}
+
+// Why what found describes is not a plain file on `device` (IsPlainOn is false).
+std::string RefusalOf(const CFound& found, uint64_t device) {
+    if (KindOf(found) != nullptr) {
+        return NotPlainReason(KindOf(found));
+    }
+    if (device != 0 && found.volume != device) {
+        return NotPlainReason(nullptr);
+    }
+    return HardLinkReason();
 }
 
 enum class Look { Found, Absent, Failed };
@@ -227,7 +242,7 @@ bool CFile::OpenPlain(const std::string& path, unsigned flags, uint64_t device,
         DWORD lookCode = 0;
         if (LookAt(path, &found, &lookCode) == Look::Found && !IsPlainOn(found, device)) {
             *error = MakeError(path, "open", 0, 0);
-            error->m_reason = NotPlainReason(KindOf(found));
+            error->m_reason = RefusalOf(found, device);
         } else {
             *error = SystemError(path, "open", code, 0);
         }
@@ -245,7 +260,7 @@ bool CFile::OpenPlain(const std::string& path, unsigned flags, uint64_t device,
         ::CloseHandle(handle);
         if (examined) {
             *error = MakeError(path, "open", 0, 0);
-            error->m_reason = NotPlainReason(KindOf(found));
+            error->m_reason = RefusalOf(found, device);
         } else {
             *error = SystemError(path, "open", code, 0);
         }
@@ -294,8 +309,32 @@ bool CheckPlainOrAbsent(const std::string& path, uint64_t device, CFileException
         return true;
     }
     *error = MakeError(path, "open", 0, 0);
-    error->m_reason = NotPlainReason(KindOf(found));
+    error->m_reason = RefusalOf(found, device);
     return false;
+}
+
+bool CheckReplaceableOrAbsent(const std::string& path, uint64_t device, CFileException* error) {
+    if (!CheckPlainOrAbsent(path, device, error)) {
+        return false;
+    }
+    // DeleteFile and a write open both fail on a read-only file.
+    CFound found;
+    DWORD code = 0;
+    switch (LookAt(path, &found, &code)) {
+        case Look::Absent:
+            return true;
+        case Look::Failed:
+            *error = SystemError(path, "open", code, 0);
+            return false;
+        case Look::Found:
+            break;
+    }
+    if ((found.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        *error = MakeError(path, "open", 0, 0);
+        error->m_reason = NotReplaceableReason("read-only");
+        return false;
+    }
+    return true;
 }
 
 uint64_t PlainFileSpace(const std::string& path, uint64_t device) {

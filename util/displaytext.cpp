@@ -2,12 +2,9 @@
 
 #include <cstdint>
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of rest (1 to 4), or 0 when its
-// first byte does not begin one. The ranges are those of RFC 3629's grammar, which leaves
-// out overlong forms, surrogates and code points above U+10FFFF.
-size_t SequenceLength(std::string_view rest) {
+// The ranges are those of RFC 3629's grammar, which leaves out overlong forms, surrogates and
+// code points above U+10FFFF.
+size_t Utf8SequenceLength(std::string_view rest) {
     const auto byte = [&](size_t i) { return static_cast<uint8_t>(rest[i]); };
     const uint8_t lead = byte(0);
     if (lead < 0x80) {
@@ -40,14 +37,12 @@ size_t SequenceLength(std::string_view rest) {
     return length;
 }
 
-}  // namespace
-
 std::string EscapeInvalidUtf8(std::string_view bytes) {
     static const char kHex[] = "0123456789abcdef";
     std::string text;
     text.reserve(bytes.size());
     while (!bytes.empty()) {
-        const size_t length = SequenceLength(bytes);
+        const size_t length = Utf8SequenceLength(bytes);
         if (length == 0) {
             const auto bad = static_cast<uint8_t>(bytes[0]);
             text += "\\x";

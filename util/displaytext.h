@@ -12,3 +12,7 @@
 // point above U+10FFFF) becomes the four characters \xNN, in lower-case hex. Valid UTF-8,
 // and so every ASCII text, comes back unchanged.
 std::string EscapeInvalidUtf8(std::string_view bytes);
+
+// The length of the well-formed UTF-8 sequence at the start of `rest` (1 to 4), or 0 when its
+// first byte does not begin one (the bytes EscapeInvalidUtf8 escapes). `rest` is not empty.
+size_t Utf8SequenceLength(std::string_view rest);

@@ -24,7 +24,7 @@ LoopResult RunBlockLoop(CWorkerState& state, uint64_t totalBytes, IBlockOperatio
         if (state.m_running == 0) {
             break;
         }
-        if (state.m_stopRequested != 0) {
+        if (state.m_stopRequested != 0 && op.MayStopBefore(index)) {
             if (state.m_hStopEvent.Wait(kStopWaitMs) == platform::CStopEvent::WaitResult::Signalled) {
                 aborted = true;
             } else {

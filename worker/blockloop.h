@@ -17,6 +17,9 @@ public:
     virtual bool DoBlock(uint64_t index) = 0;
     // Progress after a full block (bytes done, percent).
     virtual void OnBlockDone(uint64_t bytesDone, int percent) = 0;
+    // Whether a stop request may end the loop before block `index` (from 1); when not, the
+    // block runs and the request takes effect before the next one.
+    virtual bool MayStopBefore(uint64_t /*index*/) const { return true; }
     // Work between blocks, only when another block follows.
     virtual void BetweenBlocks() {}
     // I/O of the tail (0 to 32,767 bytes).

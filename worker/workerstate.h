@@ -21,6 +21,7 @@ struct CTestFileResult {
     std::string name;  // "TESTDATA.XXX", "TESTDATA.001"...
     uint64_t size = 0;  // bytes, header included
     bool intact = false;  // read whole, and its header is the digest of the rest
+    bool missing = false;  // no file of this name, though a higher number is there
 };
 
 class CWorkerState {
@@ -66,7 +67,7 @@ public:
     // Bytes of the whole run (all files) and bytes done so far, for speed and time left.
     std::atomic<uint64_t> m_testSetBytes{0};
     std::atomic<uint64_t> m_testBytesDone{0};
-    uint8_t m_digest[16] = {};  // zero until a first digest: the placeholder is never undefined
+    uint8_t m_digest[16] = {};  // zero until a first digest
     uint8_t m_storedDigest[16] = {};
     CMD5Digest m_md5;
     std::string m_strDigest;

@@ -76,7 +76,7 @@ TEST(CheckOptions, HelpExplainsTheFilesAndTheExitCodes)
     CheckOptions options;
     std::ostringstream out, err;
     ASSERT_EQ(ParseCheckOptions(2, argv, options, out, err), 0);
-    for (const char* part : {"TESTDATA.XXX", "130 interrupted", "--verify-only", "--list"}) {
+    for (const char* part : {"TESTDATA.XXX", "128 + the signal's number", "--verify-only", "--list"}) {
         EXPECT_NE(out.str().find(part), std::string::npos) << part << " in:\n" << out.str();
     }
 }

@@ -1,5 +1,6 @@
 // tallyvane-check on fake flash drives: the program itself, run as a user would, its output
 // read through a pipe (so progress comes as plain lines), against the machine's drive layer.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,9 +28,19 @@ struct CheckResult {
     std::string output;  // standard output and error, interleaved
 };
 
-// Runs tallyvane-check with `args`; onLine sees each line as it comes and gets the child's pid.
+// Where the command's standard output goes; standard error always comes through the pipe.
+enum class Output {
+    Pipe,     // the pipe, with standard error
+    DevFull,  // a device that takes nothing: every write fails (ENOSPC)
+    Closed,   // no standard output at all (>&-)
+};
+
+// Runs tallyvane-check with `args`; onLine sees each line as it comes and gets the child's
+// pid. Once it returns false the pipe's reading end is closed, as `| head -1` does when it has
+// its line.
 CheckResult RunCheckCommand(const std::vector<std::string>& args,
-                            const std::function<void(const std::string&, pid_t)>& onLine = {})
+                            const std::function<bool(const std::string&, pid_t)>& onLine = {},
+                            Output output = Output::Pipe)
 {
     int fds[2];
     if (pipe(fds) != 0) {
@@ -38,8 +49,14 @@ CheckResult RunCheckCommand(const std::vector<std::string>& args,
     }
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
         dup2(fds[1], STDERR_FILENO);
+        if (output == Output::Pipe) {
+            dup2(fds[1], STDOUT_FILENO);
+        } else if (output == Output::DevFull) {
+            dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+        } else {
+            close(STDOUT_FILENO);
+        }
         close(fds[0]);
         close(fds[1]);
         std::vector<char*> argv = {const_cast<char*>(TV_CHECK_PATH)};
@@ -52,13 +69,14 @@ CheckResult RunCheckCommand(const std::vector<std::string>& args,
     CheckResult result;
     std::string line;
     char c;
-    while (read(fds[0], &c, 1) == 1) {
+    bool reading = true;
+    while (reading && read(fds[0], &c, 1) == 1) {
         result.output += c;
         if (c != '\n') {
             line += c;
             continue;
         }
-        if (onLine) onLine(line, pid);
+        if (onLine) reading = onLine(line, pid);
         line.clear();
     }
     close(fds[0]);
@@ -121,23 +139,100 @@ TEST_P(CheckCommandOnGoodDrive, ProgressIsPlainLinesEveryTenthWhenNotATerminal)
     EXPECT_FALSE(Contains(result.output, "\r")) << result.output;
 }
 
-TEST_P(CheckCommandOnGoodDrive, InterruptedWriteExits130AndLeavesAFileThatVerifies)
+// The first progress line past 0% of the write: the worker is mid-file.
+bool MidWrite(const std::string& line)
+{
+    return Contains(line, "Writing") && !Contains(line, "Writing  0%");
+}
+
+TEST_P(CheckCommandOnGoodDrive, SignalDuringTheWriteEndsItWithFilesThatVerify)
+{
+    struct Case {
+        const char* what;
+        int signal;  // SIGPIPE: the reader closes the pipe
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"Ctrl-C", SIGINT, 130},
+        {"SIGTERM", SIGTERM, 143},
+        {"terminal closed", SIGHUP, 129},
+        {"reader of the output gone (| head -1)", SIGPIPE, 141},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool sent = false;
+        const CheckResult result =
+            RunCheckCommand({m_drive->MountPoint()}, [&](const std::string& line, pid_t pid) {
+                if (sent || !MidWrite(line)) return true;
+                if (c.signal == SIGPIPE) {
+                    sent = true;
+                    return false;
+                }
+                sent = kill(pid, c.signal) == 0;
+                return true;
+            });
+        ASSERT_TRUE(sent) << result.output;
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+        if (c.signal != SIGPIPE) {
+            EXPECT_TRUE(Contains(result.output, ": Stopped while writing, after ")) << result.output;
+            // The last progress line says where the run stopped, never "done".
+            EXPECT_TRUE(Contains(result.output, m_drive->MountPoint() + "  Writing stopped at "))
+                << result.output;
+            EXPECT_FALSE(Contains(result.output, "  done")) << result.output;
+        }
+
+        const CheckResult verify = RunCheckCommand({"--verify-only", m_drive->MountPoint()});
+        EXPECT_EQ(verify.exitCode, 0) << verify.output;
+        EXPECT_TRUE(Contains(verify.output, "Compare OK (")) << verify.output;
+    }
+}
+
+// SIGKILL (or a power cut) leaves the file being written with its placeholder header: Compare
+// says the run never finished, and gives no verdict on the drive.
+TEST_P(CheckCommandOnGoodDrive, KilledWriteLeavesAFileCompareCallsUnfinished)
 {
     bool sent = false;
     const CheckResult result =
         RunCheckCommand({m_drive->MountPoint()}, [&](const std::string& line, pid_t pid) {
-            // The first progress line past 0% of the write: the worker is mid-file.
-            if (!sent && Contains(line, "Writing") && !Contains(line, "Writing  0%")) {
-                sent = kill(pid, SIGINT) == 0;
-            }
+            if (!sent && MidWrite(line)) sent = kill(pid, SIGKILL) == 0;
+            return true;
         });
     ASSERT_TRUE(sent) << result.output;
-    EXPECT_EQ(result.exitCode, 130) << result.output;
-    EXPECT_TRUE(Contains(result.output, ": Stopped while writing, after ")) << result.output;
+    EXPECT_EQ(result.exitCode, -1) << result.output;
 
     const CheckResult verify = RunCheckCommand({"--verify-only", m_drive->MountPoint()});
-    EXPECT_EQ(verify.exitCode, 0) << verify.output;
-    EXPECT_TRUE(Contains(verify.output, "Compare OK (")) << verify.output;
+    EXPECT_EQ(verify.exitCode, 2) << verify.output;
+    EXPECT_TRUE(Contains(verify.output, m_drive->MountPoint() + ": Error: " + TestFile() +
+                                            " was not finished: the run that wrote it was "
+                                            "interrupted. Run Copy again."))
+        << verify.output;
+    EXPECT_FALSE(Contains(verify.output, "Contents different")) << verify.output;
+    EXPECT_FALSE(Contains(verify.output, "Compare OK")) << verify.output;
+}
+
+// A verdict no one can read is no pass: exit 2 and a word on standard error. With no standard
+// output at all the command does nothing.
+TEST_P(CheckCommandOnGoodDrive, ResultsThatCannotBeWrittenAreAnError)
+{
+    struct Case {
+        Output output;
+        const char* message;
+        bool runs;
+    };
+    const Case cases[] = {
+        {Output::DevFull, "tallyvane-check: could not write to standard output; the results are "
+                          "lost.", true},
+        {Output::Closed, "tallyvane-check: standard output is closed: the results could not be "
+                         "written; nothing was done.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        unlink(TestFile().c_str());
+        const CheckResult result = RunCheckCommand({m_drive->MountPoint()}, {}, c.output);
+        EXPECT_EQ(result.exitCode, 2) << result.output;
+        EXPECT_EQ(result.output, std::string(c.message) + "\n");
+        EXPECT_EQ(access(TestFile().c_str(), F_OK) == 0, c.runs);
+    }
 }
 
 // The window's engine, called as the window calls it, on the drive that holds mountPoint.
@@ -154,17 +249,20 @@ public:
     // The worker posts to m_sink, which is gone before m_state's own destructor runs.
     ~CWindowEngine() { m_state.StopAndJoinWorker(); }
     bool Found() const { return m_drive >= 0; }
-    void Copy()
+    // The errors the write posted ("" when none).
+    std::string Copy()
     {
         uint64_t freeToCaller = 0;
-        ASSERT_TRUE(m_drives.GetDiskFreeSpaceEx(platform::DriveRoot(m_drive), &freeToCaller,
-                                                nullptr, nullptr, nullptr));
+        if (!m_drives.GetDiskFreeSpaceEx(platform::DriveRoot(m_drive), &freeToCaller, nullptr,
+                                         nullptr, nullptr))
+            return "no free space";
         m_state.m_freeToCaller = freeToCaller;
-        ASSERT_TRUE(PlanTestWrite(m_state, m_drives, m_drive));
+        if (!PlanTestWrite(m_state, m_drives, m_drive)) return "no plan";
         AimTestRun(m_state, m_drives, m_drive, m_state.m_dstPath);
+        m_sink.m_errors.clear();
         m_state.LaunchWorker([this] { TestWriteWorker(m_state, m_sink); });
         m_state.JoinWorker();
-        EXPECT_EQ(m_sink.m_errors, "");
+        return m_sink.m_errors;
     }
     TestVerdict Compare()
     {
@@ -200,7 +298,7 @@ TEST_P(CheckCommandOnGoodDrive, FilesOfTheWindowAndOfTheCommandVerifyEitherWay)
 {
     CWindowEngine window(m_drive->MountPoint());
     ASSERT_TRUE(window.Found()) << m_drive->MountPoint() << " has no letter";
-    ASSERT_NO_FATAL_FAILURE(window.Copy());
+    ASSERT_EQ(window.Copy(), "");
     const CheckResult verify = RunCheckCommand({"--verify-only", m_drive->MountPoint()});
     EXPECT_EQ(verify.exitCode, 0) << verify.output;
     EXPECT_TRUE(Contains(verify.output, ": " + FormatCompareOk(window.PlannedBytes())))
@@ -230,6 +328,40 @@ TEST(CheckCommand, TwoDrivesAtOnceGiveOneVerdictEach)
     for (fakedrive::CFakeDrive* drive : {&good, &wrap}) {
         for (const std::string& problem : drive->Remove()) ADD_FAILURE() << "tear-down: " << problem;
     }
+}
+
+// A drive that needs several files: while one run writes TESTDATA.001, a second Copy (the
+// command or the window) or Compare is refused at once, and the first passes. Before, the second
+// Copy removed the first's numbered files and rewrote TESTDATA.XXX under it. About 4.5 GiB
+// written and read: a minute or two.
+TEST(CheckCommand, SecondRunOnADriveIsRefusedWhileTheFirstWritesIt)
+{
+    SKIP_OR_FAIL_ON_CI(fakedrive::MissingPrerequisite());
+    const DriveCase& large = fakedrive::kLargeDriveCases[0];
+    fakedrive::CFakeDrive drive(large.kind, large.claimedBytes, large.realBytes);
+    const std::string mountPoint = drive.MountPoint();
+    CWindowEngine window(mountPoint);
+    ASSERT_TRUE(window.Found()) << mountPoint << " has no letter";
+    const std::string inUse = "Could not open " + mountPoint + "/TESTDATA.XXX: The file is already in use.";
+    bool tried = false;
+    const CheckResult first = RunCheckCommand({mountPoint}, [&](const std::string& line, pid_t) {
+        // TESTDATA.XXX is 4 GiB of the 4.5: at 90% the run writes TESTDATA.001.
+        if (tried || !Contains(line, "Writing  90%")) return true;
+        tried = true;
+        EXPECT_EQ(access((mountPoint + "/TESTDATA.001").c_str(), F_OK), 0);
+        for (const char* mode : {"--write-only", "--verify-only"}) {
+            const CheckResult second = RunCheckCommand({"-q", mode, mountPoint});
+            EXPECT_EQ(second.exitCode, 2) << mode << "\n" << second.output;
+            EXPECT_TRUE(Contains(second.output, mountPoint + ": Error: " + inUse))
+                << mode << "\n" << second.output;
+        }
+        EXPECT_EQ(window.Copy(), inUse);
+        return true;
+    });
+    EXPECT_TRUE(tried) << first.output;
+    EXPECT_EQ(first.exitCode, 0) << first.output;
+    EXPECT_TRUE(Contains(first.output, mountPoint + ": Compare OK (")) << first.output;
+    for (const std::string& problem : drive.Remove()) ADD_FAILURE() << "tear-down: " << problem;
 }
 
 TEST(CheckCommand, FolderThatIsNoMountedDriveIsAnError)

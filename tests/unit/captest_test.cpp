@@ -126,6 +126,24 @@ TEST(CapacityTestText, IntactLineAndProgress) {
     EXPECT_EQ(FormatIntactLine(results),
               "Intact: 2 of 4 files, 5,120.00 MB of 6,656.00 MB. First difference in "
               "TESTDATA.002.");
+    // A file that is not intact never leaves the two figures alike, however small it is.
+    struct IntactCase {
+        std::vector<CTestFileResult> results;
+        const char* line;
+    };
+    CTestFileResult missing{"TESTDATA.001", 0, false};
+    missing.missing = true;
+    const IntactCase intactCases[] = {
+        {{{"TESTDATA.XXX", 4000000, true}, {"TESTDATA.001", 100, false}},
+         "Intact: 1 of 2 files, 3.81 MB of 3.82 MB. First difference in TESTDATA.001."},
+        {{{"TESTDATA.XXX", 4000000, true}, {"TESTDATA.001", 4000000, true}},
+         "Intact: 2 of 2 files, 7.63 MB of 7.63 MB."},
+        {{{"TESTDATA.XXX", 1048576, true}, missing, {"TESTDATA.002", 1048576, false}},
+         "Intact: 1 of 3 files, 1.00 MB of 2.00 MB. TESTDATA.001 is missing."},
+    };
+    for (const IntactCase& c : intactCases) {
+        EXPECT_EQ(FormatIntactLine(c.results), c.line);
+    }
 
     struct Case {
         int percent;
@@ -270,7 +288,7 @@ TEST_F(CapacityTest, WriterPostsEachBlocksPercent) {
 
 // Linux only: on Windows the writer shares its file with no one, so nothing reads it meanwhile.
 #if !defined(_WIN32)
-TEST_F(CapacityTest, WriterStartsWithZeroPlaceholder) {
+TEST_F(CapacityTest, WriterStartsWithTheUnfinishedPlaceholder) {
     // 100 blocks: the first megabyte goes to the file while the worker is still writing.
     m_state->m_testPlan = {100 * kBlockSize};
     std::vector<uint8_t> headerDuringWrite;
@@ -286,10 +304,9 @@ TEST_F(CapacityTest, WriterStartsWithZeroPlaceholder) {
     };
     RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
     ExpectNoError(m_writeSink);
-    // A fresh state has never computed a digest: the placeholder is 16 zero bytes.
     ASSERT_GE(headerDuringWrite.size(), 16u);
     EXPECT_EQ(std::vector<uint8_t>(headerDuringWrite.begin(), headerDuringWrite.begin() + 16),
-              std::vector<uint8_t>(16, 0));
+              std::vector<uint8_t>(std::begin(kUnfinishedHeader), std::end(kUnfinishedHeader)));
     EXPECT_TRUE(HeaderMatchesData(ReadAll(m_path)));
 }
 #endif
@@ -340,13 +357,14 @@ TEST_F(CapacityTest, WriteStoppedDuringBlockThreeStillVerifies) {
     EXPECT_TRUE(Verify());
 }
 
-TEST_F(CapacityTest, WriteStoppedBeforeFirstBlockStillHasItsHeader) {
+TEST_F(CapacityTest, WriteStoppedBeforeFirstBlockStillWritesOneBlock) {
+    // A file under one block could not be checked: the stop waits for the first block.
     m_state->RequestStop();
     Write(kTenBlocksFree);
     ExpectNoError(m_writeSink);
-    EXPECT_EQ(m_writeSink.Values(WM_TEST_PERCENT), (std::vector<int64_t>{100}));
+    EXPECT_EQ(m_writeSink.Values(WM_TEST_PERCENT), (std::vector<int64_t>{9, 100}));
     const std::vector<uint8_t> file = ReadAll(m_path);
-    EXPECT_EQ(file.size(), kTenBlocksTail);
+    EXPECT_EQ(file.size(), kBlockSize + kTenBlocksTail);
     EXPECT_TRUE(HeaderMatchesData(file));
 
     m_state->ClearStopRequest();
@@ -422,6 +440,7 @@ TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile) {
     EXPECT_EQ(ok.caption, "Message");
 
     // One byte changed in the middle file: the check goes on to count what is intact.
+    const std::vector<uint8_t> written1 = files[1];
     files[1][5000] ^= 0x04;
     WriteAll(TestFilePath(m_path, 1), files[1]);
     EXPECT_FALSE(Verify());
@@ -433,8 +452,20 @@ TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile) {
     EXPECT_NE(different.text.find("First difference in TESTDATA.001."), std::string::npos);
     EXPECT_EQ(different.caption, "Warning");
 
-    // The check ends at the first number missing.
+    // A file missing below the highest number fails the check, even when every file there
+    // is intact.
+    WriteAll(TestFilePath(m_path, 1), written1);
+    ASSERT_TRUE(Verify());
     ASSERT_TRUE(std::filesystem::remove(TestFilePath(m_path, 1)));
+    EXPECT_FALSE(Verify());
+    ExpectNoError(m_verifySink);
+    ASSERT_EQ(m_state->m_testResults.size(), 3u);
+    EXPECT_TRUE(m_state->m_testResults[1].missing);
+    EXPECT_NE(MakeTestVerdict(*m_state).text.find("Intact: 2 of 3 files"), std::string::npos);
+    EXPECT_NE(MakeTestVerdict(*m_state).text.find("TESTDATA.001 is missing."), std::string::npos);
+
+    // The highest file gone: a set of two that checks whole.
+    ASSERT_TRUE(std::filesystem::remove(TestFilePath(m_path, 2)));
     EXPECT_TRUE(Verify());
     EXPECT_EQ(m_state->m_testResults.size(), 1u);
 }
@@ -471,12 +502,7 @@ TEST_F(CapacityTest, WriteRemovesOnlyTheNumberedFilesOfAnEarlierRun) {
     const std::vector<uint8_t> victim(1000, 0x5A);
     WriteAll(m_folder.File("victim"), victim);
     WriteAll(TestFilePath(m_path, 4), std::vector<uint8_t>(100, 1));
-    // Not a file of a run: a link to a file on Linux, a folder on Windows (Wine makes no links).
-#if defined(_WIN32)
-    ASSERT_TRUE(std::filesystem::create_directory(TestFilePath(m_path, 6)));
-#else
-    ASSERT_EQ(::symlink(m_folder.File("victim").c_str(), TestFilePath(m_path, 6).c_str()), 0);
-#endif
+    WriteAll(TestFilePath(m_path, 6), std::vector<uint8_t>(100, 1));
     const char* const kept[] = {"TESTDATA.0001", "TESTDATA.04", "testdata.005", "TESTDATA.0a1",
                                 "TESTDATA.000"};
     for (const char* name : kept) {
@@ -486,11 +512,7 @@ TEST_F(CapacityTest, WriteRemovesOnlyTheNumberedFilesOfAnEarlierRun) {
     Write(kTenBlocksFree);
     ExpectNoError(m_writeSink);
     EXPECT_FALSE(std::filesystem::exists(TestFilePath(m_path, 4)));
-#if defined(_WIN32)
-    EXPECT_TRUE(std::filesystem::is_directory(TestFilePath(m_path, 6)));
-#else
-    EXPECT_TRUE(std::filesystem::is_symlink(TestFilePath(m_path, 6)));
-#endif
+    EXPECT_FALSE(std::filesystem::exists(TestFilePath(m_path, 6)));
     EXPECT_EQ(ReadAll(m_folder.File("victim")), victim);
     for (const char* name : kept) {
         EXPECT_TRUE(std::filesystem::exists(m_folder.File(name))) << name;
@@ -543,13 +565,11 @@ TEST_F(CapacityTest, SizingCountsTheTestFilesTheWriteReplaces) {
     EXPECT_EQ(TestFilesSpace("", 0), 0u);
 }
 
-TEST_F(CapacityTest, FilesShorterThanOneBlockFollowTheSameRule) {
-    const std::vector<uint8_t> data = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
-    auto withHeader = [&](size_t dataLength) {
-        std::vector<uint8_t> bytes(dataLength);
-        for (size_t i = 0; i < dataLength; ++i) {
-            bytes[i] = data[i % data.size()];
-        }
+// A file that is a test file's name and header and nothing more would pass on the digest of
+// nothing: under one block, no file is confirmed, whatever its header.
+TEST_F(CapacityTest, FilesShorterThanOneBlockAreNoTestFiles) {
+    auto withHeader = [](size_t dataLength) {
+        const std::vector<uint8_t> bytes(dataLength, 0x5C);
         std::vector<uint8_t> file = Md5Of(bytes.data(), bytes.size());
         file.insert(file.end(), bytes.begin(), bytes.end());
         return file;
@@ -557,31 +577,122 @@ TEST_F(CapacityTest, FilesShorterThanOneBlockFollowTheSameRule) {
     struct Case {
         const char* what;
         std::vector<uint8_t> file;
-        bool intact;
     };
-    std::vector<uint8_t> badHeader = withHeader(1000);
-    badHeader[0] ^= 1;
-    // Run in order on one state: a short file must not pass on the digests of the check
-    // before it.
     const Case cases[] = {
-        {"empty", {}, false},
-        {"5 bytes", std::vector<uint8_t>(5, 0), false},
-        {"header only, digest of nothing", withHeader(0), true},
-        {"15 bytes after a good check", std::vector<uint8_t>(15, 0), false},
-        {"17 bytes", withHeader(1), true},
-        {"1,016 bytes", withHeader(1000), true},
-        {"1,016 bytes, wrong header", badHeader, false},
-        {"32,767 bytes", withHeader(32751), true},
+        {"empty", {}},
+        {"5 bytes", std::vector<uint8_t>(5, 0)},
+        {"header only, digest of nothing", withHeader(0)},
+        {"1,016 bytes", withHeader(1000)},
+        {"32,767 bytes", withHeader(32751)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WriteAll(m_path, c.file);
-        EXPECT_EQ(Verify(), c.intact);
-        ExpectNoError(m_verifySink);
+        EXPECT_FALSE(Verify());
         ExpectEndedCleanly(m_verifySink, WM_TEST_VERIFIED);
-        EXPECT_EQ(m_verifySink.Values(WM_TEST_PERCENT), (std::vector<int64_t>{100}));
-        EXPECT_EQ(m_state->m_testFileSize, c.file.size());
+        EXPECT_EQ(ErrorText(m_verifySink),
+                  m_path + " is not a valid test file: " + std::to_string(c.file.size()) +
+                      " bytes, shorter than one block (32,768 bytes).");
+        EXPECT_TRUE(m_state->m_testResults.empty());
     }
+}
+
+// A run killed while writing (or a power cut) leaves a file whose header is still the
+// placeholder: that is an unfinished run, never a verdict on the drive. A file an older writer
+// left unfinished (its placeholder was zeros or an earlier digest) checks as it always did.
+TEST_F(CapacityTest, FileLeftUnfinishedIsAnErrorNotAVerdict) {
+    m_state->m_testPlan = kThreeFiles;
+    RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
+    ExpectNoError(m_writeSink);
+    struct Case {
+        const char* what;
+        unsigned index;
+        std::vector<uint8_t> header;
+        const char* error;  // null: no error, "Contents different !"
+    };
+    const std::vector<uint8_t> placeholder(std::begin(kUnfinishedHeader),
+                                           std::end(kUnfinishedHeader));
+    const Case cases[] = {
+        {"TESTDATA.XXX unfinished", 0, placeholder,
+         " was not finished: the run that wrote it was interrupted. Run Copy again."},
+        {"the last file unfinished", 2, placeholder,
+         " was not finished: the run that wrote it was interrupted. Run Copy again."},
+        {"an older writer's zero placeholder", 1, std::vector<uint8_t>(16, 0), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TestFilePath(m_path, c.index);
+        const std::vector<uint8_t> good = ReadAll(path);
+        std::vector<uint8_t> file = good;
+        std::copy(c.header.begin(), c.header.end(), file.begin());
+        WriteAll(path, file);
+        const bool intact = Verify();
+        ExpectEndedCleanly(m_verifySink, WM_TEST_VERIFIED);
+        if (c.error != nullptr) {
+            // No verdict after an error: the figures of the files before it are not read.
+            EXPECT_EQ(ErrorText(m_verifySink), path + c.error);
+        } else {
+            EXPECT_FALSE(intact);
+            ExpectNoError(m_verifySink);
+            EXPECT_EQ(MakeTestVerdict(*m_state).text.rfind("Contents different !\n", 0), 0u);
+        }
+        WriteAll(path, good);
+    }
+    EXPECT_TRUE(Verify());
+}
+
+// TESTDATA.XXX and .001 to .004, .002 removed and .004 corrupted: the check must not stop at
+// the gap and pass on the files before it.
+TEST_F(CapacityTest, MissingMiddleFileIsNeverCompareOk) {
+    m_state->m_testPlan = {2 * kBlockSize, 2 * kBlockSize, 2 * kBlockSize, 2 * kBlockSize,
+                           2 * kBlockSize};
+    RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
+    ExpectNoError(m_writeSink);
+    ASSERT_TRUE(std::filesystem::remove(TestFilePath(m_path, 2)));
+    std::vector<uint8_t> last = ReadAll(TestFilePath(m_path, 4));
+    last[40000] ^= 0x01;
+    WriteAll(TestFilePath(m_path, 4), last);
+
+    EXPECT_FALSE(Verify());
+    ExpectNoError(m_verifySink);
+    ExpectEndedCleanly(m_verifySink, WM_TEST_VERIFIED);
+    ASSERT_EQ(m_state->m_testResults.size(), 5u);
+    const TestVerdict verdict = MakeTestVerdict(*m_state);
+    EXPECT_EQ(verdict.text, "Contents different !\nIntact: 3 of 5 files, 0.19 MB of 0.25 MB. "
+                            "TESTDATA.002 is missing.");
+    EXPECT_EQ(verdict.caption, "Warning");
+}
+
+// Copy and Compare each hold the drive for their whole run: a second run on the same drive,
+// started while the first writes a numbered file, changes nothing and is refused at once.
+TEST_F(CapacityTest, SecondRunOnTheDriveIsRefusedWhileTheFirstRuns) {
+    m_state->m_testPlan = kThreeFiles;
+    const std::vector<uint8_t> earlier(100, 7);
+    std::string copyError;
+    std::string compareError;
+    std::vector<uint8_t> xxxDuring;
+    m_writeSink.m_onPost = [&](WorkerMessage message, int64_t) {
+        // Post 5: the first block of TESTDATA.001, TESTDATA.XXX closed long before on Windows
+        // and unlocked before on Linux, when each file was held only while written.
+        if (message != WM_TEST_PERCENT || m_writeSink.Values(WM_TEST_PERCENT).size() != 5) {
+            return;
+        }
+        CWorkerState second;
+        second.m_dstPath = m_path;
+        second.m_srcPath = m_path;
+        second.m_testPlan = {kBlockSize};
+        copyError = RunForError(TestWriteWorker, second);
+        compareError = RunForError(TestVerifyWorker, second);
+        EXPECT_TRUE(second.m_testResults.empty());
+    };
+    RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
+    ExpectNoError(m_writeSink);
+    const std::string inUse = "Could not open " + m_path + ": The file is already in use.";
+    EXPECT_EQ(copyError, inUse);
+    EXPECT_EQ(compareError, inUse);
+    m_writeSink.m_onPost = nullptr;
+    EXPECT_TRUE(Verify());
+    EXPECT_EQ(m_state->m_testResults.size(), 3u);
 }
 
 TEST_F(CapacityTest, ExactlyOneBlockReportsHundredTwice) {
