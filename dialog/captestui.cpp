@@ -13,6 +13,14 @@
 #include "res/dlgtemplate.h"
 #include "res/resource.h"
 
+namespace {
+
+// What comes after a finished Copy.
+const char* const kReplugStep =
+    "Unplug the drive, plug it back in, select it and press Compare";
+
+}  // namespace
+
 void CTallyvaneDlg::EnableTestPanel(bool enable)
 {
     FindWindow(IDC_TEST_COPY)->Enable(enable);
@@ -39,7 +47,8 @@ void CTallyvaneDlg::PrepareTestRun(const wxString& status, const wxString& perce
 {
     AimTestRun(*this, *m_drives, static_cast<unsigned>(m_drive), path);
     m_progressTest->SetValue(0);
-    m_staticStatus->SetLabel(status);
+    EndRunInTitle();  // an earlier Copy's next step is done or dropped
+    SetTestStatus(status);
     m_staticPercent->SetLabel(percent);
     EnableTestPanel(false);
 }
@@ -118,10 +127,31 @@ void CTallyvaneDlg::OnTestWritten(wxThreadEvent& event)
     EndOperation();
     EndRunInTitle();
     EnableTestPanel(true);
-    m_staticStatus->SetLabel("");
+    SetTestStatus("");
     // The free space shown drops by the file just written (or by what a failed run left).
     UpdateDriveInfo();
-    ShowPendingWorkerError();
+    if (ShowPendingWorkerError()) {
+        return;
+    }
+    if (m_stopRequested != 0) {
+        SetTestStatus("Stopped");
+        return;
+    }
+    // Some fakes answer from their own RAM until they lose power: the check is only worth
+    // anything after a replug. The label has room for a word; its tooltip and the title say
+    // the whole step.
+    SetTestStatus("Replug", kReplugStep);
+    SetTitle(IdleTitle() + " - " + kReplugStep);
+}
+
+void CTallyvaneDlg::SetTestStatus(const wxString& status, const wxString& whole)
+{
+    m_staticStatus->SetLabel(status);
+    if (whole.empty()) {
+        m_staticStatus->UnsetToolTip();
+    } else {
+        m_staticStatus->SetToolTip(whole);
+    }
 }
 
 void CTallyvaneDlg::OnTestVerified(wxThreadEvent& event)
@@ -132,7 +162,7 @@ void CTallyvaneDlg::OnTestVerified(wxThreadEvent& event)
     EndOperation();
     EndRunInTitle();
     EnableTestPanel(true);
-    m_staticStatus->SetLabel("");
+    SetTestStatus("");
     // A run that failed has no verdict: its figures are of a file not read to the end. Nor
     // has a run that was stopped, by Stop or by the closing of the dialog: what it read says
     // nothing about the drive.
@@ -140,7 +170,7 @@ void CTallyvaneDlg::OnTestVerified(wxThreadEvent& event)
         return;
     }
     if (m_testStopped) {
-        m_staticStatus->SetLabel("Stopped");
+        SetTestStatus("Stopped");
         return;
     }
     if (IsShown() && !m_closeAfterRun) {

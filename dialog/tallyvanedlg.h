@@ -234,6 +234,9 @@ private:
     void EnableTestPanel(bool enable);
     // False, launching nothing, while a worker runs or (after a "Warning") without a drive.
     bool CanStartTest();
+    // The status label's text and, where the label is too narrow for it, the whole sentence
+    // as its tooltip (none when `whole` is empty).
+    void SetTestStatus(const wxString& status, const wxString& whole = wxString());
     // Before a launch: the test file's path into `path`, the drive's device, the status
     // texts, and the panel disabled.
     void PrepareTestRun(const wxString& status, const wxString& percent, std::string& path);

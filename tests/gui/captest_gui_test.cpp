@@ -46,7 +46,12 @@ TEST_F(CapacityTestGuiTest, CopyThenCompareSaysCompareOkWithTheFileSize)
             CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
             ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
         }
-        EXPECT_EQ(Status(), "");
+        // What comes next: the label has room for a word, its tooltip and the title say it all.
+        EXPECT_EQ(Status(), "Replug");
+        EXPECT_EQ(m_dlg->m_staticStatus->GetToolTipText(),
+                  "Unplug the drive, plug it back in, select it and press Compare");
+        EXPECT_EQ(m_dlg->GetTitle(),
+                  "Tallyvane - Unplug the drive, plug it back in, select it and press Compare");
         EXPECT_EQ(Percent(), "100%");
         EXPECT_EQ(m_dlg->m_progressTest->GetValue(), 100);
         EXPECT_EQ(fs::file_size(m_testFile), c.testSize);
@@ -57,6 +62,8 @@ TEST_F(CapacityTestGuiTest, CopyThenCompareSaysCompareOkWithTheFileSize)
         wxTEST_DIALOG(ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000)),
                       CExpectMessageBox(c.verdict, "Message"));
         EXPECT_EQ(Status(), "");
+        EXPECT_EQ(m_dlg->m_staticStatus->GetToolTipText(), "");
+        EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane");
         EXPECT_EQ(Percent(), "100%");
         m_dlg.reset();
     }
@@ -180,7 +187,9 @@ TEST_F(CapacityTestGuiTest, TheTitleShowsTheRunWhileItGoes)
     EXPECT_NE(during.find("% - "), std::string::npos) << during;
     EXPECT_NE(during.find(" left"), std::string::npos) << during;
     ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 60000));
-    EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane");
+    // The run's figures go; the step after a Copy takes their place.
+    EXPECT_EQ(m_dlg->GetTitle(),
+              "Tallyvane - Unplug the drive, plug it back in, select it and press Compare");
 }
 
 TEST_F(CapacityTestGuiTest, ErrorsShowAnErrorBoxAndLeaveThePanelUsable)
