@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/devicecache.h"
 #include "worker/blockloop.h"
 #include "worker/blockring.h"
 
@@ -723,6 +724,11 @@ CTestFileResult VerifyTestFile(CWorkerState& state, CFile& file, CSetProgress& p
     // pages, and every read below reaches the device.
     file.SyncToDevice();
     file.DropCachedPages();
+    // A FUSE filesystem's process reads the device through the device's own cache, which the
+    // file's calls above never reach.
+    if (platform::DropDeviceCacheBeneath(path) == platform::DeviceCache::Unsure) {
+        state.m_testFromMemory = true;
+    }
     // Straight from the device where the filesystem allows it: no copy through the page cache
     // competes with the digest for the CPU.
     file.GoDirect();
@@ -837,6 +843,7 @@ void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink) {
     state.m_testResults.clear();
     state.m_testFileSize = 0;
     state.m_testStopped = false;
+    state.m_testFromMemory = false;
     RunWorker(state, sink, WM_TEST_VERIFIED, [&state, &sink] {
         const std::string first = state.m_srcPath;
         RequireTestFilePath(first);
@@ -900,6 +907,12 @@ bool IsTestFileIntact(const CWorkerState& state) {
 
 TestVerdict MakeTestVerdict(const CWorkerState& state) {
     if (IsTestFileIntact(state)) {
+        if (state.m_testFromMemory) {
+            std::string text = FormatCompareOk(state.m_testFileSize);
+            text += '\n';
+            text += kFromMemoryText;
+            return {true, text, "Warning", true};
+        }
         return {true, FormatCompareOk(state.m_testFileSize), "Message"};
     }
     std::string text = "Contents different !";

@@ -116,12 +116,13 @@ std::string FormatRunProgress(int percent, uint64_t bytesDone, uint64_t bytesTot
 // last file in m_strDigest (upper case) and m_digest.
 void TestWriteWorker(CWorkerState& state, IWorkerSink& sink);
 // Verifier: reads TESTDATA.XXX at m_srcPath and the numbered files beside it back from the
-// device (not the page cache), up to the highest number present; a number missing below it is
+// device (not the page cache, nor a cache of the block device beneath a FUSE filesystem where
+// this process may drop it), up to the highest number present; a number missing below it is
 // a missing file, which fails the check. A file shorter than one block, or one whose header is
 // still kUnfinishedHeader, ends the run with an error: the first is no test file, the second
 // the remains of a run that never finished, and neither says anything about the drive. Leaves
-// m_testResults, m_testFileSize (all files), m_testStopped, and the last file's m_storedDigest
-// (header) and m_digest/m_strDigest (computed).
+// m_testResults, m_testFileSize (all files), m_testStopped, m_testFromMemory, and the last
+// file's m_storedDigest (header) and m_digest/m_strDigest (computed).
 void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink);
 
 // The verdict of the last check: it was not stopped, and every file was read whole and holds
@@ -131,9 +132,17 @@ bool IsTestFileIntact(const CWorkerState& state);
 // What the user is told after a check that was neither stopped nor failed: "Compare OK (...)"
 // captioned "Message", or "Contents different !" captioned "Warning", with the intact line
 // below it when the check read more than one file.
+//
+// An intact check that could not make sure its reads reached the device (m_testFromMemory)
+// keeps "Compare OK (...)" as its first line, with kFromMemoryText below it, captioned
+// "Warning": the drive has not really been read yet.
+constexpr const char* kFromMemoryText =
+    "The data may have come from the system's memory, not from the drive. Unplug the drive, "
+    "plug it in again, and Compare once more.";
 struct TestVerdict {
     bool intact;
     std::string text;
     std::string caption;
+    bool fromMemory = false;  // intact, but perhaps read from memory
 };
 TestVerdict MakeTestVerdict(const CWorkerState& state);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "captest/captest.h"
+#include "worker/drivesize.h"
 
 void AimTestRun(CWorkerState& state, platform::IDriveSystem& drives, unsigned drive,
                 std::string& path)
@@ -31,4 +32,32 @@ std::string FreeSpaceErrorText(platform::IDriveSystem& drives, unsigned drive,
     const std::string root = platform::DriveRoot(drive);
     return "Could not read the free space of " + root.substr(0, 2) + " (" +
            drives.MountPoint(root) + "): " + reason + ".";
+}
+
+std::string SystemDiskText(platform::IDriveSystem& drives, unsigned drive,
+                           const std::vector<uint32_t>& plan)
+{
+    uint64_t bytes = 0;
+    for (uint32_t size : plan) {
+        bytes += size;
+    }
+    const std::string root = platform::DriveRoot(drive);
+    std::string text = root.substr(0, 2) + " (" + drives.MountPoint(root) +
+                       ") is the system's own disk. The test fills nine tenths of its free space";
+    // No figure where the free space could not be read: the write then says why.
+    if (!plan.empty()) {
+        text += " (" + FormatDriveSize(DriveSizeMB(bytes)) + ")";
+    }
+    return text + ".";
+}
+
+std::vector<uint32_t> PlanForDrive(platform::IDriveSystem& drives, unsigned drive)
+{
+    const std::string root = platform::DriveRoot(drive);
+    uint64_t freeToCaller = 0;
+    if (!drives.GetDiskFreeSpaceEx(root, &freeToCaller, nullptr, nullptr, nullptr)) {
+        return {};
+    }
+    return PlanTestRun(drives.MapPath(FormatTestFilePath(drive)), drives.DeviceId(root),
+                       freeToCaller);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/drives.h"
 #include "worker/workerstate.h"
@@ -25,3 +26,14 @@ bool PlanTestWrite(CWorkerState& state, platform::IDriveSystem& drives, unsigned
 // is the system's).
 std::string FreeSpaceErrorText(platform::IDriveSystem& drives, unsigned drive,
                                const std::string& reason);
+
+// Why a write to `drive`, a system drive, needs the user's word: "C: (/) is the system's own
+// disk. The test fills nine tenths of its free space (7.72 GB)." with the bytes the write's
+// plan holds, no figure for an empty plan (raw bytes: the mount point is the system's).
+std::string SystemDiskText(platform::IDriveSystem& drives, unsigned drive,
+                           const std::vector<uint32_t>& plan);
+
+// The plan of a write to `drive` with its free space as the drive system tells it now: what
+// SystemDiskText shows before anything is planned for real. Empty when the free space cannot
+// be read.
+std::vector<uint32_t> PlanForDrive(platform::IDriveSystem& drives, unsigned drive);

@@ -130,7 +130,8 @@ public:
     std::string m_stoppedText;  // where an interrupted run stopped
     std::string m_stoppedAt;  // the same for its progress line: "Writing stopped at 37%"
     std::string m_verdictText;
-    std::string m_verdict;  // ok, different, written, stopped, error
+    // ok, unconfirmed (intact, but perhaps read from memory), different, written, stopped, error
+    std::string m_verdict;
     // Progress lines when the output is no terminal: the last tenth shown and when.
     int m_shownTenth = -1;
     Clock::time_point m_shownAt;
@@ -273,7 +274,8 @@ void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
             run.m_stoppedAt = "Comparing stopped at " + PercentDone(run);
         } else {
             const TestVerdict verdict = MakeTestVerdict(run);
-            run.m_verdict = verdict.intact ? "ok" : "different";
+            run.m_verdict =
+                !verdict.intact ? "different" : verdict.fromMemory ? "unconfirmed" : "ok";
             run.m_verdictText = verdict.text;
         }
     }
@@ -463,6 +465,14 @@ int RunCheck(platform::IDriveSystem& drives, const CheckOptions& options, std::o
                 return kExitError;
             }
         }
+        // Checked before any drive starts: nothing is written anywhere when one is refused.
+        if (options.mode != CheckMode::VerifyOnly && !options.allowSystemDisk &&
+            drives.IsSystemDrive(platform::DriveRoot(drive))) {
+            err << "tallyvane-check: "
+                << EscapeInvalidUtf8(SystemDiskText(drives, drive, PlanForDrive(drives, drive)))
+                << " Nothing was written; give --allow-system-disk to test it anyway.\n";
+            return kExitError;
+        }
         runs.emplace_back(drive, drives.MountPoint(platform::DriveRoot(drive)));
     }
 
@@ -524,6 +534,8 @@ int RunCheck(platform::IDriveSystem& drives, const CheckOptions& options, std::o
         }
         if (run.m_verdict == "different") {
             code = kExitFailed;
+        } else if (run.m_verdict == "unconfirmed" && code == kExitPassed) {
+            code = kExitFromMemory;
         }
     }
     return code;

@@ -11,6 +11,10 @@
 constexpr int kExitPassed = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitError = 2;
+// Every drive passed or failed as it should, but some passed with reads that may have come from
+// the system's memory (a FUSE filesystem whose device cache could not be dropped). A failure
+// (1) or an error (2) wins over it.
+constexpr int kExitFromMemory = 3;
 // A run ended by a signal exits with 128 + the signal's number, as shells report it: 130 for
 // Ctrl-C (SIGINT), 129 SIGHUP, 141 SIGPIPE, 143 SIGTERM.
 constexpr int kExitSignalBase = 128;
@@ -20,9 +24,10 @@ int RunList(platform::IDriveSystem& drives, bool json, std::ostream& out);
 
 // Copy and/or Compare on every drive of `options` at once. Progress goes to `out` (redrawn in
 // place when `terminal`), then one verdict per drive; problems with the command line's drives
-// go to `err`. Once `interrupted` holds a signal's number (set by a signal handler) every
-// worker is asked to stop at its next block boundary and the run ends with kExitSignalBase +
-// that number.
+// go to `err`. A drive that holds the running system is refused unless
+// options.allowSystemDisk, or the mode only reads; nothing starts then. Once `interrupted`
+// holds a signal's number (set by a signal handler) every worker is asked to stop at its next
+// block boundary and the run ends with kExitSignalBase + that number.
 int RunCheck(platform::IDriveSystem& drives, const CheckOptions& options, std::ostream& out,
              std::ostream& err, bool terminal, const std::atomic<int>& interrupted);
 

@@ -9,10 +9,12 @@ constexpr const char* kDescription =
     "files filling nine tenths of the drive's free space (TESTDATA.XXX, then TESTDATA.001, "
     "TESTDATA.002... on drives too large for one file), each headed by the MD5 digest of its "
     "data; Compare reads them back from the device, past the page cache, and checks the "
-    "digests. The files stay on the drive: delete them when done. Exit codes: 0 every drive "
+    "digests. The files stay on the drive: delete them when done. A drive that holds the "
+    "running system is written to only with --allow-system-disk. Exit codes: 0 every drive "
     "passed, 1 at least one drive failed the check, 2 an error (also when the results cannot be "
-    "written), 128 + the signal's number when a signal ended the run (130 Ctrl-C, 129 SIGHUP, "
-    "141 SIGPIPE, 143 SIGTERM).";
+    "written), 3 the data read back may have come from the system's memory (unplug and plug in "
+    "the drive, then --verify-only), 128 + the signal's number when a signal ended the run (130 "
+    "Ctrl-C, 129 SIGHUP, 141 SIGPIPE, 143 SIGTERM).";
 
 }  // namespace
 
@@ -34,9 +36,13 @@ int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, 
     CLI::Option* verifyOnly = app.add_flag(
         "--verify-only", verifyOnlyGiven, "Compare only: check the test files already on the drive");
     writeOnly->excludes(verifyOnly);
+    app.add_flag("--allow-system-disk", options.allowSystemDisk,
+                 "Write to a drive that holds the running system (/, /usr, /home, /var or your "
+                 "home; on Windows the system drive), which is refused otherwise");
     CLI::Option* drives =
         app.add_option("DRIVE", options.drives, "A mount point, or a letter from --list (E or E:)");
-    app.get_option("--list")->excludes(writeOnly)->excludes(verifyOnly)->excludes(drives);
+    app.get_option("--list")->excludes(writeOnly)->excludes(verifyOnly)->excludes(drives)->excludes(
+        "--allow-system-disk");
 
     try {
         app.parse(argc, argv);

@@ -12,6 +12,7 @@ struct CheckOptions {
     bool json = false;
     bool quiet = false;
     CheckMode mode = CheckMode::WriteAndVerify;
+    bool allowSystemDisk = false;  // write to a drive that holds the running system
     std::vector<std::string> drives;  // mount points or letters, as given
 };
 

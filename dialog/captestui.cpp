@@ -10,6 +10,7 @@
 #include "captest/testrun.h"
 #include "dialog/messagebox.h"
 #include "dialog/tallyvanedlg.h"
+#include "dialog/windowtext.h"
 #include "res/dlgtemplate.h"
 #include "res/resource.h"
 
@@ -67,6 +68,15 @@ void CTallyvaneDlg::OnTestCopy(wxCommandEvent& /*event*/)
     // replaces; whatever the drive list does later leaves the running test alone.
     if (!PlanTestWrite(*this, *m_drives, static_cast<unsigned>(m_drive))) {
         ShowMessageBox(this, kTooLittleSpaceText, "Warning");
+        return;
+    }
+    // Nine tenths of the system disk's free space can starve the running system: only on
+    // the user's word, No being the default.
+    const unsigned drive = static_cast<unsigned>(m_drive);
+    if (m_drives->IsSystemDrive(platform::DriveRoot(drive)) &&
+        !AskYesNo(this,
+                  DisplayText(SystemDiskText(*m_drives, drive, m_testPlan)) + " Test it anyway?",
+                  "Warning")) {
         return;
     }
     PrepareTestRun("Copying", "0%", m_dstPath);

@@ -4,9 +4,11 @@
 
 #include "dialog/windowtext.h"
 
-void ShowMessageBox(wxWindow* owner, const wxString& text, const wxString& caption)
+namespace {
+
+int ShowBox(wxWindow* owner, const wxString& text, const wxString& caption, long style)
 {
-    wxMessageDialog box(owner, WrappableText(text), caption, wxOK | wxICON_NONE | wxCENTRE);
+    wxMessageDialog box(owner, WrappableText(text), caption, style | wxICON_NONE | wxCENTRE);
 #ifdef __WXGTK__
     // wxGTK leaves the native box's title unset when the caption equals its own default
     // caption, "Message", so the box would open under an empty title bar. The GTK box only
@@ -17,5 +19,17 @@ void ShowMessageBox(wxWindow* owner, const wxString& text, const wxString& capti
         if (box.GetHandle()) box.wxTopLevelWindow::SetTitle(caption);
     });
 #endif
-    box.ShowModal();
+    return box.ShowModal();
+}
+
+}  // namespace
+
+void ShowMessageBox(wxWindow* owner, const wxString& text, const wxString& caption)
+{
+    ShowBox(owner, text, caption, wxOK);
+}
+
+bool AskYesNo(wxWindow* owner, const wxString& text, const wxString& caption)
+{
+    return ShowBox(owner, text, caption, wxYES_NO | wxNO_DEFAULT) == wxID_YES;
 }

@@ -1,4 +1,5 @@
-// The program's one way to show a message box: a caption, a text and an OK button.
+// The program's message boxes: a caption, a text and an OK button, or a question with Yes and
+// No.
 #pragma once
 
 #include <wx/string.h>
@@ -9,3 +10,7 @@ class wxWindow;
 // `caption`, and OK only, which is the default; Esc closes it. The caption shows in the title
 // bar on every platform.
 void ShowMessageBox(wxWindow* owner, const wxString& text, const wxString& caption);
+
+// The same box with Yes and No instead of OK, No the default (Enter and Esc answer No): for a
+// question whose Yes does something that cannot be undone. True when the answer is Yes.
+bool AskYesNo(wxWindow* owner, const wxString& text, const wxString& caption);

@@ -69,6 +69,10 @@ public:
     // The filesystem type of the drive "X:\" in the system's own words (Linux: "vfat",
     // "exfat", "nfs4"...; Windows: "FAT32", "exFAT", "NTFS"...); empty when unknown.
     virtual std::string FileSystemType(const std::string& rootPath) = 0;
+    // Whether the drive "X:\" holds the running system (Linux: the filesystem of /, /usr,
+    // /home, /var or the user's home; Windows: the volume of the Windows folder). Filling nine
+    // tenths of its free space can starve the system, so the test asks before it writes there.
+    virtual bool IsSystemDrive(const std::string& rootPath) = 0;
 };
 
 // "X:\" for drive index 0 (A:) to 25 (Z:), the form the queries above take. Indexes past

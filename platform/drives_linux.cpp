@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -21,15 +22,6 @@ namespace fs = std::filesystem;
 namespace platform {
 
 namespace {
-
-struct MountEntry {
-    unsigned major = 0;
-    unsigned minor = 0;
-    std::string root;  // the directory of the filesystem that is mounted (bind mounts)
-    std::string mountPoint;
-    std::string fsType;
-    std::string source;
-};
 
 // The kernel writes space, tab, newline and backslash in paths as \040, \011, \012, \134.
 std::string Unescape(std::string_view field) {
@@ -83,20 +75,11 @@ bool ParseLine(const std::string& line, MountEntry* entry) {
     return true;
 }
 
-std::vector<MountEntry> ReadMountTable(const std::string& path) {
-    std::vector<MountEntry> entries;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        MountEntry entry;
-        if (ParseLine(line, &entry)) entries.push_back(std::move(entry));
-    }
-    return entries;
-}
-
 // path is dir itself or lies below it.
 bool IsUnder(const std::string& path, const std::string& dir) {
-    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-                           path[dir.size()] == '/');
+    return path == dir || dir == "/" ||
+           (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+            path[dir.size()] == '/');
 }
 
 bool IsNetworkFs(const std::string& type) {
@@ -196,14 +179,53 @@ unsigned MountType(const MountEntry& m, const std::string& sysRoot) {
 
 }  // namespace
 
+std::vector<MountEntry> ReadMountTable(const std::string& path) {
+    std::vector<MountEntry> entries;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        MountEntry entry;
+        if (ParseLine(line, &entry)) entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+const MountEntry* MountOf(const std::vector<MountEntry>& entries, const std::string& path) {
+    const MountEntry* best = nullptr;
+    for (const MountEntry& m : entries) {
+        if (IsUnder(path, m.mountPoint) &&
+            (!best || m.mountPoint.size() >= best->mountPoint.size()))
+            best = &m;
+    }
+    return best;
+}
+
+std::vector<std::string> SystemPaths() {
+    std::vector<std::string> paths = {"/", "/usr", "/home", "/var"};
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') paths.push_back(home);
+    // /home may be a link (to /var/home on some systems): what counts is where it leads.
+    for (std::string& path : paths) {
+        std::error_code ec;
+        const fs::path real = fs::canonical(path, ec);
+        if (!ec) path = real.string();
+    }
+    return paths;
+}
+
 CLinuxDriveSystem::CLinuxDriveSystem(std::string mountinfoPath, std::string sysRoot,
-                                     std::string labelDir)
+                                     std::string labelDir, std::vector<std::string> systemPaths)
     : m_mountinfoPath(std::move(mountinfoPath)),
       m_sysRoot(std::move(sysRoot)),
-      m_labelDir(std::move(labelDir)) {}
+      m_labelDir(std::move(labelDir)),
+      m_systemPaths(std::move(systemPaths)) {}
 
 uint32_t CLinuxDriveSystem::GetLogicalDrives() {
     std::vector<MountEntry> entries = ReadMountTable(m_mountinfoPath);
+    // The filesystems (MAJ:MIN, whatever subtree or subvolume is mounted) the system lives on.
+    std::set<std::pair<unsigned, unsigned>> systemDevices;
+    for (const std::string& path : m_systemPaths) {
+        if (const MountEntry* m = MountOf(entries, path)) systemDevices.insert({m->major, m->minor});
+    }
 
     // A later mount on the same mount point hides the earlier one.
     std::vector<MountEntry> visible;
@@ -235,6 +257,7 @@ uint32_t CLinuxDriveSystem::GetLogicalDrives() {
         } else {
             slot->mountPoint = it->second->mountPoint;
             slot->source = it->second->source;
+            slot->system = systemDevices.count({it->second->major, it->second->minor}) != 0;
             found.erase(it);
         }
     }
@@ -252,6 +275,7 @@ uint32_t CLinuxDriveSystem::GetLogicalDrives() {
         drive.type = MountType(*m, m_sysRoot);
         drive.fsType = m->fsType;
         drive.source = m->source;
+        drive.system = systemDevices.count({m->major, m->minor}) != 0;
         // stat gives btrfs subvolumes their own st_dev, unlike the table's MAJ:MIN.
         drive.deviceId = statable ? st.st_dev : makedev(m->major, m->minor);
 
@@ -380,6 +404,11 @@ std::string CLinuxDriveSystem::VolumeLabel(const std::string& rootPath) {
 std::string CLinuxDriveSystem::FileSystemType(const std::string& rootPath) {
     const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
     return drive ? drive->fsType : std::string();
+}
+
+bool CLinuxDriveSystem::IsSystemDrive(const std::string& rootPath) {
+    const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
+    return drive && drive->system;
 }
 
 std::unique_ptr<IDriveSystem> CreateSystemDriveSystem() {

@@ -24,14 +24,38 @@
 
 namespace platform {
 
+// One line of a mount table in the format of /proc/self/mountinfo.
+struct MountEntry {
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::string root;  // the directory of the filesystem that is mounted (bind mounts)
+    std::string mountPoint;
+    std::string fsType;
+    std::string source;
+};
+
+// The lines of the table at path that have mountinfo's shape, in table order; none when it
+// cannot be read.
+std::vector<MountEntry> ReadMountTable(const std::string& path);
+
+// The mount that holds `path` (absolute, symbolic links resolved) in `entries`: the one with
+// the longest mount point above it, the later of two on the same point. Null when none does.
+const MountEntry* MountOf(const std::vector<MountEntry>& entries, const std::string& path);
+
+// The paths whose filesystems hold the running system: /, /usr, /home, /var and the user's
+// home ($HOME), with symbolic links resolved where they exist.
+std::vector<std::string> SystemPaths();
+
 class CLinuxDriveSystem : public IDriveSystem {
 public:
     // mountinfoPath: a table in the format of /proc/self/mountinfo. sysRoot: where sysfs is
     // mounted (dev/block/MAJ:MIN and class/block/NAME are looked up under it). labelDir: the
-    // links udev makes from volume labels to block devices.
+    // links udev makes from volume labels to block devices. systemPaths: where the running
+    // system lives (SystemPaths()); the drives holding them are system drives.
     explicit CLinuxDriveSystem(std::string mountinfoPath = "/proc/self/mountinfo",
                                std::string sysRoot = "/sys",
-                               std::string labelDir = "/dev/disk/by-label");
+                               std::string labelDir = "/dev/disk/by-label",
+                               std::vector<std::string> systemPaths = SystemPaths());
 
     uint32_t GetLogicalDrives() override;
     unsigned GetDriveType(const std::string& rootPath) override;
@@ -43,6 +67,7 @@ public:
     uint64_t DeviceId(const std::string& rootPath) override;
     std::string VolumeLabel(const std::string& rootPath) override;
     std::string FileSystemType(const std::string& rootPath) override;
+    bool IsSystemDrive(const std::string& rootPath) override;
 
 private:
     struct Drive {
@@ -52,6 +77,7 @@ private:
         uint64_t deviceId = 0;  // st_dev seen when the drive first appeared
         std::string fsType;
         std::string source;  // the device or share mounted, as the table names it
+        bool system = false;  // holds one of m_systemPaths
     };
 
     // The drive a path "X:\..." names, or null.
@@ -62,6 +88,7 @@ private:
     std::string m_mountinfoPath;
     std::string m_sysRoot;
     std::string m_labelDir;
+    std::vector<std::string> m_systemPaths;
     std::array<std::optional<Drive>, 26> m_drives;  // index 0 is A:
     std::set<std::string> m_unlettered;  // keys of the drives last left without a letter
 };

@@ -137,6 +137,28 @@ public:
         return Volume(rootPath, &volume) ? volume.fileSystem : std::string();
     }
 
+    bool IsSystemDrive(const std::string& rootPath) override {
+        const int index = RootIndex(rootPath);
+        if (!Listed(index)) {
+            return false;
+        }
+        // The volume of the Windows folder ("C:\Windows" gives "C:\"). A volume mounted in
+        // a folder of another drive has no letter of its own, so the letter is what counts.
+        wchar_t windows[MAX_PATH + 1] = {};
+        wchar_t volume[MAX_PATH + 1] = {};
+        const UINT length = ::GetSystemWindowsDirectoryW(windows, MAX_PATH + 1);
+        if (length == 0 || length > MAX_PATH ||
+            !::GetVolumePathNameW(windows, volume, MAX_PATH + 1)) {
+            // Unknown: the system drive is C: on almost every machine, and asking once too
+            // often harms nothing.
+            return index == 2;
+        }
+        const wchar_t letter = volume[0] >= L'a' && volume[0] <= L'z'
+                                   ? static_cast<wchar_t>(volume[0] - L'a' + L'A')
+                                   : volume[0];
+        return volume[1] == L':' && letter == static_cast<wchar_t>(L'A' + index);
+    }
+
 private:
     bool Listed(int index) const { return index >= 0 && (m_listed & (1u << index)) != 0; }
 

@@ -74,6 +74,9 @@ public:
     uint64_t m_testFileSize = 0;  // bytes of all the files of the last check
     std::vector<CTestFileResult> m_testResults;  // the last check, file by file
     bool m_testStopped = false;  // the last check was stopped before its end: no verdict
+    // The last check could not make sure that its reads reached the device (a cache beneath the
+    // filesystem it may not drop): an intact result may have come from the system's memory.
+    bool m_testFromMemory = false;
 
 private:
     std::thread m_thread;

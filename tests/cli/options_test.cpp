@@ -48,6 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{{"E:", "F", "-q"}, -1, ""},
         OptionsCase{{"--write-only", "E:"}, -1, ""},
         OptionsCase{{"--verify-only", "--json", "E:"}, -1, ""},
+        OptionsCase{{"--allow-system-disk", "/"}, -1, ""},
         OptionsCase{{"--help"}, 0, ""},
         OptionsCase{{}, kExitUsage, "no DRIVE given"},
         OptionsCase{{"--json"}, kExitUsage, "no DRIVE given"},
@@ -55,6 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "--write-only excludes --verify-only"},
         OptionsCase{{"--list", "E:"}, kExitUsage, "--list excludes DRIVE"},
         OptionsCase{{"--list", "--write-only"}, kExitUsage, "--list excludes --write-only"},
+        OptionsCase{{"--list", "--allow-system-disk"}, kExitUsage,
+                    "--list excludes --allow-system-disk"},
         OptionsCase{{"--fast", "E:"}, kExitUsage, "--fast"},
         OptionsCase{{"-x", "E:"}, kExitUsage, "-x"}));
 
@@ -68,6 +71,7 @@ TEST(CheckOptions, ReadsTheModeAndTheDrivesInOrder)
     EXPECT_TRUE(options.quiet);
     EXPECT_FALSE(options.json);
     EXPECT_EQ(options.drives, (std::vector<std::string>{"E:", "/media/stick"}));
+    EXPECT_FALSE(options.allowSystemDisk);
 }
 
 TEST(CheckOptions, HelpExplainsTheFilesAndTheExitCodes)
@@ -76,7 +80,9 @@ TEST(CheckOptions, HelpExplainsTheFilesAndTheExitCodes)
     CheckOptions options;
     std::ostringstream out, err;
     ASSERT_EQ(ParseCheckOptions(2, argv, options, out, err), 0);
-    for (const char* part : {"TESTDATA.XXX", "128 + the signal's number", "--verify-only", "--list"}) {
+    for (const char* part : {"TESTDATA.XXX", "128 + the signal's number", "--verify-only", "--list",
+                             "--allow-system-disk", "3 the data read back may have come from the "
+                             "system's memory"}) {
         EXPECT_NE(out.str().find(part), std::string::npos) << part << " in:\n" << out.str();
     }
 }

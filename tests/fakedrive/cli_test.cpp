@@ -2,10 +2,13 @@
 // read through a pipe (so progress comes as plain lines), against the machine's drive layer.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,11 +40,18 @@ enum class Output {
 
 // Runs tallyvane-check with `args`; onLine sees each line as it comes and gets the child's
 // pid. Once it returns false the pipe's reading end is closed, as `| head -1` does when it has
-// its line.
+// its line. asNobody: as user and group nobody (65534), without supplementary groups, through
+// setpriv.
 CheckResult RunCheckCommand(const std::vector<std::string>& args,
                             const std::function<bool(const std::string&, pid_t)>& onLine = {},
-                            Output output = Output::Pipe)
+                            Output output = Output::Pipe, bool asNobody = false)
 {
+    std::vector<std::string> command = {TV_CHECK_PATH};
+    if (asNobody) {
+        command = {fakedrive::FindTool("setpriv"), "--reuid=65534", "--regid=65534",
+                   "--clear-groups", TV_CHECK_PATH};
+    }
+    command.insert(command.end(), args.begin(), args.end());
     int fds[2];
     if (pipe(fds) != 0) {
         ADD_FAILURE() << "pipe";
@@ -59,10 +69,10 @@ CheckResult RunCheckCommand(const std::vector<std::string>& args,
         }
         close(fds[0]);
         close(fds[1]);
-        std::vector<char*> argv = {const_cast<char*>(TV_CHECK_PATH)};
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        std::vector<char*> argv;
+        for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        execv(TV_CHECK_PATH, argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(fds[1]);
@@ -107,6 +117,77 @@ TEST_P(CheckCommandTest, GoodDrivePassesAndFakesFail)
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, CheckCommandTest, testing::ValuesIn(fakedrive::kDriveCases),
+                         fakedrive::DriveCaseName);
+
+// A fake fails: "Contents different !" (exit 1), or an error of a read the drive failed (exit
+// 2). Never "Compare OK", plain or otherwise.
+void ExpectTheFakeFailed(const CheckResult& result, const std::string& mountPoint)
+{
+    const bool different =
+        result.exitCode == 1 && Contains(result.output, mountPoint + ": Contents different !");
+    const bool readError = result.exitCode == 2 && Contains(result.output, strerror(EIO));
+    EXPECT_TRUE(different || readError)
+        << (Contains(result.output, "Compare OK") ? "a fake drive passed: " : "") << result.output;
+}
+
+// exFAT and NTFS through their FUSE drivers, whose processes read the device through the block
+// device's cache. As root the command drops that cache: the good drive passes plainly and the
+// fakes fail, with nothing done between writing and reading back.
+using FuseCheckCommandTest = CheckCommandTest;
+
+TEST_P(FuseCheckCommandTest, GoodDrivePassesAndFakesFail)
+{
+    const CheckResult result = RunCheckCommand({m_drive->MountPoint()});
+    if (GetParam().kind == Kind::Good) {
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_TRUE(Contains(result.output, m_drive->MountPoint() + ": Compare OK (")) << result.output;
+        EXPECT_FALSE(Contains(result.output, kFromMemoryText)) << result.output;
+    } else {
+        ExpectTheFakeFailed(result, m_drive->MountPoint());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FuseDrives, FuseCheckCommandTest,
+                         testing::ValuesIn(fakedrive::kFuseDriveCases), fakedrive::DriveCaseName);
+
+// The same drives, their files nobody's (the FUSE drivers' uid and gid options), checked by
+// nobody, who may not open the device: its cache stays, so no verdict can be sure. The good
+// drive passes with the memory line and exit code 3; a fake never passes plainly (read from
+// memory it may look intact, and then says so).
+class FuseCheckCommandAsUser : public testing::TestWithParam<DriveCase> {};
+
+TEST_P(FuseCheckCommandAsUser, AUserWhoCannotDropTheCacheIsToldTheDataMayBeMemorys)
+{
+    SKIP_OR_FAIL_ON_CI(fakedrive::MissingPrerequisite());
+    const DriveCase& c = GetParam();
+    SKIP_OR_FAIL_ON_CI(fakedrive::MissingFormatTool(c.format));
+    SKIP_OR_FAIL_ON_CI(fakedrive::FindTool("setpriv").empty() ? "setpriv not found (util-linux)"
+                                                              : "");
+    fakedrive::CFakeDrive drive(c.kind, c.claimedBytes, c.realBytes, c.format,
+                                "uid=65534,gid=65534");
+    // The drive's folder is root's own (mkdtemp): nobody must reach the mount point in it.
+    const std::string folder = drive.MountPoint().substr(0, drive.MountPoint().rfind('/'));
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    const CheckResult result = RunCheckCommand({drive.MountPoint()}, {}, Output::Pipe, true);
+    if (c.kind == Kind::Good) {
+        EXPECT_EQ(result.exitCode, 3) << result.output;
+        EXPECT_TRUE(Contains(result.output, drive.MountPoint() + ": Compare OK (")) << result.output;
+        EXPECT_TRUE(Contains(result.output, kFromMemoryText)) << result.output;
+    } else {
+        EXPECT_NE(result.exitCode, 0) << result.output;
+        if (Contains(result.output, "Compare OK")) {
+            EXPECT_EQ(result.exitCode, 3) << result.output;
+            EXPECT_TRUE(Contains(result.output, kFromMemoryText)) << result.output;
+        }
+    }
+    for (const std::string& problem : drive.Remove()) ADD_FAILURE() << "tear-down: " << problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(FuseDrives, FuseCheckCommandAsUser,
+                         testing::Values(fakedrive::kFuseDriveCases[0],
+                                         fakedrive::kFuseDriveCases[1],
+                                         fakedrive::kFuseDriveCases[3],
+                                         fakedrive::kFuseDriveCases[4]),
                          fakedrive::DriveCaseName);
 
 class CheckCommandOnGoodDrive : public fakedrive::CFakeDriveTest {

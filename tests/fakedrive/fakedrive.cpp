@@ -138,6 +138,9 @@ CommandResult RunCommand(const std::vector<std::string>& argv)
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Nothing else is inherited: a FUSE driver that mount leaves running would otherwise keep
+    // whatever the test holds open, the machine-wide mounts lock among it, for the mount's life.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     std::vector<char*> args;
     for (const std::string& arg : argv)
@@ -175,9 +178,22 @@ const char* KindName(Kind kind)
     return "?";
 }
 
+const char* FormatName(Format format)
+{
+    switch (format) {
+    case Format::Ext4:
+        return "ext4";
+    case Format::ExFat:
+        return "exfat";
+    case Format::Ntfs:
+        return "ntfs";
+    }
+    return "?";
+}
+
 std::string Describe(const DriveCase& drive)
 {
-    return std::string(KindName(drive.kind)) + " drive keeping " +
+    return std::string(KindName(drive.kind)) + " " + FormatName(drive.format) + " drive keeping " +
            std::to_string(drive.realBytes / kMiB) + " MiB of " +
            std::to_string(drive.claimedBytes / kMiB) + " MiB";
 }
@@ -204,7 +220,26 @@ std::string MissingPrerequisite(const std::string& fuseDevice)
     return {};
 }
 
-CFakeDrive::CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes)
+std::string MissingFormatTool(Format format)
+{
+    struct Need {
+        const char* tool;
+        const char* package;
+    };
+    std::vector<Need> needs;
+    if (format == Format::ExFat)
+        needs = {{"mkfs.exfat", "exfatprogs"}, {"mount.exfat-fuse", "exfat-fuse"}};
+    if (format == Format::Ntfs)
+        needs = {{"mkfs.ntfs", "ntfs-3g"}, {"ntfs-3g", "ntfs-3g"}};
+    for (const Need& need : needs) {
+        if (FindTool(need.tool).empty())
+            return std::string(need.tool) + " not found (package " + need.package + ")";
+    }
+    return {};
+}
+
+CFakeDrive::CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes, Format format,
+                       const std::string& mountOptions)
 {
     testsupport::ExpectMountsLock();
     std::string pattern = (std::filesystem::temp_directory_path() / "tallyvane-fakedrive-XXXXXX");
@@ -232,7 +267,7 @@ CFakeDrive::CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes)
         std::filesystem::create_directory(m_mountPoint);
         StartServer(kind, claimedBytes, realBytes);
         AttachLoop();
-        FormatAndMount();
+        FormatAndMount(format, mountOptions);
     } catch (const std::exception& error) {
         std::string message = std::string(KindName(kind)) + " fake drive: " + error.what();
         std::vector<std::string> problems = Remove();
@@ -353,8 +388,38 @@ void CFakeDrive::AttachLoop()
         throw std::runtime_error(m_loopDevice + " runs without direct I/O (dio '" + flag + "')");
 }
 
-void CFakeDrive::FormatAndMount()
+void CFakeDrive::FormatAndMount(Format format, const std::string& mountOptions)
 {
+    std::string umount = Tool("umount");
+    const auto pushUnmount = [this, umount] {
+        Push([this, umount] {
+            return RunWithFallback({umount, m_mountPoint}, {umount, "-l", m_mountPoint});
+        });
+    };
+    std::vector<std::string> options;
+    if (!mountOptions.empty())
+        options = {"-o", mountOptions};
+    if (format == Format::ExFat) {
+        // The whole metadata sits at the start, in the real flash of every fake here.
+        RunOrThrow({Tool("mkfs.exfat"), m_loopDevice});
+        std::vector<std::string> mount = {Tool("mount.exfat-fuse")};
+        mount.insert(mount.end(), options.begin(), options.end());
+        mount.insert(mount.end(), {m_loopDevice, m_mountPoint});
+        RunOrThrow(mount);
+        pushUnmount();
+        return;
+    }
+    if (format == Format::Ntfs) {
+        // -f: no zeroing of the whole volume, which would take as long as a test.
+        RunOrThrow({Tool("mkfs.ntfs"), "-f", "-q", m_loopDevice});
+        std::vector<std::string> mount = {Tool("ntfs-3g")};
+        mount.insert(mount.end(), options.begin(), options.end());
+        mount.insert(mount.end(), {m_loopDevice, m_mountPoint});
+        RunOrThrow(mount);
+        pushUnmount();
+        return;
+    }
+
     // The metadata must stay where a wrapping drive keeps it: 4 KiB blocks give one block
     // group up to 128 MiB (no backup superblocks further out), packed_meta_blocks puts bitmaps
     // and the inode table at the start, 16 inodes fill a single table block, and without a
@@ -364,11 +429,8 @@ void CFakeDrive::FormatAndMount()
     RunOrThrow({Tool("mkfs.ext4"), "-F", "-q", "-b", "4096", "-N", "16", "-m", "0",
                 "-O", "^has_journal,^resize_inode",
                 "-E", "packed_meta_blocks=1,nodiscard,lazy_itable_init=0", m_loopDevice});
-    std::string umount = Tool("umount");
     RunOrThrow({Tool("mount"), "-t", "ext4", m_loopDevice, m_mountPoint});
-    Push([this, umount] {
-        return RunWithFallback({umount, m_mountPoint}, {umount, "-l", m_mountPoint});
-    });
+    pushUnmount();
 }
 
 }  // namespace fakedrive

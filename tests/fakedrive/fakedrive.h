@@ -21,10 +21,22 @@ enum class Kind {
 
 const char* KindName(Kind kind);
 
+// The filesystem the drive is formatted with and how it is mounted. exFAT and NTFS through
+// their FUSE drivers (exfat-fuse, ntfs-3g), as desktops whose kernel lacks them mount them:
+// those processes read the device through the kernel's cache of the block device.
+enum class Format {
+    Ext4,
+    ExFat,
+    Ntfs,
+};
+
+const char* FormatName(Format format);
+
 struct DriveCase {
     Kind kind;
     uint64_t claimedBytes;
     uint64_t realBytes;  // equal to claimedBytes for Kind::Good
+    Format format = Format::Ext4;
 };
 
 // The drives the tests make: each fake claims four times what it keeps, so a test file of nine
@@ -56,6 +68,18 @@ struct MessageBoxSeen {
     std::string caption;
 };
 
+// exFAT and NTFS sticks, good and fake. mkfs.ntfs puts the MFT near the middle of the volume,
+// so an NTFS fake keeps more than half its claim, or its filesystem would be lost with the data
+// (fakes sold NTFS-formatted keep their metadata in the real flash).
+inline constexpr DriveCase kFuseDriveCases[] = {
+    {Kind::Good, 64 * kMiB, 64 * kMiB, Format::ExFat},
+    {Kind::Wrap, 64 * kMiB, 16 * kMiB, Format::ExFat},
+    {Kind::Drop, 64 * kMiB, 16 * kMiB, Format::ExFat},
+    {Kind::Good, 64 * kMiB, 64 * kMiB, Format::Ntfs},
+    {Kind::Wrap, 64 * kMiB, 40 * kMiB, Format::Ntfs},
+    {Kind::Drop, 64 * kMiB, 40 * kMiB, Format::Ntfs},
+};
+
 // A tool's full path: PATH first, then the sbin folders a non-login root shell may lack; empty
 // when it is nowhere.
 std::string FindTool(const std::string& name);
@@ -71,12 +95,16 @@ CommandResult RunCommand(const std::vector<std::string>& argv);
 // Empty when this machine can make fake drives; otherwise what is missing, in words, for the
 // message of a skipped or failed test (not root, no FUSE device, no loop devices, a missing tool).
 std::string MissingPrerequisite(const std::string& fuseDevice = "/dev/fuse");
+// The same for the tools that format and mount `format` (empty for ext4, which the above covers).
+std::string MissingFormatTool(Format format);
 
 class CFakeDrive {
 public:
     // Builds the drive and mounts it; throws std::runtime_error naming the step that failed,
-    // after undoing the steps already done. For Kind::Good realBytes is ignored.
-    CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes);
+    // after undoing the steps already done. For Kind::Good realBytes is ignored. mountOptions
+    // go to the FUSE driver of exFAT and NTFS ("uid=65534,gid=65534": the files are nobody's).
+    CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes, Format format = Format::Ext4,
+               const std::string& mountOptions = "");
     CFakeDrive(const CFakeDrive&) = delete;
     CFakeDrive& operator=(const CFakeDrive&) = delete;
     ~CFakeDrive();  // Remove(), if not done yet
@@ -85,7 +113,7 @@ public:
     // temporary directory. Returns the steps that went wrong (empty: all clean). Idempotent.
     std::vector<std::string> Remove();
 
-    // Where the ext4 file system of the drive is mounted.
+    // Where the file system of the drive is mounted.
     const std::string& MountPoint() const { return m_mountPoint; }
     const std::string& LoopDevice() const { return m_loopDevice; }
 
@@ -95,11 +123,11 @@ private:
     void Push(std::function<std::string()> undo);
     void StartServer(Kind kind, uint64_t claimedBytes, uint64_t realBytes);
     void AttachLoop();
-    void FormatAndMount();
+    void FormatAndMount(Format format, const std::string& mountOptions);
 
     std::string m_dir;         // the temporary directory holding everything below
     std::string m_fuseDir;     // where fakeflash serves "disk"
-    std::string m_mountPoint;  // where the ext4 file system is mounted
+    std::string m_mountPoint;  // where the drive's file system is mounted
     std::string m_logPath;     // fakeflash's stdout and stderr
     std::string m_loopDevice;  // /dev/loopN
     std::vector<std::function<std::string()>> m_undo;

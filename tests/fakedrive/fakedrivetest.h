@@ -19,7 +19,9 @@ protected:
     {
         SKIP_OR_FAIL_ON_CI(MissingPrerequisite());
         const DriveCase& drive = GetParam();
-        m_drive = std::make_unique<CFakeDrive>(drive.kind, drive.claimedBytes, drive.realBytes);
+        SKIP_OR_FAIL_ON_CI(MissingFormatTool(drive.format));
+        m_drive = std::make_unique<CFakeDrive>(drive.kind, drive.claimedBytes, drive.realBytes,
+                                               drive.format);
     }
     void TearDown() override
     {
@@ -31,10 +33,12 @@ protected:
     std::unique_ptr<CFakeDrive> m_drive;
 };
 
-// The name of a test on drive case info.param: the kind of drive ("good", "wrap", "drop").
+// The name of a test on drive case info.param: the kind of drive ("good", "wrap", "drop"),
+// after its format where that is not ext4 ("exfat_wrap").
 inline std::string DriveCaseName(const testing::TestParamInfo<DriveCase>& info)
 {
-    return KindName(info.param.kind);
+    if (info.param.format == Format::Ext4) return KindName(info.param.kind);
+    return std::string(FormatName(info.param.format)) + "_" + KindName(info.param.kind);
 }
 
 }  // namespace fakedrive

@@ -182,6 +182,24 @@ TEST_P(FakeDriveProgramTest, ASecondRunGivesTheSameVerdict)
 INSTANTIATE_TEST_SUITE_P(Drives, FakeDriveProgramTest, testing::ValuesIn(fakedrive::kDriveCases),
                          fakedrive::DriveCaseName);
 
+// exFAT and NTFS sticks through their FUSE drivers, which read the device through the block
+// device's cache: as root the program drops it, so the good drive passes and the fakes fail.
+using FuseDriveProgramTest = FakeDriveProgramTest;
+
+TEST_P(FuseDriveProgramTest, CompareGivesTheVerdictOfTheDrive)
+{
+    ASSERT_NO_FATAL_FAILURE(SelectFakeDrive());
+    const MessageBoxSeen box = CopyThenCompare();
+    size_t files = 0;
+    const uint64_t bytes = TestFilesBytes(&files);
+    ASSERT_EQ(files, 1u);
+    ASSERT_GT(bytes, GetParam().claimedBytes / 2);
+    ExpectVerdictOfTheDrive(GetParam().kind, box, bytes, files);
+}
+
+INSTANTIATE_TEST_SUITE_P(FuseDrives, FuseDriveProgramTest,
+                         testing::ValuesIn(fakedrive::kFuseDriveCases), fakedrive::DriveCaseName);
+
 // Worn-out flash: the read of what it lost fails. The error comes from the read-ahead, on
 // another thread than the worker's, and must still reach the user as an "Error" naming the
 // file and where the read failed, with no verdict.

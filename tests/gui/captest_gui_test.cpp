@@ -277,6 +277,27 @@ TEST_F(CapacityTestGuiTest, WarningsAndUnknownFreeSpaceLaunchNothing)
     }
 }
 
+// The drive that holds the running system is written to only when the user says Yes to the
+// question, whose default is No; No leaves the drive as it was.
+TEST_F(CapacityTestGuiTest, TheSystemDiskIsWrittenOnlyAfterYes)
+{
+    m_drives.m_drives['E'].system = true;
+    ASSERT_NO_FATAL_FAILURE(Open());
+    const std::string question = "E: (" + m_dir +
+                                 ") is the system's own disk. The test fills nine tenths of its "
+                                 "free space (3.43 MB). Test it anyway?";
+    wxTEST_DIALOG(Click(IDC_TEST_COPY), CExpectQuestion(question, "Warning", wxID_NO));
+    EXPECT_EQ(m_dlg->m_running, 0) << "nothing launched";
+    EXPECT_FALSE(m_dlg->m_timerElapsed.IsRunning()) << "nothing launched";
+    EXPECT_TRUE(PanelEnabled());
+    EXPECT_FALSE(fs::exists(m_testFile));
+
+    wxTEST_DIALOG(RunAndWait(IDC_TEST_COPY), CExpectQuestion(question, "Warning", wxID_YES));
+    EXPECT_EQ(fs::file_size(m_testFile), 3'600'000u);
+    // Compare only reads: no question.
+    RunExpectingBox(IDC_TEST_COMPARE, "Compare OK (3.43 MB)", "Message");
+}
+
 // One worker at a time: while another operation's worker runs (a benchmark), Copy and Compare
 // launch nothing and leave the panel as it was; a panel they disabled would never come back,
 // since only their own completion enables it.

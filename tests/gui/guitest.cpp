@@ -26,6 +26,16 @@ int CExpectMessageBox::OnInvoked(wxMessageDialog* dialog) const
     return wxID_OK;
 }
 
+int CExpectQuestion::OnInvoked(wxMessageDialog* dialog) const
+{
+    EXPECT_EQ(dialog->GetMessage(), m_message);
+    EXPECT_EQ(dialog->GetCaption(), m_caption);
+    const long style = dialog->GetMessageDialogStyle();
+    EXPECT_EQ(style & (wxOK | wxYES_NO | wxCANCEL | wxHELP), wxYES_NO) << "Yes and No only";
+    EXPECT_TRUE(style & wxNO_DEFAULT) << "No is the default";
+    return m_answer;
+}
+
 void PumpPending()
 {
     wxEventLoopBase* loop = wxEventLoopBase::GetActive();
@@ -176,4 +186,10 @@ std::string CFakeDriveSystem::FileSystemType(const std::string& rootPath)
 {
     const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
     return drive ? drive->fsType : std::string();
+}
+
+bool CFakeDriveSystem::IsSystemDrive(const std::string& rootPath)
+{
+    const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
+    return drive && drive->system;
 }

@@ -66,6 +66,28 @@ private:
     wxString m_caption;
 };
 
+// Expects a question box (AskYesNo) with this text and caption, Yes and No with No the default,
+// and answers it with `answer` (wxID_YES or wxID_NO).
+class CExpectQuestion : public wxExpectModalBase<wxMessageDialog, CExpectQuestion> {
+public:
+    CExpectQuestion(wxString message, wxString caption, int answer)
+        : m_message(std::move(message)), m_caption(std::move(caption)), m_answer(answer)
+    {
+    }
+
+protected:
+    int OnInvoked(wxMessageDialog* dialog) const override;
+    wxString GetDefaultDescription() const override
+    {
+        return "question \"" + m_message + "\" captioned \"" + m_caption + "\"";
+    }
+
+private:
+    wxString m_message;
+    wxString m_caption;
+    int m_answer;
+};
+
 #ifdef __WXGTK__
 // While it lives, lets real message boxes open (no test hook answers them), reads the last one
 // as GTK shows it (its width and the title of its window, which the window manager shows in the
@@ -224,6 +246,7 @@ public:
         bool spaceQueryFails = false;
         std::string label{};  // the volume label
         std::string fsType{};
+        bool system = false;  // holds the running system
     };
 
     std::map<char, Drive> m_drives;
@@ -239,6 +262,7 @@ public:
     uint64_t DeviceId(const std::string& rootPath) override;
     std::string VolumeLabel(const std::string& rootPath) override;
     std::string FileSystemType(const std::string& rootPath) override;
+    bool IsSystemDrive(const std::string& rootPath) override;
 
 private:
     const Drive* Find(const std::string& path) const;

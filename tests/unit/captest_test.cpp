@@ -341,6 +341,35 @@ TEST_F(CapacityTest, RoundTripFindsEveryChangeToTheFile) {
     }
 }
 
+// A check that could not make sure its reads reached the device keeps "Compare OK" as its
+// first line and says below it that the data may have come from memory; a difference stays a
+// plain difference. The check itself, on a filesystem the kernel runs, is sure.
+TEST_F(CapacityTest, AVerdictPerhapsReadFromMemorySaysSoBelowCompareOk) {
+    Write(kTenBlocksFree);
+    ExpectNoError(m_writeSink);
+    ASSERT_TRUE(Verify());
+    EXPECT_FALSE(m_state->m_testFromMemory);
+    const uint64_t size = m_state->m_testFileSize;
+
+    m_state->m_testFromMemory = true;
+    const TestVerdict unsure = MakeTestVerdict(*m_state);
+    EXPECT_TRUE(unsure.intact);
+    EXPECT_TRUE(unsure.fromMemory);
+    EXPECT_EQ(unsure.text, FormatCompareOk(size) + "\n" + kFromMemoryText);
+    EXPECT_EQ(unsure.caption, "Warning");
+
+    std::vector<uint8_t> file = ReadAll(m_path);
+    file[20000] ^= 0x01;
+    WriteAll(m_path, file);
+    ASSERT_FALSE(Verify());
+    m_state->m_testFromMemory = true;
+    const TestVerdict different = MakeTestVerdict(*m_state);
+    EXPECT_FALSE(different.intact);
+    EXPECT_FALSE(different.fromMemory);
+    EXPECT_EQ(different.text, "Contents different !");
+    EXPECT_EQ(different.caption, "Warning");
+}
+
 TEST_F(CapacityTest, WriteStoppedDuringBlockThreeStillVerifies) {
     m_writeSink.m_onPost = [&](WorkerMessage message, int64_t) {
         if (message == WM_TEST_PERCENT && m_writeSink.Values(WM_TEST_PERCENT).size() == 3) {

@@ -219,6 +219,63 @@ TEST_F(DrivesTest, LaptopTable) {
     EXPECT_EQ(drives.GetDriveType("H:\\"), platform::DRIVE_CDROM);
 }
 
+// The drives that hold the running system: the filesystems of the system's paths, whichever
+// subtree or subvolume of them is mounted where, and nothing else.
+TEST_F(DrivesTest, SystemDrivesAreTheFilesystemsOfTheSystemsPaths) {
+    fs::copy_file(TV_TEST_DATA_DIR "/drives/laptop.mountinfo", m_table);
+    struct SystemCase {
+        const char* what;
+        std::vector<std::string> systemPaths;
+        uint32_t system;  // the letters that are system drives
+    };
+    const SystemCase cases[] = {
+        // C: / and D: /home (the home folder is on it); the stick, also bound under the home
+        // folder, the card, the share and the DVD are not.
+        {"a laptop", {"/", "/usr", "/home", "/var", "/home/ana"}, Bit('C') | Bit('D')},
+        {"a home folder on the stick", {"/", "/media/ana/STICK 128G/ana"}, Bit('C') | Bit('F')},
+        {"a home folder on the share", {"/", "/mnt/nas/ana"}, Bit('C') | Bit('E')},
+        // The bind mount of the stick at ~/stick is the stick, whichever of its mounts is named.
+        {"a home folder inside the stick's second mount", {"/", "/home/ana/stick/ana"},
+         Bit('C') | Bit('F')},
+        {"no system paths", {}, 0},
+    };
+    for (const SystemCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CLinuxDriveSystem drives(m_table, s_sys, "/dev/disk/by-label", c.systemPaths);
+        const uint32_t logical = drives.GetLogicalDrives();
+        uint32_t system = 0;
+        for (char letter = 'A'; letter <= 'Z'; ++letter) {
+            if (drives.IsSystemDrive(std::string(1, letter) + ":\\")) system |= Bit(letter);
+        }
+        EXPECT_EQ(system, c.system);
+        EXPECT_EQ(system & ~logical, 0u) << "only listed drives";
+    }
+}
+
+// btrfs mounts its subvolumes under one MAJ:MIN: /home in a subvolume of the root's
+// filesystem is on the system disk as well; a second disk mounted at /var holds the system
+// too; a data disk does not.
+TEST_F(DrivesTest, SubvolumesOfTheRootFilesystemAreTheSystemDisk) {
+    WriteTable({
+        "29 1 0:32 /@ / rw,relatime shared:1 - btrfs /dev/nvme0n1p2 rw,subvol=/@",
+        "30 29 0:32 /@home /home rw,relatime shared:2 - btrfs /dev/nvme0n1p2 rw,subvol=/@home",
+        Line("8:1", "/", "/var", "ext4", "/dev/sda1"),
+        Line("259:3", "/", "/srv/data", "xfs", "/dev/nvme0n1p3"),
+        Line("8:17", "/", "/media/ana/STICK", "vfat", "/dev/sdb1"),
+    });
+    CLinuxDriveSystem drives(m_table, s_sys, "/dev/disk/by-label", {"/", "/usr", "/home", "/var"});
+    ASSERT_EQ(drives.GetLogicalDrives(), Bit('C') | Bit('D') | Bit('E') | Bit('F') | Bit('G'));
+    EXPECT_TRUE(drives.IsSystemDrive("C:\\"));
+    EXPECT_EQ(drives.MountPoint("D:\\"), "/home");
+    EXPECT_TRUE(drives.IsSystemDrive("D:\\"));
+    EXPECT_EQ(drives.MountPoint("E:\\"), "/var");
+    EXPECT_TRUE(drives.IsSystemDrive("E:\\"));
+    EXPECT_FALSE(drives.IsSystemDrive("F:\\"));  // /srv/data
+    EXPECT_FALSE(drives.IsSystemDrive("G:\\"));  // the stick
+    EXPECT_FALSE(drives.IsSystemDrive("H:\\"));  // no such drive
+    EXPECT_FALSE(drives.IsSystemDrive("C:\\x"));  // not a root
+}
+
 TEST_F(DrivesTest, LettersStayWhileMountedAndFreedOnesAreReused) {
     const std::string stick = Line("8:17", "/", "/media/ana/STICK", "vfat", "/dev/sdb1");
     const std::string reader = Line("8:32", "/", "/media/ana/READER", "exfat", "/dev/sdc");
