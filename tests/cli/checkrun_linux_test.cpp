@@ -47,6 +47,7 @@ public:
     }
     std::string VolumeLabel(const std::string&) override { return ""; }
     std::string FileSystemType(const std::string&) override { return "ext4"; }
+    bool IsSystemDrive(const std::string&) override { return false; }
 
 private:
     std::string m_mountPoint;
