@@ -10,6 +10,7 @@
 #include "captest/testrun.h"
 #include "dialog/messagebox.h"
 #include "dialog/tallyvanedlg.h"
+#include "dialog/windowtext.h"
 #include "res/dlgtemplate.h"
 #include "res/resource.h"
 
@@ -38,10 +39,46 @@ void CTallyvaneDlg::PrepareTestRun(const wxString& status, const wxString& perce
                                    std::string& path)
 {
     AimTestRun(*this, *m_drives, static_cast<unsigned>(m_drive), path);
+    m_testFolder = m_drives->MountPoint(platform::DriveRoot(static_cast<unsigned>(m_drive)));
+    m_holdDriveList = true;
     m_progressTest->SetValue(0);
     m_staticStatus->SetLabel(status);
     m_staticPercent->SetLabel(percent);
     EnableTestPanel(false);
+    ShowRunButtons(true);
+}
+
+void CTallyvaneDlg::ShowTestStoppedAt()
+{
+    const uint64_t done = m_testBytesDone;
+    const uint64_t whole = m_testSetBytes;
+    const int percent = done >= whole ? 100 : static_cast<int>(done * 100.0 / whole);
+    m_progressTest->SetValue(percent);
+    m_staticPercent->SetLabel(wxString::Format("%d%%", percent));
+}
+
+void CTallyvaneDlg::CheckTestDriveStillMounted(const std::string& path, const char* operation)
+{
+    if (m_workerFailed || m_testDevice == 0) {
+        return;
+    }
+    uint64_t device = 0;
+    platform::CFileException error;
+    if (platform::GetFolderDevice(m_testFolder, &device, &error) && device == m_testDevice) {
+        return;
+    }
+    m_strWorkerError = DisplayText("Could not " + std::string(operation) + " " + path +
+                                   ": The drive is no longer mounted at " + m_testFolder + ".");
+    m_workerFailed = true;
+}
+
+void CTallyvaneDlg::ReleaseDriveList()
+{
+    m_holdDriveList = false;
+    if (m_driveRefreshHeld) {
+        m_driveRefreshHeld = false;
+        RefreshDriveList();
+    }
 }
 
 void CTallyvaneDlg::OnTestCopy(wxCommandEvent& /*event*/)
@@ -119,9 +156,14 @@ void CTallyvaneDlg::OnTestWritten(wxThreadEvent& event)
     EndRunInTitle();
     EnableTestPanel(true);
     m_staticStatus->SetLabel("");
+    if (m_stopRequested != 0) {
+        ShowTestStoppedAt();
+    }
+    CheckTestDriveStillMounted(m_dstPath, "write");
     // The free space shown drops by the file just written (or by what a failed run left).
     UpdateDriveInfo();
     ShowPendingWorkerError();
+    ReleaseDriveList();
 }
 
 void CTallyvaneDlg::OnTestVerified(wxThreadEvent& event)
@@ -133,6 +175,17 @@ void CTallyvaneDlg::OnTestVerified(wxThreadEvent& event)
     EndRunInTitle();
     EnableTestPanel(true);
     m_staticStatus->SetLabel("");
+    if (m_testStopped) {
+        ShowTestStoppedAt();
+    }
+    // Files read from a drive that has gone tell nothing of the drive now plugged in.
+    CheckTestDriveStillMounted(m_srcPath, "read");
+    ReportTestVerified();
+    ReleaseDriveList();
+}
+
+void CTallyvaneDlg::ReportTestVerified()
+{
     // A run that failed has no verdict: its figures are of a file not read to the end. Nor
     // has a run that was stopped, by Stop or by the closing of the dialog: what it read says
     // nothing about the drive.

@@ -44,6 +44,10 @@ void CTallyvaneDlg::EndOperation()
 {
     JoinWorker();
     m_completionPending = false;
+    // The clock counts the run just ended, a capacity test's as well; it must not tick on
+    // until some later benchmark ends.
+    m_timerElapsed.Stop();
+    ShowRunButtons(false);
 }
 
 void CTallyvaneDlg::OnWorkerError(wxThreadEvent& event)
