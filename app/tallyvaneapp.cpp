@@ -11,7 +11,9 @@ bool CTallyvaneApp::InitInstance()
 {
     CTallyvaneDlg dlg(nullptr);
     SetTopWindow(&dlg);
-    dlg.ShowModal();  // whatever the result, the program ends
+    // Whatever the result, the program ends; one that failed its self-check says so in its
+    // exit status too, for whatever started it.
+    m_exitCode = ExitCodeOfDialogResult(dlg.ShowModal());
     SetTopWindow(nullptr);
     return false;
 }
@@ -19,7 +21,7 @@ bool CTallyvaneApp::InitInstance()
 bool CTallyvaneApp::OnInit()
 {
     // wx would take a false OnInit for a failed start (exit status 255), while here it is
-    // the normal end: OnInit succeeds, and OnRun, instead of a main loop, returns status 0.
+    // the normal end: OnInit succeeds, and OnRun, instead of a main loop, returns the status.
     // The base OnInit is not called: it would parse the command line.
     InitInstance();
     return true;
@@ -27,7 +29,7 @@ bool CTallyvaneApp::OnInit()
 
 int CTallyvaneApp::OnRun()
 {
-    return 0;
+    return m_exitCode;
 }
 
 int main(int argc, char** argv)

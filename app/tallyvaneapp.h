@@ -11,6 +11,9 @@ public:
 
     bool OnInit() override;
     int OnRun() override;
+
+private:
+    int m_exitCode = 0;  // the process's exit status, from the dialog's result
 };
 
 wxDECLARE_APP(CTallyvaneApp);

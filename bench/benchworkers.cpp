@@ -15,10 +15,24 @@ using platform::CFileException;
 // Read, Copy and Compare take only files and block devices, and never wait at an open: a FIFO
 // named as either path would hold the worker there, beyond the reach of Stop.
 constexpr unsigned kReadMode = CFile::modeRead | CFile::typeFileOrBlockDevice;
-constexpr unsigned kCopyDestinationMode =
-    CFile::modeCreate | CFile::modeWrite | CFile::typeBinary | CFile::typeFileOrBlockDevice;
-// Write creates its file, or writes to any device that takes bytes (/dev/null, /dev/full).
-constexpr unsigned kWriteMode = CFile::modeCreate | CFile::modeWrite | CFile::typeBinary;
+// Not truncated at the open: Copy empties its destination only once the source has been read
+// and the destination is known to hold none of the source's data.
+constexpr unsigned kCopyDestinationMode = CFile::modeCreate | CFile::modeWrite |
+                                          CFile::typeBinary | CFile::typeFileOrBlockDevice |
+                                          CFile::modeNoTruncate;
+// Write creates its file, or writes to any device that takes bytes (/dev/null, /dev/full);
+// a FIFO or a socket is refused, never waited for.
+constexpr unsigned kWriteMode =
+    CFile::modeCreate | CFile::modeWrite | CFile::typeBinary | CFile::typeNoPipe;
+
+// Percent of total that bytesDone is, truncated; 100 for a run that moved the whole size (an
+// empty one included).
+int PercentDone(uint64_t bytesDone, uint64_t total) {
+    if (bytesDone >= total) {
+        return 100;
+    }
+    return static_cast<int>(static_cast<double>(bytesDone) * 100.0 / static_cast<double>(total));
+}
 
 // Progress of the four operations. The byte count is what the reads and writes really moved,
 // so a file that shrinks under a run is not reported as read in full blocks.
@@ -30,9 +44,11 @@ public:
         m_sink.Post(WM_BENCH_BYTES, m_bytesDone);
         m_sink.Post(WM_BENCH_PERCENT, percent);
     }
+    // 100 only when the whole size was moved: a stopped run (or a file that shrank under it)
+    // shows where it really ended.
     void OnTailDone(uint64_t /*loop's count*/) override {
         m_sink.Post(WM_BENCH_BYTES, m_bytesDone);
-        m_sink.Post(WM_BENCH_PERCENT, 100);
+        m_sink.Post(WM_BENCH_PERCENT, PercentDone(m_bytesDone, m_state.m_totalBytes));
     }
 
 protected:
@@ -185,8 +201,23 @@ void CopyWorker(CWorkerState& state, IWorkerSink& sink) {
         // Source first: with the source held, creating the same file fails its exclusive
         // open instead of truncating the source.
         OpenOrThrow(state.m_srcFile, state.m_srcPath, kReadMode);
-        OpenOrThrow(state.m_dstFile, state.m_dstPath, kCopyDestinationMode);
         state.m_totalBytes = state.m_srcFile.GetLength();
+        // The source must prove readable before the destination is touched: a device that
+        // fails its first read ends the run with the destination as it was.
+        state.m_srcFile.Read(state.m_buffer, static_cast<uint32_t>(std::min<uint64_t>(
+                                                 kBlockSize, state.m_totalBytes)));
+        OpenOrThrow(state.m_dstFile, state.m_dstPath, kCopyDestinationMode);
+        // Another name of the source, or a loop device and its backing file: emptying or
+        // writing the destination would destroy the source's data.
+        const std::string shared = platform::SharedStorageReason(state.m_srcFile, state.m_dstFile);
+        if (!shared.empty()) {
+            CFileException error;
+            error.m_path = state.m_dstPath;
+            error.m_operation = "open";
+            error.m_reason = shared;
+            throw error;
+        }
+        state.m_dstFile.TruncateFile();
         CCopyOperation op(state, sink);
         RunFromStart(state, op);
     });

@@ -193,16 +193,20 @@ void CTallyvaneDlg::LaunchBenchRun(std::function<void()> worker)
     m_staticBytes->SetLabel("");
     // A Compare of equal files posts no difference: the last run's offset must not stand.
     m_staticDiffOffset->SetLabel("");
-    FindWindow(IDC_START)->Disable();
-    FindWindow(IDC_STOP)->Enable();
+    ShowRunButtons(true);
     m_lastBenchBytes = 0;
     LaunchOperation(std::move(worker), WM_BENCH_DONE);
 }
 
+void CTallyvaneDlg::ShowRunButtons(bool running)
+{
+    FindWindow(IDC_START)->Enable(!running);
+    FindWindow(IDC_STOP)->Enable(running);
+}
+
 void CTallyvaneDlg::OnStop(wxCommandEvent& /*event*/)
 {
-    FindWindow(IDC_START)->Enable();
-    FindWindow(IDC_STOP)->Disable();
+    ShowRunButtons(false);
     RequestStop();
 }
 
@@ -234,9 +238,6 @@ void CTallyvaneDlg::OnBenchDone(wxThreadEvent& event)
 {
     if (event.GetExtraLong() != 0) return;
     EndOperation();
-    m_timerElapsed.Stop();
-    FindWindow(IDC_START)->Enable();
-    FindWindow(IDC_STOP)->Disable();
     m_stopwatch.Stop();
     const double us = m_stopwatch.ElapsedMicroseconds();
     if (m_workerFailed) {

@@ -47,11 +47,47 @@ void CTallyvaneDlg::PrepareTestRun(const wxString& status, const wxString& perce
                                    std::string& path)
 {
     AimTestRun(*this, *m_drives, static_cast<unsigned>(m_drive), path);
+    m_testFolder = m_drives->MountPoint(platform::DriveRoot(static_cast<unsigned>(m_drive)));
+    m_holdDriveList = true;
     m_progressTest->SetValue(0);
     EndRunInTitle();  // an earlier Copy's next step is done or dropped
     SetTestStatus(status);
     m_staticPercent->SetLabel(percent);
     EnableTestPanel(false);
+    ShowRunButtons(true);
+}
+
+void CTallyvaneDlg::ShowTestStoppedAt()
+{
+    const uint64_t done = m_testBytesDone;
+    const uint64_t whole = m_testSetBytes;
+    const int percent = done >= whole ? 100 : static_cast<int>(done * 100.0 / whole);
+    m_progressTest->SetValue(percent);
+    m_staticPercent->SetLabel(wxString::Format("%d%%", percent));
+}
+
+void CTallyvaneDlg::CheckTestDriveStillMounted(const std::string& path, const char* operation)
+{
+    if (m_workerFailed || m_testDevice == 0) {
+        return;
+    }
+    uint64_t device = 0;
+    platform::CFileException error;
+    if (platform::GetFolderDevice(m_testFolder, &device, &error) && device == m_testDevice) {
+        return;
+    }
+    m_strWorkerError = DisplayText("Could not " + std::string(operation) + " " + path +
+                                   ": The drive is no longer mounted at " + m_testFolder + ".");
+    m_workerFailed = true;
+}
+
+void CTallyvaneDlg::ReleaseDriveList()
+{
+    m_holdDriveList = false;
+    if (m_driveRefreshHeld) {
+        m_driveRefreshHeld = false;
+        RefreshDriveList();
+    }
 }
 
 void CTallyvaneDlg::OnTestCopy(wxCommandEvent& /*event*/)
@@ -138,20 +174,23 @@ void CTallyvaneDlg::OnTestWritten(wxThreadEvent& event)
     EndRunInTitle();
     EnableTestPanel(true);
     SetTestStatus("");
+    if (m_stopRequested != 0) {
+        ShowTestStoppedAt();
+    }
+    CheckTestDriveStillMounted(m_dstPath, "write");
     // The free space shown drops by the file just written (or by what a failed run left).
     UpdateDriveInfo();
-    if (ShowPendingWorkerError()) {
-        return;
-    }
-    if (m_stopRequested != 0) {
+    if (!m_workerFailed && m_stopRequested != 0) {
         SetTestStatus("Stopped");
-        return;
+    } else if (!m_workerFailed) {
+        // Some fakes answer from their own RAM until they lose power: the check is only worth
+        // anything after a replug. The label has room for a word; its tooltip and the title
+        // say the whole step.
+        SetTestStatus("Replug", kReplugStep);
+        SetTitle(IdleTitle() + " - " + kReplugStep);
     }
-    // Some fakes answer from their own RAM until they lose power: the check is only worth
-    // anything after a replug. The label has room for a word; its tooltip and the title say
-    // the whole step.
-    SetTestStatus("Replug", kReplugStep);
-    SetTitle(IdleTitle() + " - " + kReplugStep);
+    ShowPendingWorkerError();
+    ReleaseDriveList();
 }
 
 void CTallyvaneDlg::SetTestStatus(const wxString& status, const wxString& whole)
@@ -173,6 +212,17 @@ void CTallyvaneDlg::OnTestVerified(wxThreadEvent& event)
     EndRunInTitle();
     EnableTestPanel(true);
     SetTestStatus("");
+    if (m_testStopped) {
+        ShowTestStoppedAt();
+    }
+    // Files read from a drive that has gone tell nothing of the drive now plugged in.
+    CheckTestDriveStillMounted(m_srcPath, "read");
+    ReportTestVerified();
+    ReleaseDriveList();
+}
+
+void CTallyvaneDlg::ReportTestVerified()
+{
     // A run that failed has no verdict: its figures are of a file not read to the end. Nor
     // has a run that was stopped, by Stop or by the closing of the dialog: what it read says
     // nothing about the drive.

@@ -132,6 +132,12 @@ void CTallyvaneDlg::RefreshDriveList()
                                  : FindDriveItem(m_fullDriveItems, m_comboDrive->GetString(selected)[0]);
     const bool keep = selectedFull != wxNOT_FOUND &&
                       fullItems.Index(m_fullDriveItems[selectedFull]) != wxNOT_FOUND;
+    // The drive of a capacity run has gone: another drive must not take its place while the
+    // run goes or its Error is shown (the next Copy would go there). The rebuild waits.
+    if (m_holdDriveList && selectedFull != wxNOT_FOUND && !keep) {
+        m_driveRefreshHeld = true;
+        return;
+    }
 
     ClearDriveInfo();
     m_comboDrive->Set(items);

@@ -17,9 +17,6 @@
 
 namespace {
 
-// The dialog's result when the self-check fails.
-constexpr int kResultAltered = 7;
-
 // DDX_Control: the member points at the control of that id created from the template.
 template <class T>
 void DdxControl(wxWindow& dialog, int id, T*& member)
@@ -29,6 +26,11 @@ void DdxControl(wxWindow& dialog, int id, T*& member)
 }
 
 }  // namespace
+
+int ExitCodeOfDialogResult(int result)
+{
+    return result == kResultAltered ? 1 : 0;
+}
 
 wxPoint IconDrawPosition(const wxSize& client, const wxSize& icon)
 {

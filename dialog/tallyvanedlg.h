@@ -54,6 +54,12 @@ constexpr int kNoDrive = 0xFFFF;
 // The file of the running program, which the start-up self-check verifies: UTF-8.
 std::string RunningProgramPath();
 
+// The dialog's result when the start-up self-check fails.
+constexpr int kResultAltered = 7;
+// The program's exit status for the main dialog's result: 0 for an ordinary close, 1 when the
+// self-check failed.
+int ExitCodeOfDialogResult(int result);
+
 class CTallyvaneDlg : public wxDialog, public CWorkerState {
 public:
     // drives: the drive services the drive panel queries; nullptr for the machine's own,
@@ -93,7 +99,9 @@ public:
     // worker would post them, so the panel comes back.
     void LaunchOperation(std::function<void()> worker, WorkerMessage completion);
     // The first act of a completion handler: joins the run's thread (it clears m_running just
-    // after posting its completion) and ends the busy state, so a command launches again.
+    // after posting its completion), ends the busy state, so a command launches again, stops
+    // the benchmark panel's clock (whichever kind of run it timed) and sets Start and Stop
+    // for an idle panel.
     void EndOperation();
     // For completion handlers, after they re-enabled their controls: shows the error a worker
     // posted (WM_WORKER_ERROR) in an "Error" box and forgets it. True when there was one: the
@@ -155,6 +163,9 @@ protected:
     virtual void RefreshDriveList();
     // Benchmark panel: enables its controls for the chosen operation.
     void UpdateFileControls();
+    // Start and Stop for a run going (Start disabled, Stop enabled) or for none. Every run,
+    // the capacity test's too, can be stopped with Stop.
+    void ShowRunButtons(bool running);
     // Benchmark panel: one second more of the running operation. Virtual for the same reason.
     virtual void OnElapsedTick();
 
@@ -224,7 +235,20 @@ private:
     void OnTestPercent(wxThreadEvent& event);
     void OnTestWritten(wxThreadEvent& event);
     void OnTestVerified(wxThreadEvent& event);
+    // What OnTestVerified shows: the run's error, "Stopped" or the verdict.
+    void ReportTestVerified();
     void ShowTestVerdict();
+    // After a stopped run: Progress2 and the percent label show the share of the bytes really
+    // done, not the 100 the run's last step posts.
+    void ShowTestStoppedAt();
+    // When the drive the run was on is no longer mounted where it was listed (a stick pulled,
+    // a lazy unmount that let the run go on into a detached filesystem), records that as the
+    // run's error, in the words the worker uses, unless the run failed already. `operation`
+    // says what the run did to `path`: "write" or "read".
+    void CheckTestDriveStillMounted(const std::string& path, const char* operation);
+    // The end of a capacity run's report: the drive list, held since the launch, is rebuilt
+    // now if a rebuild had to wait.
+    void ReleaseDriveList();
     // The window title during a capacity test: "Tallyvane - 37% - 28.4 MB/s - 14 min left";
     // the plain title again when the test ends.
     void ShowRunInTitle(int percent);
@@ -258,6 +282,12 @@ private:
     // The last WM_BENCH_BYTES count of the run, the numerator of its rate; 0 at each Start.
     uint64_t m_lastBenchBytes = 0;
     std::string m_selfCheckPath = RunningProgramPath();
+    // From a capacity run's launch until its report (its Error or verdict) has been
+    // dismissed: a rebuild of the drive list that would drop the selected drive, the run's,
+    // waits (m_driveRefreshHeld) instead of selecting another one.
+    bool m_holdDriveList = false;
+    bool m_driveRefreshHeld = false;
+    std::string m_testFolder;  // where the running capacity test's drive was mounted
     int m_titlePercent = -1;     // the percent the title shows; -1 when it shows no run
     double m_titleSeconds = 0;   // run time at the title's last update
 

@@ -46,6 +46,10 @@ void CTallyvaneDlg::EndOperation()
 {
     JoinWorker();
     m_completionPending = false;
+    // The clock counts the run just ended, a capacity test's as well; it must not tick on
+    // until some later benchmark ends.
+    m_timerElapsed.Stop();
+    ShowRunButtons(false);
     if (m_closeAfterRun) {
         // After the completion handler that called this has run: it then finds the dialog
         // closing and shows nothing.

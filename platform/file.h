@@ -41,6 +41,14 @@ public:
         // end opens, a folder, a character device, a socket, a pipe) fails the open with a
         // reason that says what it is.
         typeFileOrBlockDevice = 0x100000,
+        // Anything but a FIFO or a socket (a file, a block or character device such as
+        // /dev/null), opened without waiting: a FIFO would block the open until a reader
+        // comes, and a socket takes no open at all. Either fails the open with a reason that
+        // says what it is.
+        typeNoPipe = 0x200000,
+        // With modeCreate: an existing file keeps its contents until TruncateFile, so a caller
+        // can examine what it opened before anything of it is lost.
+        modeNoTruncate = 0x2000,
     };
 
     CFile() = default;
@@ -64,6 +72,10 @@ public:
     // changed under it) is removed again.
     bool OpenPlain(const std::string& path, unsigned flags, uint64_t device,
                    CFileException* error);
+
+    // Empties a regular file opened with modeCreate | modeNoTruncate; a device keeps its size
+    // and its bytes (they are overwritten as they are written). Throws CFileException.
+    void TruncateFile();
 
     // Reads up to count bytes, fewer only at the end of the file. Throws CFileException.
     uint32_t Read(void* buffer, uint32_t count);
@@ -115,6 +127,7 @@ public:
 
 private:
     friend class CFileCopier;
+    friend std::string SharedStorageReason(const CFile& source, const CFile& destination);
 
     void StopDirect();
 
@@ -133,8 +146,8 @@ private:
     unsigned long m_access = 0;  // what it was opened for, again for Reopen
     bool m_direct = false;  // m_handle was opened with FILE_FLAG_NO_BUFFERING
 #else
-    // The lock and, in create mode, the truncation every open ends with; takes fd over.
-    bool Adopt(int fd, const std::string& path, bool create, CFileException* error);
+    // The lock and, when truncate is set, the truncation every open ends with; takes fd over.
+    bool Adopt(int fd, const std::string& path, bool truncate, CFileException* error);
 
     int m_fd = -1;
     bool m_direct = false;  // O_DIRECT is set on m_fd
@@ -142,6 +155,12 @@ private:
     std::string m_path;
     uint64_t m_position = 0;
 };
+
+// Why writing to `destination` would change `source`'s data, as a reason for a refused open
+// ("It is the source itself; nothing was changed"): the same file (a second name, a link), or a
+// loop device and the file behind it, either way round (Linux: the loop's backing file as
+// LOOP_GET_STATUS64 gives it). Empty when the system knows of no such tie.
+std::string SharedStorageReason(const CFile& source, const CFile& destination);
 
 // The filesystem the folder at path is on, as IDriveSystem::DeviceId gives it for a drive
 // root. False with *error (operation "open") when path cannot be examined.

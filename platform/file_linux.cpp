@@ -3,6 +3,7 @@
 
 #include <fcntl.h>  // splice (with _GNU_SOURCE, which g++ defines)
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -54,9 +55,51 @@ bool IsFileOrBlockDevice(mode_t mode) {
     return S_ISREG(mode) || S_ISBLK(mode);
 }
 
-// The reason of an open that typeFileOrBlockDevice refused.
-std::string NotFileOrBlockDevice(mode_t mode) {
-    return std::string("It is ") + KindOf(mode) + ", not a regular file or a block device";
+bool IsPipeOrSocket(mode_t mode) {
+    return S_ISFIFO(mode) || S_ISSOCK(mode);
+}
+
+// Whether an open with `flags` takes what has `mode`.
+bool TypeAllowed(mode_t mode, unsigned flags) {
+    if ((flags & CFile::typeFileOrBlockDevice) != 0) {
+        return IsFileOrBlockDevice(mode);
+    }
+    if ((flags & CFile::typeNoPipe) != 0) {
+        return !IsPipeOrSocket(mode);
+    }
+    return true;
+}
+
+// The reason of an open that typeFileOrBlockDevice or typeNoPipe refused.
+std::string RefusedType(mode_t mode, unsigned flags) {
+    if ((flags & CFile::typeFileOrBlockDevice) != 0) {
+        return std::string("It is ") + KindOf(mode) + ", not a regular file or a block device";
+    }
+    return std::string("It is ") + KindOf(mode) + ", not a file or a device";
+}
+
+// The backing file of the loop device open on fd: its device and inode, as stat gives them.
+// False when fd is no loop device or has nothing attached.
+bool LoopBackingFile(int fd, dev_t* device, ino_t* inode) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
+        return false;
+    }
+    loop_info64 info{};
+    if (::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) {
+        return false;  // ENXIO: nothing attached; ENOTTY: not a loop device
+    }
+    // lo_device is the kernel's encoding of the backing file's device, which is st_dev's.
+    *device = static_cast<dev_t>(info.lo_device);
+    *inode = static_cast<ino_t>(info.lo_inode);
+    return true;
+}
+
+bool IsBackedBy(int loopFd, const struct stat& file) {
+    dev_t device;
+    ino_t inode;
+    return S_ISREG(file.st_mode) && LoopBackingFile(loopFd, &device, &inode) &&
+           device == file.st_dev && inode == file.st_ino;
 }
 
 }  // namespace
@@ -64,26 +107,26 @@ std::string NotFileOrBlockDevice(mode_t mode) {
 bool CFile::Open(const std::string& path, unsigned flags, CFileException* error) {
     Close();
     const bool create = (flags & modeCreate) != 0;
-    const bool fileOrBlockDevice = (flags & typeFileOrBlockDevice) != 0;
+    const bool checkType = (flags & (typeFileOrBlockDevice | typeNoPipe)) != 0;
     // No O_TRUNC: a file another CFile holds must not lose its data before the lock says no.
     int openFlags = create ? (O_WRONLY | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC);
-    if (fileOrBlockDevice) {
+    if (checkType) {
         // A FIFO's open would wait for its other end; its type is checked below.
         openFlags |= O_NONBLOCK;
     }
     const int fd = OpenRetrying(path, openFlags);
     if (fd < 0) {
         *error = MakeError(path, "open", errno, 0);
-        // A FIFO without a reader fails a writer's open with "No such device or address": say
-        // what the path is instead.
+        // A FIFO without a reader fails a writer's open with "No such device or address", and
+        // so does a socket: say what the path is instead.
         struct stat st;
-        if (fileOrBlockDevice && ::stat(path.c_str(), &st) == 0 && !IsFileOrBlockDevice(st.st_mode)) {
+        if (checkType && ::stat(path.c_str(), &st) == 0 && !TypeAllowed(st.st_mode, flags)) {
             error->m_errno = 0;
-            error->m_reason = NotFileOrBlockDevice(st.st_mode);
+            error->m_reason = RefusedType(st.st_mode, flags);
         }
         return false;
     }
-    if (fileOrBlockDevice) {
+    if (checkType) {
         struct stat st;
         if (::fstat(fd, &st) != 0) {
             const int statError = errno;
@@ -91,17 +134,45 @@ bool CFile::Open(const std::string& path, unsigned flags, CFileException* error)
             *error = MakeError(path, "open", statError, 0);
             return false;
         }
-        if (!IsFileOrBlockDevice(st.st_mode)) {
+        if (!TypeAllowed(st.st_mode, flags)) {
             ::close(fd);
             *error = MakeError(path, "open", 0, 0);
-            error->m_reason = NotFileOrBlockDevice(st.st_mode);
+            error->m_reason = RefusedType(st.st_mode, flags);
             return false;
         }
         // Back to waiting reads and writes. Files and block devices ignore O_NONBLOCK anyway,
-        // so a failure here changes nothing and is not checked.
+        // and a character device works as it would without it; a failure here changes nothing
+        // that matters and is not checked.
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
-    return Adopt(fd, path, create, error);
+    return Adopt(fd, path, create && (flags & modeNoTruncate) == 0, error);
+}
+
+void CFile::TruncateFile() {
+    struct stat st;
+    // Devices such as /dev/full cannot be truncated and need not be.
+    if (::fstat(m_fd, &st) != 0 || (S_ISREG(st.st_mode) && ::ftruncate(m_fd, 0) != 0)) {
+        throw MakeError(m_path, "open", errno, 0);
+    }
+    SeekTo(0);
+}
+
+std::string SharedStorageReason(const CFile& source, const CFile& destination) {
+    struct stat src;
+    struct stat dst;
+    if (::fstat(source.m_fd, &src) != 0 || ::fstat(destination.m_fd, &dst) != 0) {
+        return {};
+    }
+    if (src.st_dev == dst.st_dev && src.st_ino == dst.st_ino) {
+        return "It is the source itself; nothing was changed";
+    }
+    if (IsBackedBy(source.m_fd, dst)) {
+        return "It is the file behind the source, a loop device; nothing was changed";
+    }
+    if (IsBackedBy(destination.m_fd, src)) {
+        return "It is a loop device of the source file; nothing was changed";
+    }
+    return {};
 }
 
 bool CFile::OpenPlain(const std::string& path, unsigned flags, uint64_t device,
@@ -155,7 +226,7 @@ bool CFile::OpenPlain(const std::string& path, unsigned flags, uint64_t device,
     return Adopt(fd, path, create, error);
 }
 
-bool CFile::Adopt(int fd, const std::string& path, bool create, CFileException* error) {
+bool CFile::Adopt(int fd, const std::string& path, bool truncate, CFileException* error) {
     // flock belongs to the open file description, so a second open() of the same file in this
     // process conflicts with the first just as another process would.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -167,7 +238,7 @@ bool CFile::Adopt(int fd, const std::string& path, bool create, CFileException* 
         }
         return false;
     }
-    if (create) {
+    if (truncate) {
         struct stat st;
         // Devices such as /dev/full cannot be truncated and need not be.
         if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0)) {

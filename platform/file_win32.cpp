@@ -183,7 +183,44 @@ bool CFile::Open(const std::string& path, unsigned flags, CFileException* error)
         error->m_reason = NotFileOrBlockDevice(KindOf(found));
         return false;
     }
-    return Adopt(handle, path, access, create && !IsDevicePath(path), error);
+    // A named pipe's open never waits here (a busy pipe fails it), but its server would take
+    // the bytes meant for a file.
+    if ((flags & typeNoPipe) != 0 && ::GetFileType(handle) == FILE_TYPE_PIPE) {
+        ::CloseHandle(handle);
+        *error = MakeError(path, "open", 0, 0);
+        error->m_reason = "It is a named pipe, not a file or a device";
+        return false;
+    }
+    const bool truncate = create && !IsDevicePath(path) && (flags & modeNoTruncate) == 0;
+    return Adopt(handle, path, access, truncate, error);
+}
+
+void CFile::TruncateFile() {
+    // Volumes and disks keep their size.
+    if (::GetFileType(HandleOf(m_handle)) == FILE_TYPE_DISK && !IsDevicePath(m_path)) {
+        const DWORD code = Truncate(HandleOf(m_handle));
+        if (code != ERROR_SUCCESS) {
+            throw SystemError(m_path, "open", code, 0);
+        }
+    }
+    SeekTo(0);
+}
+
+std::string SharedStorageReason(const CFile& source, const CFile& destination) {
+    // Windows has no loop devices: only the same file (a second name of it) is told here.
+    CFound src;
+    CFound dst;
+    DWORD code = 0;
+    if (!Examine(HandleOf(source.m_handle), &src, &code) ||
+        !Examine(HandleOf(destination.m_handle), &dst, &code) || src.type != FILE_TYPE_DISK ||
+        dst.type != FILE_TYPE_DISK || IsDevicePath(source.m_path) ||
+        IsDevicePath(destination.m_path)) {
+        return {};
+    }
+    if (src.volume == dst.volume && src.fileIndex == dst.fileIndex) {
+        return "It is the source itself; nothing was changed";
+    }
+    return {};
 }
 
 bool CFile::Adopt(void* handle, const std::string& path, unsigned long access, bool truncate,

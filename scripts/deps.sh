@@ -10,10 +10,11 @@ for group in "$@"; do
     # GTK's headers style the drop-down lists.
     build) pkgs+=(g++ make cmake googletest libgtest-dev libwxgtk3.2-dev librsvg2-bin libcli11-dev
                   libgtk-3-dev pkg-config) ;;
-    # Xvfb for the GUI tests, a metric-compatible "Arial"; loop devices, ext4
-    # and FUSE for the tests on fake drives, and exFAT and NTFS through their FUSE drivers.
-    test)  pkgs+=(xvfb xauth fonts-liberation e2fsprogs util-linux fuse3 libfuse3-dev pkg-config
-                  exfat-fuse exfatprogs ntfs-3g) ;;
+    # Xvfb for the GUI tests, a metric-compatible "Arial", xdotool to close the Error box of
+    # the altered program; loop devices, ext4 and FUSE for the tests on fake drives, and exFAT
+    # and NTFS through their FUSE drivers.
+    test)  pkgs+=(xvfb xauth fonts-liberation xdotool e2fsprogs util-linux fuse3 libfuse3-dev
+                  pkg-config exfat-fuse exfatprogs ntfs-3g) ;;
     # CPack's Debian package: dpkg-shlibdeps for Depends, file to find the binaries.
     deb)   pkgs+=(dpkg-dev file) ;;
     # The package test: the freedesktop, AppStream and Debian checkers, and xdotool to find

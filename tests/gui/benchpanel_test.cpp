@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -359,8 +360,11 @@ TEST_F(BenchPanelTest, WriteCreatesTheDstFileAndIgnoresSrc)
     EXPECT_EQ(m_dlg->m_writeSize, kBenchWriteSize);
     ASSERT_TRUE(fs::exists(Path("written.dat")));
     ASSERT_FALSE(m_dlg->m_seen.bytes.empty());
-    EXPECT_EQ(std::to_string(fs::file_size(Path("written.dat"))), m_dlg->m_seen.bytes.back());
-    EXPECT_EQ(m_dlg->m_seen.percents.back(), 100);
+    const uintmax_t written = fs::file_size(Path("written.dat"));
+    EXPECT_EQ(std::to_string(written), m_dlg->m_seen.bytes.back());
+    // The bar ends where the run did, not at 100.
+    EXPECT_EQ(m_dlg->m_seen.percents.back(), static_cast<int>(written * 100 / kBenchWriteSize));
+    EXPECT_EQ(m_dlg->m_progressBench->GetValue(), m_dlg->m_seen.percents.back());
 }
 
 TEST_F(BenchPanelTest, AFailedRunShowsErrorAndLeavesStartUsable)
@@ -396,6 +400,10 @@ TEST_F(BenchPanelTest, AFailedRunShowsErrorAndLeavesStartUsable)
                      "Could not open " + fifo + ": It is a named pipe (FIFO)" + notAFile});
     cases.push_back({"FIFO as destination", IDC_OP_COPY, Path("src"), fifo,
                      "Could not open " + fifo + ": It is a named pipe (FIFO)" + notAFile});
+    // Write takes devices (/dev/null), but never waits for a FIFO's reader.
+    cases.push_back({"FIFO written", IDC_OP_WRITE, "", fifo,
+                     "Could not open " + fifo +
+                         ": It is a named pipe (FIFO), not a file or a device."});
 #endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -406,7 +414,12 @@ TEST_F(BenchPanelTest, AFailedRunShowsErrorAndLeavesStartUsable)
         wxTEST_DIALOG(
             {
                 Click(IDC_START);
-                ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_seen.done > before; }));
+                if (!PumpUntil([&] { return m_dlg->m_seen.done > before; })) {
+                    // Held in an open that nothing ends: closing the dialog would wait for
+                    // the worker for ever. End here, saying why, instead of hanging.
+                    std::fprintf(stderr, "FAILED: %s: the run did not end\n", c.what);
+                    std::_Exit(1);
+                }
             },
             CExpectMessageBox(wxString::FromUTF8(c.message), "Error"));
         EXPECT_TRUE(Enabled(IDC_START));

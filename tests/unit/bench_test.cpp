@@ -11,7 +11,9 @@
 #include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #endif
@@ -214,7 +216,8 @@ TEST_F(BenchTest, ShortReadsCountOnlyTheBytesRead) {
 
         EXPECT_EQ(m_sink.Values(WM_BENCH_BYTES),
                   (std::vector<int64_t>{32768, 40000, 40000, 40000}));
-        EXPECT_EQ(m_sink.Values(WM_BENCH_PERCENT).back(), 100);
+        // The share of the size set out with that was really moved: 40,000 of 98,404.
+        EXPECT_EQ(m_sink.Values(WM_BENCH_PERCENT).back(), 40);
         ExpectEnded();
         if (c.copies) {
             EXPECT_EQ(ReadAll(PathOf("copy")), Prefix(source, 40000));
@@ -718,6 +721,122 @@ TEST_F(BenchTest, WhatIsNeitherAFileNorABlockDeviceIsRefusedAtOpen) {
     }
 }
 
+#if !defined(_WIN32)  // Linux only: FIFOs, sockets and character devices
+// Write takes a file or a device that takes bytes, and refuses at once what would hold it in
+// its open (a FIFO without a reader) or hand its bytes to another program (a FIFO with one, a
+// socket); nothing is written to either.
+TEST_F(BenchTest, WriteRefusesAFifoAndASocketWithoutWaitingAndTakesDevices) {
+    ASSERT_EQ(::mkfifo(PathOf("fifo").c_str(), 0600), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkfifo(PathOf("read fifo").c_str(), 0600), 0) << std::strerror(errno);
+    const int reader = ::open(PathOf("read fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = PathOf("socket");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    ::listen(listener, 1);
+    const struct {
+        std::string path;
+        const char* refusal;  // null: the run writes all its bytes
+    } cases[] = {
+        {PathOf("fifo"), "a named pipe (FIFO)"},
+        {PathOf("read fifo"), "a named pipe (FIFO)"},
+        {socketPath, "a socket"},
+        {"/dev/null", nullptr},
+        {PathOf("new file"), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        m_state.m_srcPath = c.path;
+        m_state.m_writeSize = kBenchWriteSize;
+        m_sink = {};
+
+        if (!RunLaunched(WriteWorker)) {
+            // Held in an open that nothing will end: no thread can join it, and waiting
+            // would hang the whole run. End it here, saying why.
+            std::fprintf(stderr, "FAILED: Write waited in its open of %s\n", c.path.c_str());
+            std::_Exit(1);
+        }
+
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
+                      std::vector<std::string>{"Could not open " + c.path + ": It is " +
+                                               c.refusal + ", not a file or a device."});
+            EXPECT_TRUE(m_sink.Values(WM_BENCH_BYTES).empty());
+        } else {
+            EXPECT_TRUE(m_sink.Texts(WM_WORKER_ERROR).empty());
+            EXPECT_EQ(m_sink.Values(WM_BENCH_BYTES).back(), kBenchWriteSize);
+        }
+        ExpectEnded();
+    }
+    char byte;
+    // End of file: no byte came, and no writer holds the FIFO any more.
+    EXPECT_EQ(::read(reader, &byte, 1), 0);
+    ::close(reader);
+    ::close(listener);
+}
+
+// Copy empties its destination only after the source has been read and the destination is
+// known to hold none of the source's data: a loop device and the file behind it share their
+// bytes, so copying one onto the other would destroy what it copies.
+TEST_F(BenchTest, CopyNeverEmptiesOrWritesTheSourcesOwnStorage) {
+    constexpr uint64_t kSize = 4 * kBlockSize;
+    const CLoopDevice device(PathOf("image"), kSize);
+    SKIP_OR_FAIL_ON_CI(device.Missing());
+    const Bytes data = Pattern(kSize, 9);
+    WriteAll(PathOf("image"), data);
+    const struct {
+        const char* what;
+        std::string src, dst;
+        const char* reason;
+    } cases[] = {
+        {"device onto its file", device.Path(), PathOf("image"),
+         "It is the file behind the source, a loop device"},
+        {"file onto its device", PathOf("image"), device.Path(),
+         "It is a loop device of the source file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_state.m_srcPath = c.src;
+        m_state.m_dstPath = c.dst;
+        m_sink = {};
+
+        Run(CopyWorker);
+
+        EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
+                  std::vector<std::string>{"Could not open " + c.dst + ": " + c.reason +
+                                           "; nothing was changed."});
+        EXPECT_TRUE(m_sink.Values(WM_BENCH_BYTES).empty());
+        ExpectEnded();
+        EXPECT_EQ(std::filesystem::file_size(PathOf("image")), kSize);
+        EXPECT_EQ(ReadAll(PathOf("image")), data);
+    }
+}
+
+// A source that fails its first read leaves an existing destination as it was.
+TEST_F(BenchTest, CopyFromASourceThatCannotBeReadLeavesTheDestinationAlone) {
+    const std::string unreadable = "/sys/class/net/lo/speed";
+    ASSERT_TRUE(std::filesystem::is_regular_file(unreadable)) << unreadable;
+    const Bytes kept = Pattern(50000, 4);
+    WriteAll(PathOf("dst"), kept);
+    m_state.m_srcPath = unreadable;
+    m_state.m_dstPath = PathOf("dst");
+
+    Run(CopyWorker);
+
+    EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
+              std::vector<std::string>{"Could not read " + unreadable +
+                                       " at byte 0: Invalid argument."});
+    ExpectEnded();
+    EXPECT_EQ(ReadAll(PathOf("dst")), kept);
+}
+#endif
+
 #if !defined(_WIN32)  // Linux only: /dev/full
 // What a Write run holds is the file it writes: /dev/full, which takes the open and refuses
 // every byte, like a drive that is full.
@@ -777,8 +896,8 @@ TEST_F(BenchTest, ReadErrorsEndTheRunWithTheFileAndTheReason) {
 // --- Stop ---------------------------------------------------------------------------------
 
 // Stop pressed while block 3 of 10 is reported: no block 4, the tail moves its 100 bytes from
-// where the blocks stopped, the run still ends at 100 percent. Runs on a launched thread, as
-// in the dialog.
+// where the blocks stopped, and the last percent is where the run really ended (98,404 of
+// 327,780 bytes), not 100. Runs on a launched thread, as in the dialog.
 TEST_F(BenchTest, StopEndsAfterTheCurrentBlockAndStillDoesTheTail) {
     const Bytes source = Pattern(10 * kBlockSize + 100);
     for (const NamedWorker& w : kSourceWorkers) {
@@ -799,7 +918,7 @@ TEST_F(BenchTest, StopEndsAfterTheCurrentBlockAndStillDoesTheTail) {
 
         EXPECT_EQ(m_sink.Values(WM_BENCH_BYTES),
                   (std::vector<int64_t>{32768, 65536, 98304, 98404}));
-        EXPECT_EQ(m_sink.Values(WM_BENCH_PERCENT), (std::vector<int64_t>{9, 19, 29, 100}));
+        EXPECT_EQ(m_sink.Values(WM_BENCH_PERCENT), (std::vector<int64_t>{9, 19, 29, 30}));
         EXPECT_TRUE(m_sink.Texts(WM_BENCH_DIFF).empty());
         ExpectEnded();
         if (w.worker == CopyWorker) {
@@ -827,7 +946,7 @@ TEST_F(BenchTest, ReadOfABlockDeviceTakesItsSizeAndStopsAfterTheCurrentBlock) {
 
     EXPECT_EQ(m_state.m_totalBytes, kDeviceSize);
     EXPECT_EQ(m_sink.Values(WM_BENCH_BYTES), (std::vector<int64_t>{32768, 65536, 98304, 98304}));
-    EXPECT_EQ(m_sink.Values(WM_BENCH_PERCENT), (std::vector<int64_t>{3, 6, 9, 100}));
+    EXPECT_EQ(m_sink.Values(WM_BENCH_PERCENT), (std::vector<int64_t>{3, 6, 9, 9}));
     EXPECT_TRUE(m_sink.Texts(WM_WORKER_ERROR).empty());
     ExpectEnded();
 }
