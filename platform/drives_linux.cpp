@@ -1,8 +1,10 @@
 #include "platform/drives_linux.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,6 +24,27 @@ namespace fs = std::filesystem;
 namespace platform {
 
 namespace {
+
+// exFAT and NTFS sticks reach Linux through FUSE drivers, which the mount table names only
+// "fuseblk". Their boot sector says which: the OEM name at bytes 3 to 10 is "EXFAT   " or
+// "NTFS    ". Reading it needs the right to read the device (root, or its group); otherwise,
+// and for any other name, "" (the caller keeps "fuseblk").
+std::string FuseBlockFileSystem(const std::string& source) {
+    if (source.rfind("/dev/", 0) != 0) return {};
+    // O_NONBLOCK: a device node is never a FIFO here, but the open must not wait if it were.
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return {};
+    struct stat st {};
+    char sector[11] = {};
+    const bool read = ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) &&
+                      ::pread(fd, sector, sizeof sector, 0) == static_cast<ssize_t>(sizeof sector);
+    ::close(fd);
+    if (!read) return {};
+    const std::string_view oemName(sector + 3, 8);
+    if (oemName == "EXFAT   ") return "exfat";
+    if (oemName == "NTFS    ") return "ntfs";
+    return {};
+}
 
 // The kernel writes space, tab, newline and backslash in paths as \040, \011, \012, \134.
 std::string Unescape(std::string_view field) {
@@ -403,7 +426,12 @@ std::string CLinuxDriveSystem::VolumeLabel(const std::string& rootPath) {
 
 std::string CLinuxDriveSystem::FileSystemType(const std::string& rootPath) {
     const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
-    return drive ? drive->fsType : std::string();
+    if (!drive) return {};
+    if (drive->fsType == "fuseblk") {
+        const std::string real = FuseBlockFileSystem(drive->source);
+        if (!real.empty()) return real;
+    }
+    return drive->fsType;
 }
 
 bool CLinuxDriveSystem::IsSystemDrive(const std::string& rootPath) {

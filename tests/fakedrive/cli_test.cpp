@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,24 @@ TEST_P(FuseCheckCommandTest, GoodDrivePassesAndFakesFail)
     } else {
         ExpectTheFakeFailed(result, m_drive->MountPoint());
     }
+}
+
+// The mount table says only "fuseblk"; the list names what the stick really holds, as it would
+// for a stick the kernel mounted itself.
+TEST_P(FuseCheckCommandTest, TheListNamesTheRealFileSystem)
+{
+    const CheckResult result = RunCheckCommand({"--list"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    const std::string expected =
+        GetParam().format == fakedrive::Format::ExFat ? "  exfat  " : "  ntfs  ";
+    bool listed = false;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!Contains(line, " " + m_drive->MountPoint() + "  ")) continue;
+        listed = true;
+        EXPECT_TRUE(Contains(line, expected)) << line;
+    }
+    EXPECT_TRUE(listed) << result.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(FuseDrives, FuseCheckCommandTest,
