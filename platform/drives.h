@@ -69,6 +69,15 @@ public:
     // The filesystem type of the drive "X:\" in the system's own words (Linux: "vfat",
     // "exfat", "nfs4"...; Windows: "FAT32", "exFAT", "NTFS"...); empty when unknown.
     virtual std::string FileSystemType(const std::string& rootPath) = 0;
+    // What tells the filesystem at the drive's root from every other one, and stays the same
+    // when the drive is unplugged and plugged back in, whatever letter, device name or mount
+    // point it then gets (Linux: its UUID where one can be read; Windows: the volume serial
+    // number). Empty when the drive is unknown, or here (drive systems that cannot tell).
+    virtual std::string VolumeIdentity(const std::string& rootPath)
+    {
+        (void)rootPath;
+        return {};
+    }
 };
 
 // "X:\" for drive index 0 (A:) to 25 (Z:), the form the queries above take. Indexes past

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 namespace platform {
@@ -135,6 +136,19 @@ public:
     std::string FileSystemType(const std::string& rootPath) override {
         CVolume volume;
         return Volume(rootPath, &volume) ? volume.fileSystem : std::string();
+    }
+
+    // The volume serial number, as the system reads it now: it goes with the volume from
+    // letter to letter, and a card reader that keeps its letter has none without a card.
+    std::string VolumeIdentity(const std::string& rootPath) override {
+        CVolume volume;
+        if (!Volume(rootPath, &volume)) {
+            return {};
+        }
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "%08llX",
+                      static_cast<unsigned long long>(volume.serial));
+        return volume.fileSystem + " serial " + serial;
     }
 
 private:

@@ -7,9 +7,9 @@ pkgs=()
 for group in "$@"; do
   case "$group" in
     # rsvg-convert renders the menu icons from their drawing; CLI11 parses the command's options;
-    # GTK's headers style the drop-down lists.
+    # GTK's headers style the drop-down lists; libblkid reads a filesystem's UUID.
     build) pkgs+=(g++ make cmake googletest libgtest-dev libwxgtk3.2-dev librsvg2-bin libcli11-dev
-                  libgtk-3-dev pkg-config) ;;
+                  libgtk-3-dev pkg-config libblkid-dev) ;;
     # Xvfb for the GUI tests, a metric-compatible "Arial"; loop devices, ext4
     # and FUSE for the tests on fake drives.
     test)  pkgs+=(xvfb xauth fonts-liberation e2fsprogs util-linux fuse3 libfuse3-dev pkg-config) ;;
