@@ -11,8 +11,9 @@ for group in "$@"; do
     build) pkgs+=(g++ make cmake googletest libgtest-dev libwxgtk3.2-dev librsvg2-bin libcli11-dev
                   libgtk-3-dev pkg-config libblkid-dev) ;;
     # Xvfb for the GUI tests, a metric-compatible "Arial"; loop devices, ext4
-    # and FUSE for the tests on fake drives.
-    test)  pkgs+=(xvfb xauth fonts-liberation e2fsprogs util-linux fuse3 libfuse3-dev pkg-config) ;;
+    # and FUSE for the tests on fake drives; python3's json module reads the command's JSON.
+    test)  pkgs+=(xvfb xauth fonts-liberation e2fsprogs util-linux fuse3 libfuse3-dev pkg-config
+                  python3) ;;
     # CPack's Debian package: dpkg-shlibdeps for Depends, file to find the binaries.
     deb)   pkgs+=(dpkg-dev file) ;;
     # The package test: the freedesktop, AppStream and Debian checkers, and xdotool to find

@@ -528,6 +528,27 @@ TEST_P(CheckCommandOnGoodDrive, ReplugWaitFindsTheDriveWhereverItComesBack)
     EXPECT_EQ(verify.exitCode, 0) << verify.output;
 }
 
+// At a terminal (a pseudo-terminal, through script) the wait is the default: the drive left
+// in place, the wait ends at the time-out with an error, nothing compared.
+TEST_P(CheckCommandOnGoodDrive, AtATerminalTheReplugWaitIsTheDefault)
+{
+    const std::string script = fakedrive::FindTool("script");
+    ASSERT_FALSE(script.empty());
+    const fakedrive::CommandResult result = fakedrive::RunCommand(
+        {script, "-qec",
+         std::string(TV_CHECK_PATH) + " --replug-timeout 1 " + m_drive->MountPoint(),
+         "/dev/null"});
+    EXPECT_EQ(result.status, 2) << result.output;
+    EXPECT_TRUE(Contains(result.output, m_drive->MountPoint() +
+                                            "  Unplug the drive and plug it back in"))
+        << result.output;
+    EXPECT_TRUE(Contains(result.output, ": Error: The drive was not plugged back in within 1 "
+                                        "seconds; nothing was compared."))
+        << result.output;
+    const CheckResult verify = RunCheckCommand({"-q", "--verify-only", m_drive->MountPoint()});
+    EXPECT_EQ(verify.exitCode, 0) << verify.output;
+}
+
 // --version, and --help broken to the terminal's width: 80 without a terminal, the terminal's
 // own on one (a pseudo-terminal of 50 columns, through script).
 TEST(CheckCommand, VersionAndHelpFitTheTerminal)
