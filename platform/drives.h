@@ -73,11 +73,7 @@ public:
     // when the drive is unplugged and plugged back in, whatever letter, device name or mount
     // point it then gets (Linux: its UUID where one can be read; Windows: the volume serial
     // number). Empty when the drive is unknown, or here (drive systems that cannot tell).
-    virtual std::string VolumeIdentity(const std::string& rootPath)
-    {
-        (void)rootPath;
-        return {};
-    }
+    virtual std::string VolumeIdentity(const std::string& /*rootPath*/) { return {}; }
 };
 
 // "X:\" for drive index 0 (A:) to 25 (Z:), the form the queries above take. Indexes past
