@@ -716,8 +716,10 @@ LoopResult WriteTestFile(CWorkerState& state, CFile& file, CSetProgress& progres
 
 // Reads one file of the set back from `file`, open for reading on it, and says whether it is
 // intact. The file stays open, as for the writer.
+// `bytesRead`: how much of the file was really read, header included; the file's length only
+// when the check was neither stopped nor cut short.
 CTestFileResult VerifyTestFile(CWorkerState& state, CFile& file, CSetProgress& progress,
-                               LoopEnd* end) {
+                               LoopEnd* end, uint64_t* bytesRead) {
     const std::string& path = file.GetFilePath();
     // A file just written is otherwise read back from memory, and a drive that lost the data
     // would pass. Flush what is still dirty (only clean pages can be dropped), drop the file's
@@ -763,6 +765,7 @@ CTestFileResult VerifyTestFile(CWorkerState& state, CFile& file, CSetProgress& p
 
     FinishDigest(state);
     *end = result.end;
+    *bytesRead = verifier.BytesRead();
     CTestFileResult fileResult;
     fileResult.name = std::filesystem::path(path).filename().string();
     fileResult.size = length;
@@ -850,7 +853,14 @@ void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink) {
         CheckFolderDevice(state, first);
         // The hold on the drive, as for the writer: no Copy may rewrite the set while it is read.
         CFile hold;
-        OpenTestFile(state, hold, first, CFile::modeRead);
+        CFileException openError;
+        if (!hold.OpenPlain(first, CFile::modeRead, state.m_testDevice, &openError)) {
+            // Most often Compare before any Copy: say what to do, not only what failed.
+            if (openError.m_errno == ENOENT) {
+                openError.m_reason = openError.ReasonText() + ". " + kNoTestFileText;
+            }
+            throw openError;
+        }
         // The whole set: TESTDATA.XXX and every number up to the highest present. A number
         // missing below it is a file the drive lost (or someone removed), which fails the check.
         const std::vector<unsigned> present = NumberedFilesPresent(first);
@@ -883,12 +893,14 @@ void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink) {
                 OpenTestFile(state, file, *paths[i], CFile::modeRead);
             }
             LoopEnd end = LoopEnd::Completed;
-            state.m_testResults.push_back(VerifyTestFile(state, file, progress, &end));
+            uint64_t bytesRead = 0;
+            state.m_testResults.push_back(VerifyTestFile(state, file, progress, &end, &bytesRead));
             if (i > 0) {
                 file.Close();
             }
             state.m_testFileSize += state.m_testResults.back().size;
-            progress.FileDone(state.m_testResults.back().size);
+            // What was read, not the file's length: a stopped check must not count the rest.
+            progress.FileDone(bytesRead);
             if (end == LoopEnd::Stopped) {
                 state.m_testStopped = true;
                 break;

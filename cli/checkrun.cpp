@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <list>
 #include <string>
@@ -26,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned kFirstListed = 2;  // never A: or B:, as in the window
 constexpr unsigned kLetters = 26;
 constexpr double kMiB = 1048576.0;
+// The JSON documents' layout: raised whenever a field changes meaning or goes.
+constexpr int kJsonSchemaVersion = 1;
+constexpr const char* kReplugText = "Unplug the drive and plug it back in";
+constexpr const char* kReplugBackText = "Unplugged: plug the drive back in";
 
 std::string Letter(unsigned drive)
 {
@@ -107,19 +112,30 @@ public:
     bool m_failed = false;
 };
 
-enum class Phase { Write, Verify, Done };
+// Replug: between Copy and Compare, waiting for the drive to be unplugged and plugged back in.
+enum class Phase { Write, Replug, Verify, Done };
 
-// One drive of the command: its own worker state, sink and thread, as the window's one.
+// One DRIVE argument of the command: its own worker state, sink and thread, as the window's
+// one. An argument that names no drive keeps only its error.
 class CDriveRun : public CWorkerState {
 public:
-    CDriveRun(unsigned drive, std::string mountPoint)
-        : m_drive(drive), m_mountPoint(std::move(mountPoint)) {}
+    explicit CDriveRun(std::string argument) : m_argument(std::move(argument)) {}
     // The worker posts to m_sink, a member of this class: it must end before m_sink does.
     ~CDriveRun() override { StopAndJoinWorker(); }
 
-    const unsigned m_drive;
-    const std::string m_mountPoint;
+    const std::string m_argument;  // as given
+    bool m_named = false;  // m_drive and m_mountPoint name a drive
+    // Where the drive is now: a drive plugged back in may come back under another letter and
+    // mount point.
+    unsigned m_drive = 0;
+    std::string m_mountPoint;
     CRecordingSink m_sink;
+    bool m_replug = false;  // wait for a replug between the two phases
+    std::string m_identity;  // VolumeIdentity, read before the write
+    uint32_t m_identityLetters = 0;  // the letters that showed it when the wait began
+    bool m_gone = false;  // the drive has been seen unplugged during the wait
+    uint8_t m_writtenDigest[16] = {};  // the header of the last file the write wrote
+    Clock::time_point m_waitStart;
     Phase m_phase = Phase::Done;
     Clock::time_point m_phaseStart;
     double m_seconds = 0;  // both phases
@@ -136,7 +152,10 @@ public:
     int m_shownTenth = -1;
     Clock::time_point m_shownAt;
 
-    std::string Name() const { return Letter(m_drive) + " " + PlainText(m_mountPoint); }
+    std::string Name() const
+    {
+        return m_named ? Letter(m_drive) + " " + PlainText(m_mountPoint) : PlainText(m_argument);
+    }
 };
 
 // Which drive a DRIVE argument names: "E", "E:", or the drive's mount point. Empty error
@@ -182,6 +201,17 @@ void StartPhase(CDriveRun& run, Phase phase, platform::IDriveSystem& drives)
     run.m_phase = phase;
     if (phase == Phase::Write) {
         const std::string root = platform::DriveRoot(run.m_drive);
+        if (run.m_replug) {
+            // Read while the drive is surely the one named: it is how the drive is known again.
+            run.m_identity = drives.VolumeIdentity(root);
+            if (run.m_identity.empty()) {
+                FailToStart(run, "The drive could not be told apart from others, so it could "
+                                 "not be recognised when plugged back in; nothing was written. "
+                                 "Run with --no-replug, then unplug the drive, plug it back in "
+                                 "and run --verify-only.");
+                return;
+            }
+        }
         uint64_t freeToCaller = 0;
         std::string reason;
         if (!drives.GetDiskFreeSpaceEx(root, &freeToCaller, nullptr, nullptr, &reason)) {
@@ -213,16 +243,81 @@ void StartPhase(CDriveRun& run, Phase phase, platform::IDriveSystem& drives)
     }
 }
 
-double Seconds(Clock::time_point since)
-{
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
 std::string MB(uint64_t bytes)
 {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f MB", bytes / kMiB);
     return text;
+}
+
+double Seconds(Clock::time_point since)
+{
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// The letters of `logical` whose filesystem is the one `identity` names.
+uint32_t LettersShowing(platform::IDriveSystem& drives, uint32_t logical,
+                        const std::string& identity)
+{
+    uint32_t letters = 0;
+    for (unsigned i = kFirstListed; i < kLetters; ++i) {
+        if ((logical & (1u << i)) != 0 &&
+            drives.VolumeIdentity(platform::DriveRoot(i)) == identity) {
+            letters |= 1u << i;
+        }
+    }
+    return letters;
+}
+
+void StartReplug(CDriveRun& run, platform::IDriveSystem& drives)
+{
+    run.m_phase = Phase::Replug;
+    run.m_gone = false;
+    run.m_waitStart = Clock::now();
+    run.m_shownTenth = -1;
+    // Another drive of this look already there (a clone of the stick, under the same UUID) is
+    // not this one coming back.
+    run.m_identityLetters = LettersShowing(drives, drives.GetLogicalDrives(), run.m_identity);
+}
+
+// One look at the drives for a run waiting for its drive (`logical`: GetLogicalDrives, just
+// read): gone once its letter no longer shows its filesystem; back once a letter that did not
+// show it when the wait began does, or its own letter again after it went. Back, it is
+// compared wherever it is mounted now. A stop ends the wait; so does the time-out, with an
+// error. Either way the files stay on the drive as written.
+void PollReplug(CDriveRun& run, uint32_t logical, bool stopping, double timeoutSeconds,
+                platform::IDriveSystem& drives)
+{
+    const uint32_t showing = LettersShowing(drives, logical, run.m_identity);
+    const uint32_t own = 1u << run.m_drive;
+    if ((showing & own) == 0) {
+        run.m_gone = true;
+    }
+    const uint32_t back = (showing & ~run.m_identityLetters) | (run.m_gone ? showing & own : 0);
+    if (stopping) {
+        run.m_stoppedText = "Stopped after writing " + MB(run.m_bytesWritten) +
+                            ", while waiting for the drive to be plugged back in; no verdict. "
+                            "Compare it with --verify-only once it is back.";
+        run.m_stoppedAt = "stopped before comparing";
+        run.m_verdict = "stopped";
+        run.m_phase = Phase::Done;
+    } else if (back != 0) {
+        unsigned letter = kFirstListed;
+        while ((back & (1u << letter)) == 0) {
+            ++letter;
+        }
+        run.m_drive = letter;
+        run.m_mountPoint = drives.MountPoint(platform::DriveRoot(letter));
+        StartPhase(run, Phase::Verify, drives);
+    } else if (Seconds(run.m_waitStart) >= timeoutSeconds) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", timeoutSeconds);
+        run.m_error = std::string("The drive was not plugged back in within ") + seconds +
+                      " seconds; nothing was compared. Its test files are on it: compare them "
+                      "with --verify-only once it is back.";
+        run.m_verdict = "error";
+        run.m_phase = Phase::Done;
+    }
 }
 
 // How far the phase got, from its bytes: after a stop the worker's last percent reads 100 (a
@@ -244,6 +339,8 @@ void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
     const bool stopped = run.m_stopRequested != 0;
     if (run.m_phase == Phase::Write) {
         run.m_bytesWritten = run.m_testBytesDone;
+        // The header of the last file written: the files compared after a replug must be these.
+        std::memcpy(run.m_writtenDigest, run.m_digest, sizeof run.m_writtenDigest);
         run.m_files = run.m_testPlan.size();
         if (run.m_sink.m_failed) {
             run.m_error = run.m_sink.m_error;
@@ -256,6 +353,9 @@ void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
             run.m_stoppedText = "Stopped after writing " + MB(run.m_bytesWritten) +
                                 ", before comparing.";
             run.m_stoppedAt = "stopped before comparing";
+        } else if (options.mode == CheckMode::WriteAndVerify && run.m_replug) {
+            StartReplug(run, drives);
+            return;
         } else if (options.mode == CheckMode::WriteAndVerify) {
             StartPhase(run, Phase::Verify, drives);
             return;
@@ -272,6 +372,14 @@ void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
             run.m_stoppedText = "Stopped while comparing, after " + MB(run.m_bytesVerified) +
                                 " of " + MB(run.m_testSetBytes) + "; no verdict.";
             run.m_stoppedAt = "Comparing stopped at " + PercentDone(run);
+        } else if (run.m_replug && IsTestFileIntact(run) &&
+                   std::memcmp(run.m_storedDigest, run.m_writtenDigest,
+                               sizeof run.m_writtenDigest) != 0) {
+            // Intact files, but not the ones this run wrote: another drive that looks the same
+            // (a clone of the stick, or one of the same make and label) was plugged in.
+            run.m_error = "The drive plugged back in holds other test files than this run "
+                          "wrote: it is another drive. Plug in the one that was written and run "
+                          "--verify-only.";
         } else {
             const TestVerdict verdict = MakeTestVerdict(run);
             run.m_verdict =
@@ -293,6 +401,9 @@ std::string ProgressText(const CDriveRun& run)
         // A stopped run never reads "done": its line says where it stopped.
         return run.Name() + "  " + (run.m_stoppedAt.empty() ? "done" : run.m_stoppedAt);
     }
+    if (run.m_phase == Phase::Replug) {
+        return run.Name() + "  " + (run.m_gone ? kReplugBackText : kReplugText);
+    }
     const char* phase = run.m_phase == Phase::Write ? "Writing" : "Comparing";
     if (run.m_stopRequested != 0) {
         // The worker is finishing its file: no time left to show.
@@ -307,23 +418,28 @@ std::string ProgressText(const CDriveRun& run)
 // screen already (the cursor is then below them).
 void DrawTerminal(const std::list<CDriveRun>& runs, std::ostream& out, bool& drawn)
 {
-    if (drawn) {
-        out << "\x1b[" << runs.size() << "A";
+    const auto named = std::count_if(runs.begin(), runs.end(),
+                                     [](const CDriveRun& run) { return run.m_named; });
+    if (drawn && named > 0) {
+        out << "\x1b[" << named << "A";
     }
     for (const CDriveRun& run : runs) {
-        out << "\r" << ProgressText(run) << "\x1b[K\n";
+        if (run.m_named) {
+            out << "\r" << ProgressText(run) << "\x1b[K\n";
+        }
     }
     out.flush();
     drawn = true;
 }
 
-// Elsewhere (a log, a pipe): a plain line at each new tenth, or after a minute without one.
+// Elsewhere (a log, a pipe): a plain line at each new tenth, or after a minute without one;
+// while waiting for a replug, at each step of the wait.
 void PrintPlain(CDriveRun& run, std::ostream& out)
 {
     if (run.m_phase == Phase::Done) {
         return;
     }
-    const int tenth = run.m_sink.m_percent / 10;
+    const int tenth = run.m_phase == Phase::Replug ? (run.m_gone ? 1 : 0) : run.m_sink.m_percent / 10;
     if (tenth > run.m_shownTenth || Seconds(run.m_shownAt) >= 60) {
         run.m_shownTenth = tenth;
         run.m_shownAt = Clock::now();
@@ -332,9 +448,13 @@ void PrintPlain(CDriveRun& run, std::ostream& out)
     }
 }
 
+// The drives that could not be named were reported on standard error as they were read.
 void PrintVerdicts(const std::list<CDriveRun>& runs, std::ostream& out)
 {
     for (const CDriveRun& run : runs) {
+        if (!run.m_named) {
+            continue;
+        }
         std::string text = run.m_error.empty() ? run.m_stoppedText : "Error: " + run.m_error;
         if (text.empty()) {
             text = run.m_verdictText;
@@ -356,9 +476,12 @@ void PrintVerdicts(const std::list<CDriveRun>& runs, std::ostream& out)
     }
 }
 
-void PrintJson(const std::list<CDriveRun>& runs, std::ostream& out)
+// One document: the schema's version, the exit code, and one entry per DRIVE argument in
+// their order, those that could not be checked included.
+void PrintJson(const std::list<CDriveRun>& runs, int code, std::ostream& out)
 {
-    out << "[";
+    out << "{\"schema_version\": " << kJsonSchemaVersion << ", \"exit_code\": " << code
+        << ", \"drives\": [";
     const char* separator = "\n";
     for (const CDriveRun& run : runs) {
         const uint64_t bytes = run.m_bytesWritten + run.m_bytesVerified;
@@ -373,13 +496,39 @@ void PrintJson(const std::list<CDriveRun>& runs, std::ostream& out)
                                                             ? run.m_verdictText
                                                             : run.m_stoppedText)
                                                      : "";
-        out << separator << "  {\"mount_point\": " << JsonString(run.m_mountPoint)
-            << ", \"letter\": " << JsonString(Letter(run.m_drive)) << ", " << figures
-            << ", \"verdict\": " << JsonString(run.m_verdict) << ", \"text\": " << JsonString(text)
+        out << separator << "  {\"argument\": " << JsonString(run.m_argument)
+            << ", \"mount_point\": " << (run.m_named ? JsonString(run.m_mountPoint) : "null")
+            << ", \"letter\": " << (run.m_named ? JsonString(Letter(run.m_drive)) : "null")
+            << ", " << figures << ", \"verdict\": " << JsonString(run.m_verdict)
+            << ", \"text\": " << JsonString(text)
             << ", \"error\": " << (run.m_error.empty() ? "null" : JsonString(run.m_error)) << "}";
         separator = ",\n";
     }
-    out << "\n]\n";
+    out << "\n]}\n";
+}
+
+// How bad a drive's news is, lowest first; the command's exit code is that of the worst drive.
+// A pass that may have come from memory is worse than a pass but better than a failure.
+int Severity(int exitCode)
+{
+    switch (exitCode) {
+    case kExitPassed: return 0;
+    case kExitFromMemory: return 1;
+    case kExitFailed: return 2;
+    default: return 3;  // kExitError
+    }
+}
+
+// A drive's share of the exit code.
+int ExitCodeOf(const CDriveRun& run)
+{
+    if (run.m_verdict == "error") {
+        return kExitError;
+    }
+    if (run.m_verdict == "unconfirmed") {
+        return kExitFromMemory;
+    }
+    return run.m_verdict == "different" ? kExitFailed : kExitPassed;
 }
 
 }  // namespace
@@ -388,7 +537,7 @@ int RunList(platform::IDriveSystem& drives, bool json, std::ostream& out)
 {
     const uint32_t logical = drives.GetLogicalDrives();
     if (json) {
-        out << "[";
+        out << "{\"schema_version\": " << kJsonSchemaVersion << ", \"drives\": [";
     }
     const char* separator = "\n";
     for (unsigned i = kFirstListed; i < kLetters; ++i) {
@@ -427,7 +576,7 @@ int RunList(platform::IDriveSystem& drives, bool json, std::ostream& out)
         }
     }
     if (json) {
-        out << "\n]\n";
+        out << "\n]}\n";
     }
     return kExitPassed;
 }
@@ -447,39 +596,52 @@ int EndOutput(std::ostream& out, std::ostream& err, int code)
 int RunCheck(platform::IDriveSystem& drives, const CheckOptions& options, std::ostream& out,
              std::ostream& err, bool terminal, const std::atomic<int>& interrupted)
 {
+    // With --json standard output holds the document alone.
+    std::ostream& progress = options.json ? err : out;
+    const bool replug = options.replug.value_or(false) && options.mode == CheckMode::WriteAndVerify;
     // First: the other queries answer from the reading made here.
     const uint32_t logical = drives.GetLogicalDrives();
     // A list: each run's worker holds a reference to its run, which must never move.
     std::list<CDriveRun> runs;
     for (const std::string& arg : options.drives) {
+        CDriveRun& run = runs.emplace_back(arg);
         unsigned drive = 0;
-        const std::string problem = ResolveDrive(drives, logical, arg, drive);
-        if (!problem.empty()) {
-            err << "tallyvane-check: " << problem << "\n";
-            return kExitError;
-        }
-        for (const CDriveRun& run : runs) {
-            if (run.m_drive == drive) {
+        std::string problem = ResolveDrive(drives, logical, arg, drive);
+        for (const CDriveRun& other : runs) {
+            if (problem.empty() && other.m_named && other.m_drive == drive) {
                 // Two workers on one set of files would write over each other.
-                err << "tallyvane-check: " << Letter(drive) << " is named twice.\n";
-                return kExitError;
+                problem = Letter(drive) + " is named twice.";
             }
         }
         // Checked before any drive starts: nothing is written anywhere when one is refused.
-        if (options.mode != CheckMode::VerifyOnly && !options.allowSystemDisk &&
-            drives.IsSystemDrive(platform::DriveRoot(drive))) {
+        if (problem.empty() && options.mode != CheckMode::VerifyOnly &&
+            !options.allowSystemDisk && drives.IsSystemDrive(platform::DriveRoot(drive))) {
             err << "tallyvane-check: "
                 << EscapeInvalidUtf8(SystemDiskText(drives, drive, PlanForDrive(drives, drive)))
                 << " Nothing was written; give --allow-system-disk to test it anyway.\n";
             return kExitError;
         }
-        runs.emplace_back(drive, drives.MountPoint(platform::DriveRoot(drive)));
+        if (!problem.empty()) {
+            // The others run on; this one has its error, and the exit code says it.
+            err << "tallyvane-check: " << problem << "\n";
+            FailToStart(run, problem);
+            continue;
+        }
+        run.m_named = true;
+        run.m_drive = drive;
+        run.m_mountPoint = drives.MountPoint(platform::DriveRoot(drive));
+        run.m_replug = replug;
     }
 
     for (CDriveRun& run : runs) {
-        StartPhase(run, options.mode == CheckMode::VerifyOnly ? Phase::Verify : Phase::Write,
-                   drives);
+        if (run.m_named) {
+            StartPhase(run, options.mode == CheckMode::VerifyOnly ? Phase::Verify : Phase::Write,
+                       drives);
+        }
     }
+    // The wait's prompt shows in the progress, unless no one sees that: then on its own line
+    // on standard error. A line there would break the lines redrawn on a terminal.
+    const bool promptAlone = options.quiet || (!terminal && &progress != &err);
     bool stopping = false;
     bool drawn = false;
     for (;;) {
@@ -489,27 +651,40 @@ int RunCheck(platform::IDriveSystem& drives, const CheckOptions& options, std::o
                 run.RequestStop();
             }
         }
+        const bool waiting = std::any_of(runs.begin(), runs.end(), [](const CDriveRun& run) {
+            return run.m_phase == Phase::Replug;
+        });
+        const uint32_t present = waiting ? drives.GetLogicalDrives() : 0;
         bool running = false;
         for (CDriveRun& run : runs) {
-            if (run.m_phase != Phase::Done && run.m_running == 0) {
+            if (run.m_phase == Phase::Replug) {
+                PollReplug(run, present, stopping, options.replugTimeoutSeconds, drives);
+                if (!options.quiet && !terminal && !run.m_stoppedAt.empty()) {
+                    progress << ProgressText(run) << "\n";
+                }
+            } else if (run.m_phase != Phase::Done && run.m_running == 0) {
                 // A phase often ends between two looks: its last tenth is still shown, and
                 // where a stopped run stopped.
                 if (!options.quiet && !terminal && run.m_stopRequested == 0) {
-                    PrintPlain(run, out);
+                    PrintPlain(run, progress);
                 }
                 EndPhase(run, options, stopping, drives);
                 if (!options.quiet && !terminal && !run.m_stoppedAt.empty()) {
-                    out << ProgressText(run) << "\n";
+                    progress << ProgressText(run) << "\n";
+                }
+                if (run.m_phase == Phase::Replug && promptAlone) {
+                    err << "tallyvane-check: " << run.Name() << ": " << kReplugText
+                        << "; it is compared once it is back (Ctrl-C ends the wait).\n";
                 }
             }
             running = running || run.m_phase != Phase::Done;
         }
         if (!options.quiet) {
             if (terminal) {
-                DrawTerminal(runs, out, drawn);
+                DrawTerminal(runs, progress, drawn);
             } else {
                 for (CDriveRun& run : runs) {
-                    PrintPlain(run, out);
+                    PrintPlain(run, progress);
                 }
             }
         }
@@ -519,24 +694,20 @@ int RunCheck(platform::IDriveSystem& drives, const CheckOptions& options, std::o
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
-    if (options.json) {
-        PrintJson(runs, out);
-    } else {
-        PrintVerdicts(runs, out);
-    }
-    if (stopping) {
-        return kExitSignalBase + interrupted.load();
-    }
     int code = kExitPassed;
     for (const CDriveRun& run : runs) {
-        if (run.m_verdict == "error") {
-            return kExitError;
+        const int drive = ExitCodeOf(run);
+        if (Severity(drive) > Severity(code)) {
+            code = drive;
         }
-        if (run.m_verdict == "different") {
-            code = kExitFailed;
-        } else if (run.m_verdict == "unconfirmed" && code == kExitPassed) {
-            code = kExitFromMemory;
-        }
+    }
+    if (stopping) {
+        code = kExitSignalBase + interrupted.load();
+    }
+    if (options.json) {
+        PrintJson(runs, code, out);
+    } else {
+        PrintVerdicts(runs, out);
     }
     return code;
 }

@@ -19,15 +19,20 @@ constexpr int kExitFromMemory = 3;
 // Ctrl-C (SIGINT), 129 SIGHUP, 141 SIGPIPE, 143 SIGTERM.
 constexpr int kExitSignalBase = 128;
 
-// One line per lettered drive, or a JSON array. Calls drives.GetLogicalDrives first.
+// One line per lettered drive, or a JSON document. Calls drives.GetLogicalDrives first.
 int RunList(platform::IDriveSystem& drives, bool json, std::ostream& out);
 
-// Copy and/or Compare on every drive of `options` at once. Progress goes to `out` (redrawn in
-// place when `terminal`), then one verdict per drive; problems with the command line's drives
-// go to `err`. A drive that holds the running system is refused unless
-// options.allowSystemDisk, or the mode only reads; nothing starts then. Once `interrupted`
-// holds a signal's number (set by a signal handler) every worker is asked to stop at its next
-// block boundary and the run ends with kExitSignalBase + that number.
+// Copy and/or Compare on every drive of `options` at once. Progress goes to `out`, or to `err`
+// with --json, so that `out` holds the JSON document alone; it is redrawn in place when
+// `terminal` (that stream is a terminal). Then one verdict per drive on `out`. A DRIVE that
+// names no drive is said on `err` (and has its entry in the JSON) while the others run on.
+// A drive that holds the running system is refused unless options.allowSystemDisk, or the
+// mode only reads; nothing starts then. With options.replug, each drive is compared only once
+// it has been unplugged and plugged back in, wherever it is mounted then (the prompt on `err`
+// where the progress does not show it). Once `interrupted` holds a signal's number (set by a
+// signal handler) every worker is asked to stop at its next block boundary, every wait ends,
+// and the run ends with kExitSignalBase + that number. Otherwise the exit code is the worst of
+// the drives'.
 int RunCheck(platform::IDriveSystem& drives, const CheckOptions& options, std::ostream& out,
              std::ostream& err, bool terminal, const std::atomic<int>& interrupted);
 

@@ -29,7 +29,9 @@ int main(int argc, char** argv)
     // Before any file is opened: a test file given descriptor 1 would take the progress lines.
     const bool outputOpen = platform::KeepStandardStreamsOpen();
     CheckOptions options;
-    const int parsed = ParseCheckOptions(argc, argv, options, std::cout, std::cerr);
+    const unsigned columns = platform::TerminalColumns();
+    const int parsed =
+        ParseCheckOptions(argc, argv, options, std::cout, std::cerr, columns != 0 ? columns : 80);
     if (parsed >= 0) {
         return EndOutput(std::cout, std::cerr, parsed);
     }
@@ -40,10 +42,17 @@ int main(int argc, char** argv)
     }
     platform::SetInterruptHandler(OnInterrupt);
 
+    // Someone is there to unplug the drive and plug it back in.
+    if (!options.replug) {
+        options.replug =
+            platform::StandardInputIsTerminal() && platform::StandardErrorIsTerminal();
+    }
+
     std::unique_ptr<platform::IDriveSystem> drives = platform::CreateSystemDriveSystem();
-    const int code = options.list
-                         ? RunList(*drives, options.json, std::cout)
-                         : RunCheck(*drives, options, std::cout, std::cerr,
-                                    platform::StandardOutputIsTerminal(), g_interrupted);
+    const bool terminal = options.json ? platform::StandardErrorIsTerminal()
+                                       : platform::StandardOutputIsTerminal();
+    const int code = options.list ? RunList(*drives, options.json, std::cout)
+                                  : RunCheck(*drives, options, std::cout, std::cerr, terminal,
+                                             g_interrupted);
     return EndOutput(std::cout, std::cerr, code);
 }

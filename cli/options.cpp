@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <sstream>
+
 namespace {
 
 constexpr const char* kDescription =
@@ -9,19 +12,90 @@ constexpr const char* kDescription =
     "files filling nine tenths of the drive's free space (TESTDATA.XXX, then TESTDATA.001, "
     "TESTDATA.002... on drives too large for one file), each headed by the MD5 digest of its "
     "data; Compare reads them back from the device, past the page cache, and checks the "
-    "digests. The files stay on the drive: delete them when done. A drive that holds the "
-    "running system is written to only with --allow-system-disk. Exit codes: 0 every drive "
+    "digests. In between, at a terminal, it asks for each drive to be unplugged and plugged "
+    "back in (--replug). The files stay on the drive: delete them when done. A drive that holds "
+    "the running system is written to only with --allow-system-disk. Exit codes: 0 every drive "
     "passed, 1 at least one drive failed the check, 2 an error (also when the results cannot be "
     "written), 3 the data read back may have come from the system's memory (unplug and plug in "
     "the drive, then --verify-only), 128 + the signal's number when a signal ended the run (130 "
     "Ctrl-C, 129 SIGHUP, 141 SIGPIPE, 143 SIGTERM).";
 
+// `text` broken at spaces into lines of at most `width` characters; a longer word stays whole.
+std::string Wrap(const std::string& text, size_t width)
+{
+    std::string wrapped;
+    std::istringstream lines(text);
+    bool first = true;
+    for (std::string line; std::getline(lines, line);) {
+        if (!first) wrapped += '\n';
+        first = false;
+        size_t column = 0;
+        std::istringstream words(line);
+        for (std::string word; words >> word;) {
+            if (column > 0 && column + 1 + word.size() > width) {
+                wrapped += '\n';
+                column = 0;
+            } else if (column > 0) {
+                wrapped += ' ';
+                ++column;
+            }
+            wrapped += word;
+            column += word.size();
+        }
+    }
+    return wrapped;
+}
+
+// CLI11's help with its texts broken to the terminal's width. An option's names (with what
+// it excludes) fill the left column, or lines of their own where they do not fit; its text
+// goes right of the column.
+class CWrappingFormatter : public CLI::Formatter {
+public:
+    explicit CWrappingFormatter(unsigned columns) : m_columns(std::max(columns, 40u))
+    {
+        column_width(std::min<size_t>(30, m_columns / 3));
+    }
+
+    std::string make_description(const CLI::App* app) const override
+    {
+        return Wrap(CLI::Formatter::make_description(app), m_columns) + "\n";
+    }
+
+    std::string make_option(const CLI::Option* option, bool positional) const override
+    {
+        const size_t column = get_column_width();
+        const std::string indent(column, ' ');
+        std::string names = "  ";
+        for (const char c : Wrap(make_option_name(option, positional) + make_option_opts(option),
+                                 m_columns - 4)) {
+            names += c == '\n' ? std::string("\n    ") : std::string(1, c);
+        }
+        std::string text;
+        for (const char c : Wrap(make_option_desc(option), m_columns - column)) {
+            text += c == '\n' ? "\n" + indent : std::string(1, c);
+        }
+        if (text.empty()) {
+            return names + "\n";
+        }
+        if (names.find('\n') == std::string::npos && names.size() < column) {
+            return names + std::string(column - names.size(), ' ') + text + "\n";
+        }
+        return names + "\n" + indent + text + "\n";
+    }
+
+private:
+    const size_t m_columns;
+};
+
 }  // namespace
 
 int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, std::ostream& out,
-                      std::ostream& err)
+                      std::ostream& err, unsigned columns)
 {
     CLI::App app(kDescription, "tallyvane-check");
+    app.formatter(std::make_shared<CWrappingFormatter>(columns));
+    app.set_version_flag("--version", std::string("tallyvane-check ") + TV_VERSION,
+                         "Print the version and exit");
     // The same syntax on both systems: on Windows CLI11 would otherwise take "/x" for an
     // option, and a DRIVE given as a path starting with a slash would be refused.
     app.allow_windows_style_options(false);
@@ -39,6 +113,21 @@ int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, 
     app.add_flag("--allow-system-disk", options.allowSystemDisk,
                  "Write to a drive that holds the running system (/, /usr, /home, /var or your "
                  "home; on Windows the system drive), which is refused otherwise");
+    bool replugGiven = false;
+    bool noReplugGiven = false;
+    CLI::Option* replug = app.add_flag(
+        "--replug", replugGiven,
+        "Between Copy and Compare, wait for each drive to be unplugged and plugged back in, "
+        "wherever it is mounted again (the default when standard input and error are a "
+        "terminal)");
+    app.add_flag("--no-replug", noReplugGiven,
+                 "Compare straight after Copy (the default without a terminal). Risky: a fake "
+                 "drive that keeps the latest writes in its own RAM can pass")
+        ->excludes(replug);
+    app.add_option("--replug-timeout", options.replugTimeoutSeconds,
+                   "Seconds a drive may stay away before its wait ends with an error (600)")
+        ->type_name("SECONDS")
+        ->check(CLI::PositiveNumber);
     CLI::Option* drives =
         app.add_option("DRIVE", options.drives, "A mount point, or a letter from --list (E or E:)");
     app.get_option("--list")->excludes(writeOnly)->excludes(verifyOnly)->excludes(drives)->excludes(
@@ -48,6 +137,9 @@ int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, 
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         out << app.help();
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        out << e.what() << "\n";
         return 0;
     } catch (const CLI::ParseError& e) {
         err << "tallyvane-check: " << e.what() << "\nRun with --help for more information.\n";
@@ -60,5 +152,6 @@ int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, 
     }
     if (writeOnlyGiven) options.mode = CheckMode::WriteOnly;
     if (verifyOnlyGiven) options.mode = CheckMode::VerifyOnly;
+    if (replugGiven || noReplugGiven) options.replug = replugGiven;
     return -1;
 }

@@ -1,6 +1,7 @@
 // The command line of tallyvane-check, parsed with CLI11.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,13 +15,19 @@ struct CheckOptions {
     CheckMode mode = CheckMode::WriteAndVerify;
     bool allowSystemDisk = false;  // write to a drive that holds the running system
     std::vector<std::string> drives;  // mount points or letters, as given
+    // Between Copy and Compare, wait for each drive to be unplugged and plugged back in: some
+    // fakes keep the latest writes in their own RAM. Unset unless --replug or --no-replug was
+    // given; main then decides by whether someone is at a terminal.
+    std::optional<bool> replug;
+    double replugTimeoutSeconds = 600;  // how long a drive may stay away
 };
 
 // Exit code 2: a command line that cannot run.
 constexpr int kExitUsage = 2;
 
 // Parses argv into `options`. Returns -1 when the command should run; otherwise the exit code
-// the program ends with: 0 after --help (written to `out`), kExitUsage after a bad command
-// line (what is wrong and a pointer to --help written to `err`).
+// the program ends with: 0 after --help (written to `out`, its lines broken to fit `columns`
+// characters, at least 40) or --version, kExitUsage after a bad command line (what is wrong
+// and a pointer to --help written to `err`).
 int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, std::ostream& out,
-                      std::ostream& err);
+                      std::ostream& err, unsigned columns = 80);

@@ -18,7 +18,14 @@ void SetInterruptHandler(void (*handler)(int signal));
 // missing on Windows): no output can be written.
 bool KeepStandardStreamsOpen();
 
-// Whether standard output is a terminal (a console on Windows), not a file or a pipe.
+// Whether standard output, input or error is a terminal (a console on Windows), not a file or
+// a pipe.
 bool StandardOutputIsTerminal();
+bool StandardInputIsTerminal();
+bool StandardErrorIsTerminal();
+
+// How many characters a line of the terminal standard output is on holds; 0 when standard
+// output is no terminal.
+unsigned TerminalColumns();
 
 }  // namespace platform

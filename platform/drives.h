@@ -73,6 +73,11 @@ public:
     // /home, /var or the user's home; Windows: the volume of the Windows folder). Filling nine
     // tenths of its free space can starve the system, so the test asks before it writes there.
     virtual bool IsSystemDrive(const std::string& rootPath) = 0;
+    // What tells the filesystem at the drive's root from every other one, and stays the same
+    // when the drive is unplugged and plugged back in, whatever letter, device name or mount
+    // point it then gets (Linux: its UUID where one can be read; Windows: the volume serial
+    // number). Empty when the drive is unknown, or here (drive systems that cannot tell).
+    virtual std::string VolumeIdentity(const std::string& /*rootPath*/) { return {}; }
 };
 
 // "X:\" for drive index 0 (A:) to 25 (Z:), the form the queries above take. Indexes past

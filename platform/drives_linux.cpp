@@ -1,5 +1,6 @@
 #include "platform/drives_linux.h"
 
+#include <blkid/blkid.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -200,6 +201,45 @@ unsigned MountType(const MountEntry& m, const std::string& sysRoot) {
     return DiskType(dir, sys, 0);
 }
 
+// The kernel's name of the device a mount's source names (/dev/mapper/x and by-uuid links lead
+// to it); empty for a source that is no device.
+fs::path SourceDevice(const std::string& source) {
+    if (source.rfind("/dev/", 0) != 0) return {};
+    std::error_code ec;
+    fs::path device = fs::canonical(source, ec);
+    if (ec) device = fs::path(source).lexically_normal();
+    return device;
+}
+
+// The name of the link in `dir` that leads to `device`, as udev wrote it; empty when none does.
+std::string LinkTo(const std::string& dir, const fs::path& device) {
+    std::error_code ec;
+    for (const auto& link : fs::directory_iterator(dir, ec)) {
+        const fs::path target = fs::read_symlink(link.path(), ec);
+        if (ec) continue;
+        if ((link.path().parent_path() / target).lexically_normal() == device)
+            return link.path().filename().string();
+    }
+    return {};
+}
+
+// The UUID in the superblock of the filesystem on `device`, read only; empty when the device
+// cannot be opened (no right to) or holds no filesystem with one.
+std::string ProbeUuid(const fs::path& device) {
+    blkid_probe probe = blkid_new_probe_from_filename(device.c_str());
+    if (probe == nullptr) return {};
+    blkid_probe_enable_superblocks(probe, 1);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_UUID);
+    std::string uuid;
+    const char* value = nullptr;
+    if (blkid_do_safeprobe(probe) == 0 &&
+        blkid_probe_lookup_value(probe, "UUID", &value, nullptr) == 0 && value != nullptr) {
+        uuid = value;
+    }
+    blkid_free_probe(probe);
+    return uuid;
+}
+
 }  // namespace
 
 std::vector<MountEntry> ReadMountTable(const std::string& path) {
@@ -236,10 +276,12 @@ std::vector<std::string> SystemPaths() {
 }
 
 CLinuxDriveSystem::CLinuxDriveSystem(std::string mountinfoPath, std::string sysRoot,
-                                     std::string labelDir, std::vector<std::string> systemPaths)
+                                     std::string labelDir, std::string uuidDir,
+                                     std::vector<std::string> systemPaths)
     : m_mountinfoPath(std::move(mountinfoPath)),
       m_sysRoot(std::move(sysRoot)),
       m_labelDir(std::move(labelDir)),
+      m_uuidDir(std::move(uuidDir)),
       m_systemPaths(std::move(systemPaths)) {}
 
 uint32_t CLinuxDriveSystem::GetLogicalDrives() {
@@ -299,6 +341,7 @@ uint32_t CLinuxDriveSystem::GetLogicalDrives() {
         drive.fsType = m->fsType;
         drive.source = m->source;
         drive.system = systemDevices.count({m->major, m->minor}) != 0;
+        drive.root = m->root;
         // stat gives btrfs subvolumes their own st_dev, unlike the table's MAJ:MIN.
         drive.deviceId = statable ? st.st_dev : makedev(m->major, m->minor);
 
@@ -409,19 +452,42 @@ uint64_t CLinuxDriveSystem::DeviceId(const std::string& rootPath) {
 
 std::string CLinuxDriveSystem::VolumeLabel(const std::string& rootPath) {
     const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
-    if (!drive || drive->source.rfind("/dev/", 0) != 0) return {};
+    if (!drive) return {};
     // Reading the label from the device itself would need read access to it; udev's links
-    // are readable by everyone. /dev/mapper/x and by-uuid links lead to the kernel's name.
-    std::error_code ec;
-    fs::path device = fs::canonical(drive->source, ec);
-    if (ec) device = fs::path(drive->source).lexically_normal();
-    for (const auto& link : fs::directory_iterator(m_labelDir, ec)) {
-        const fs::path target = fs::read_symlink(link.path(), ec);
-        if (ec) continue;
-        if ((link.path().parent_path() / target).lexically_normal() == device)
-            return UnescapeUdev(link.path().filename().string());
+    // are readable by everyone.
+    const fs::path device = SourceDevice(drive->source);
+    return device.empty() ? std::string() : UnescapeUdev(LinkTo(m_labelDir, device));
+}
+
+std::string CLinuxDriveSystem::VolumeIdentity(const std::string& rootPath) {
+    const Drive* found = rootPath.size() == 3 ? Find(rootPath) : nullptr;
+    if (!found) return {};
+    Drive& drive = *m_drives[static_cast<size_t>(DriveIndex(rootPath))];
+    if (!drive.identity.empty()) return drive.identity;
+    // Only what is mounted there now: the folder a drive unmounted since the last reading
+    // leaves behind is on another filesystem.
+    struct stat st {};
+    if (::stat(drive.mountPoint.c_str(), &st) != 0 || st.st_dev != drive.deviceId) return {};
+    const fs::path device = SourceDevice(drive.source);
+    std::string uuid;
+    if (!device.empty()) {
+        uuid = UnescapeUdev(LinkTo(m_uuidDir, device));
+        if (uuid.empty()) uuid = ProbeUuid(device);
     }
-    return {};
+    if (!uuid.empty()) {
+        drive.identity = "uuid " + uuid + " " + drive.root;
+    } else {
+        // Weaker: two sticks of one make can look alike. The size is the filesystem's, which
+        // no replug changes.
+        struct statvfs vfs {};
+        if (::statvfs(drive.mountPoint.c_str(), &vfs) != 0) return {};
+        drive.identity = drive.fsType + " label \"" + VolumeLabel(rootPath) + "\" size " +
+                         std::to_string(static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize) +
+                         " " + drive.root;
+        // A share's name does not change as a device's may.
+        if (device.empty()) drive.identity += " source " + drive.source;
+    }
+    return drive.identity;
 }
 
 std::string CLinuxDriveSystem::FileSystemType(const std::string& rootPath) {

@@ -50,11 +50,13 @@ class CLinuxDriveSystem : public IDriveSystem {
 public:
     // mountinfoPath: a table in the format of /proc/self/mountinfo. sysRoot: where sysfs is
     // mounted (dev/block/MAJ:MIN and class/block/NAME are looked up under it). labelDir: the
-    // links udev makes from volume labels to block devices. systemPaths: where the running
-    // system lives (SystemPaths()); the drives holding them are system drives.
+    // links udev makes from volume labels to block devices; uuidDir: the same for filesystem
+    // UUIDs. systemPaths: where the running system lives (SystemPaths()); the drives holding
+    // them are system drives.
     explicit CLinuxDriveSystem(std::string mountinfoPath = "/proc/self/mountinfo",
                                std::string sysRoot = "/sys",
                                std::string labelDir = "/dev/disk/by-label",
+                               std::string uuidDir = "/dev/disk/by-uuid",
                                std::vector<std::string> systemPaths = SystemPaths());
 
     uint32_t GetLogicalDrives() override;
@@ -68,6 +70,12 @@ public:
     std::string VolumeLabel(const std::string& rootPath) override;
     std::string FileSystemType(const std::string& rootPath) override;
     bool IsSystemDrive(const std::string& rootPath) override;
+    // The filesystem's UUID: udev's by-uuid link to the device, else read from its superblock
+    // (libblkid; needs read access to the device: root or the disk group). Without one, the
+    // type, label and size. Never the device number: the kernel may give a stick plugged back
+    // in another one. The directory of the filesystem that is mounted is part of it, since
+    // bind mounts of one filesystem are different drives.
+    std::string VolumeIdentity(const std::string& rootPath) override;
 
 private:
     struct Drive {
@@ -78,6 +86,8 @@ private:
         std::string fsType;
         std::string source;  // the device or share mounted, as the table names it
         bool system = false;  // holds one of m_systemPaths
+        std::string root;    // the directory of the filesystem that is mounted
+        std::string identity;  // VolumeIdentity, read at its first call
     };
 
     // The drive a path "X:\..." names, or null.
@@ -88,6 +98,7 @@ private:
     std::string m_mountinfoPath;
     std::string m_sysRoot;
     std::string m_labelDir;
+    std::string m_uuidDir;
     std::vector<std::string> m_systemPaths;
     std::array<std::optional<Drive>, 26> m_drives;  // index 0 is A:
     std::set<std::string> m_unlettered;  // keys of the drives last left without a letter

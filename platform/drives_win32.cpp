@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 namespace platform {
@@ -157,6 +158,19 @@ public:
                                    ? static_cast<wchar_t>(volume[0] - L'a' + L'A')
                                    : volume[0];
         return volume[1] == L':' && letter == static_cast<wchar_t>(L'A' + index);
+    }
+
+    // The volume serial number, as the system reads it now: it goes with the volume from
+    // letter to letter, and a card reader that keeps its letter has none without a card.
+    std::string VolumeIdentity(const std::string& rootPath) override {
+        CVolume volume;
+        if (!Volume(rootPath, &volume)) {
+            return {};
+        }
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "%08llX",
+                      static_cast<unsigned long long>(volume.serial));
+        return volume.fileSystem + " serial " + serial;
     }
 
 private:

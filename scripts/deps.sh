@@ -7,14 +7,14 @@ pkgs=()
 for group in "$@"; do
   case "$group" in
     # rsvg-convert renders the menu icons from their drawing; CLI11 parses the command's options;
-    # GTK's headers style the drop-down lists.
+    # GTK's headers style the drop-down lists; libblkid reads a filesystem's UUID.
     build) pkgs+=(g++ make cmake googletest libgtest-dev libwxgtk3.2-dev librsvg2-bin libcli11-dev
-                  libgtk-3-dev pkg-config) ;;
+                  libgtk-3-dev pkg-config libblkid-dev) ;;
     # Xvfb for the GUI tests, a metric-compatible "Arial", xdotool to close the Error box of
     # the altered program; loop devices, ext4 and FUSE for the tests on fake drives, and exFAT
-    # and NTFS through their FUSE drivers.
+    # and NTFS through their FUSE drivers; python3's json module reads the command's JSON.
     test)  pkgs+=(xvfb xauth fonts-liberation xdotool e2fsprogs util-linux fuse3 libfuse3-dev
-                  pkg-config exfat-fuse exfatprogs ntfs-3g) ;;
+                  pkg-config exfat-fuse exfatprogs ntfs-3g python3) ;;
     # CPack's Debian package: dpkg-shlibdeps for Depends, file to find the binaries.
     deb)   pkgs+=(dpkg-dev file) ;;
     # The package test: the freedesktop, AppStream and Debian checkers, and xdotool to find

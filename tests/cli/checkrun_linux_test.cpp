@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <string>
 
 #include "cli/checkrun.h"
+#include "platform/drives.h"
 #include "tests/unit/testsupport.h"
 
 namespace {
@@ -29,7 +34,7 @@ public:
                             uint64_t* totalFree, std::string*) override
     {
         for (uint64_t* figure : {freeToCaller, total, totalFree}) {
-            if (figure != nullptr) *figure = root == "E:\\" ? 370000 : 0;
+            if (figure != nullptr) *figure = root == "E:\\" ? m_free : 0;
         }
         return root == "E:\\";
     }
@@ -49,8 +54,62 @@ public:
     std::string FileSystemType(const std::string&) override { return "ext4"; }
     bool IsSystemDrive(const std::string&) override { return false; }
 
+    uint64_t m_free = 370000;  // a ten-block test
+
 private:
     std::string m_mountPoint;
+};
+
+// A drive that can be unplugged and plugged back in: the same folder, E: until `m_unplugAt`
+// looks at the drive list, absent until `m_replugAt`, then back as `m_backAs` (a letter index).
+// m_onLook runs at each look, with its number.
+class CReplugDrive : public CFolderDrive {
+public:
+    using CFolderDrive::CFolderDrive;
+
+    uint32_t GetLogicalDrives() override
+    {
+        ++m_looks;
+        if (m_onLook) m_onLook(m_looks);
+        m_letter = m_looks < m_unplugAt ? 4 : m_looks < m_replugAt ? -1 : m_backAs;
+        return m_letter < 0 ? 0 : 1u << m_letter;
+    }
+    std::string VolumeIdentity(const std::string& root) override
+    {
+        return Here(root) ? "uuid 1234-ABCD /" : "";
+    }
+    bool GetDiskFreeSpaceEx(const std::string& root, uint64_t* freeToCaller, uint64_t* total,
+                            uint64_t* totalFree, std::string* reason) override
+    {
+        return CFolderDrive::GetDiskFreeSpaceEx(Here(root) ? "E:\\" : "", freeToCaller, total,
+                                                totalFree, reason);
+    }
+    std::string MapPath(const std::string& drivePath) override
+    {
+        return Here(drivePath) ? CFolderDrive::MapPath("E:\\" + drivePath.substr(3)) : "";
+    }
+    std::string MountPoint(const std::string& root) override
+    {
+        return Here(root) ? CFolderDrive::MountPoint("E:\\") : "";
+    }
+    uint64_t DeviceId(const std::string& root) override
+    {
+        return Here(root) ? CFolderDrive::DeviceId("E:\\") : 0;
+    }
+
+    int m_unplugAt = 1000000;
+    int m_replugAt = 1000000;
+    int m_backAs = 4;
+    std::function<void(int)> m_onLook;
+
+private:
+    bool Here(const std::string& path) const
+    {
+        return m_letter >= 0 && platform::DriveIndex(path) == m_letter;
+    }
+
+    int m_looks = 0;
+    int m_letter = 4;
 };
 
 // Output that fails as a full disk does.
@@ -65,16 +124,43 @@ struct CRun {
     std::string err;
 };
 
-CRun Check(platform::IDriveSystem& drives, std::vector<std::string> args, bool json)
+CRun Check(platform::IDriveSystem& drives, std::vector<std::string> args, bool json,
+           const std::atomic<int>& interrupted = std::atomic<int>{0},
+           std::optional<bool> replug = std::nullopt, double replugTimeout = 600)
 {
     CheckOptions options;
     options.quiet = true;
     options.json = json;
     options.drives = std::move(args);
+    options.replug = replug;
+    options.replugTimeoutSeconds = replugTimeout;
     std::ostringstream out, err;
-    const std::atomic<int> interrupted{0};
     const int code = RunCheck(drives, options, out, err, false, interrupted);
     return {code, out.str(), err.str()};
+}
+
+// What python3's json module makes of `document`: one line per drive, "argument verdict
+// error-or-None", after "schema exit_code"; "invalid: ..." when it is no JSON.
+std::string ParsedByPython(const std::string& document, const CTempFolder& folder)
+{
+    const std::string path = folder.File("document.json");
+    std::ofstream(path, std::ios::binary) << document;
+    const std::string command =
+        "python3 -c 'import json, sys\n"
+        "try:\n"
+        "    d = json.load(open(sys.argv[1], encoding=\"utf-8\"))\n"
+        "except ValueError as e:\n"
+        "    print(\"invalid:\", e); sys.exit()\n"
+        "print(d[\"schema_version\"], d[\"exit_code\"])\n"
+        "for r in d[\"drives\"]: print(r[\"argument\"], r[\"verdict\"], r[\"error\"])' " +
+        path;
+    std::string parsed;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) parsed += buffer;
+        ::pclose(pipe);
+    }
+    return parsed;
 }
 
 class CheckRunOnAFolder : public testing::Test {
@@ -114,7 +200,7 @@ TEST_F(CheckRunOnAFolder, JsonKeepsEveryByteOfAMountPoint)
     const std::string json = m_folder.Path() + "/caf\\udce9 \xc3\xa9\\udcff\\\"\\\\\\n";
     const CRun run = Check(drives, {"E:"}, true);
     EXPECT_EQ(run.code, kExitPassed) << run.err;
-    EXPECT_NE(run.out.find("{\"mount_point\": \"" + json + "\", \"letter\": \"E:\""),
+    EXPECT_NE(run.out.find("\"mount_point\": \"" + json + "\", \"letter\": \"E:\""),
               std::string::npos)
         << run.out;
 
@@ -145,6 +231,116 @@ TEST_F(CheckRunOnAFolder, BadDriveArgumentsSayWhatIsWrong)
         EXPECT_EQ(run.out, "");
     }
     EXPECT_FALSE(std::filesystem::exists(m_folder.File("STICK/TESTDATA.XXX")));
+}
+
+// A drive that cannot be checked has its own entry and error; the others run on, and the exit
+// code is the worst of them.
+TEST_F(CheckRunOnAFolder, JsonHasAnEntryForEachDriveEvenOneThatIsNotThere)
+{
+    CFolderDrive drives(MountPoint("STICK"));
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string parsed;
+    };
+    const Case cases[] = {
+        {{"E:"}, kExitPassed, "1 0\nE: ok None\n"},
+        {{"Q:", "E:", "E"}, kExitError,
+         "1 2\nQ: error Q: is not a drive here (tallyvane-check --list shows them).\nE: ok "
+         "None\nE error E: is named twice.\n"},
+        {{m_folder.File("gone")}, kExitError,
+         "1 2\n" + m_folder.File("gone") + " error " + m_folder.File("gone") +
+             ": No such file or directory.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const CRun run = Check(drives, c.args, true);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_EQ(ParsedByPython(run.out, m_folder), c.parsed) << run.out;
+    }
+}
+
+// Between Copy and Compare the command waits until the drive has gone and come back, under
+// whatever letter; Ctrl-C or the time-out end the wait, and the files stay as written.
+TEST_F(CheckRunOnAFolder, ReplugWaitComparesTheDriveOnlyOnceItIsBack)
+{
+    const std::string mountPoint = MountPoint("STICK");
+    struct Case {
+        const char* what;
+        int unplugAt;  // looks at the drive list: 1 at the start, 2 when the wait begins
+        int replugAt;
+        int interruptAt;  // 0: never
+        bool swapped;  // another drive's test files come back
+        double timeout;
+        int code;
+        std::string parsed;
+    };
+    const Case cases[] = {
+        {"back as F:", 4, 7, 0, false, 600, kExitPassed, "1 0\nE: ok None\n"},
+        {"another drive's files back", 4, 7, 0, true, 600, kExitError,
+         "1 2\nE: error The drive plugged back in holds other test files than this run wrote: "
+         "it is another drive. Plug in the one that was written and run --verify-only.\n"},
+        {"left in place", 1000, 1000, 0, false, 0.3, kExitError,
+         "1 2\nE: error The drive was not plugged back in within 0.3 seconds; nothing was "
+         "compared. Its test files are on it: compare them with --verify-only once it is "
+         "back.\n"},
+        {"never back", 4, 1000, 0, false, 0.3, kExitError, ""},
+        {"Ctrl-C while away", 4, 1000, 6, false, 600, kExitSignalBase + 2,
+         "1 130\nE: stopped None\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(mountPoint + "/TESTDATA.XXX");
+        CReplugDrive drives(mountPoint);
+        drives.m_unplugAt = c.unplugAt;
+        drives.m_replugAt = c.replugAt;
+        drives.m_backAs = 5;
+        std::atomic<int> interrupted{0};
+        int looksAway = 0;
+        drives.m_onLook = [&](int look) {
+            if (look >= c.unplugAt && look < c.replugAt) ++looksAway;
+            if (look == c.interruptAt) interrupted = 2;
+            if (c.swapped && look == c.unplugAt) {
+                // A complete test file of another size: another drive's, intact.
+                CFolderDrive other(mountPoint);
+                other.m_free = 200000;
+                ASSERT_EQ(Check(other, {"E:"}, false, std::atomic<int>{0}, false).code,
+                          kExitPassed);
+            }
+        };
+        const CRun run = Check(drives, {"E:"}, true, interrupted, true, c.timeout);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        if (!c.parsed.empty()) {
+            EXPECT_EQ(ParsedByPython(run.out, m_folder), c.parsed) << run.out;
+        }
+        EXPECT_NE(run.err.find("E: " + mountPoint + ": Unplug the drive and plug it back in"),
+                  std::string::npos)
+            << run.err;
+        if (c.code == kExitPassed || c.swapped) {
+            EXPECT_GT(looksAway, 0);
+            EXPECT_NE(run.out.find("\"letter\": \"F:\""), std::string::npos) << run.out;
+        } else if (!c.swapped) {
+            EXPECT_NE(run.out.find("\"bytes_verified\": 0,"), std::string::npos) << run.out;
+        }
+        // Nothing lost: the files check as written.
+        CFolderDrive still(mountPoint);
+        CheckOptions verify;
+        verify.quiet = true;
+        verify.mode = CheckMode::VerifyOnly;
+        verify.drives = {"E:"};
+        std::ostringstream out, err;
+        EXPECT_EQ(RunCheck(still, verify, out, err, false, std::atomic<int>{0}), kExitPassed)
+            << out.str() << err.str();
+    }
+}
+
+// Without --replug (scripts, or no one at a terminal) Compare follows Copy at once.
+TEST_F(CheckRunOnAFolder, NoReplugComparesStraightAway)
+{
+    CReplugDrive drives(MountPoint("STICK"));
+    const CRun run = Check(drives, {"E:"}, false, std::atomic<int>{0}, false);
+    EXPECT_EQ(run.code, kExitPassed) << run.err;
+    EXPECT_EQ(run.err, "");
 }
 
 TEST(CheckOutput, AVerdictThatCannotBeWrittenIsAnError)

@@ -1,6 +1,7 @@
 // tallyvane-check's command line: which ones run, and what a bad one says.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,6 +51,12 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{{"--verify-only", "--json", "E:"}, -1, ""},
         OptionsCase{{"--allow-system-disk", "/"}, -1, ""},
         OptionsCase{{"--help"}, 0, ""},
+        OptionsCase{{"--version"}, 0, ""},
+        OptionsCase{{"--replug", "--replug-timeout", "30", "E:"}, -1, ""},
+        OptionsCase{{"--no-replug", "E:"}, -1, ""},
+        OptionsCase{{"--replug", "--no-replug", "E:"}, kExitUsage, "excludes"},
+        OptionsCase{{"--replug-timeout", "0", "E:"}, kExitUsage, "--replug-timeout"},
+        OptionsCase{{"--replug-timeout", "soon", "E:"}, kExitUsage, "--replug-timeout"},
         OptionsCase{{}, kExitUsage, "no DRIVE given"},
         OptionsCase{{"--json"}, kExitUsage, "no DRIVE given"},
         OptionsCase{{"--write-only", "--verify-only", "E:"}, kExitUsage,
@@ -72,6 +79,23 @@ TEST(CheckOptions, ReadsTheModeAndTheDrivesInOrder)
     EXPECT_FALSE(options.json);
     EXPECT_EQ(options.drives, (std::vector<std::string>{"E:", "/media/stick"}));
     EXPECT_FALSE(options.allowSystemDisk);
+}
+
+// Unset unless the command line says: main then asks whether someone is at a terminal.
+TEST(CheckOptions, ReplugIsLeftToTheTerminalUnlessGiven)
+{
+    struct Case {
+        const char* flag;
+        std::optional<bool> replug;
+    };
+    for (const Case& c : {Case{"-q", std::nullopt}, Case{"--replug", true},
+                          Case{"--no-replug", false}}) {
+        const char* argv[] = {"tallyvane-check", c.flag, "E:"};
+        CheckOptions options;
+        std::ostringstream out, err;
+        ASSERT_EQ(ParseCheckOptions(3, argv, options, out, err), -1) << c.flag;
+        EXPECT_EQ(options.replug, c.replug) << c.flag;
+    }
 }
 
 TEST(CheckOptions, HelpExplainsTheFilesAndTheExitCodes)

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +30,9 @@ using fakedrive::Kind;
 
 struct CheckResult {
     int exitCode = -1;
-    std::string output;  // standard output and error, interleaved
+    std::string output;  // standard output and error, interleaved; standard error alone when
+                         // standard output is kept apart
+    std::string standardOutput;  // when kept apart (Output::OwnPipe, Output::File)
 };
 
 // Where the command's standard output goes; standard error always comes through the pipe.
@@ -37,6 +40,8 @@ enum class Output {
     Pipe,     // the pipe, with standard error
     DevFull,  // a device that takes nothing: every write fails (ENOSPC)
     Closed,   // no standard output at all (>&-)
+    OwnPipe,  // a pipe of its own, read once the command has ended
+    File,     // a file, read once the command has ended
 };
 
 // Runs tallyvane-check with `args`; onLine sees each line as it comes and gets the child's
@@ -54,8 +59,12 @@ CheckResult RunCheckCommand(const std::vector<std::string>& args,
     }
     command.insert(command.end(), args.begin(), args.end());
     int fds[2];
-    if (pipe(fds) != 0) {
-        ADD_FAILURE() << "pipe";
+    int own[2];
+    char file[] = "/tmp/tallyvane-check-out-XXXXXX";
+    const int fileFd = output == Output::File ? mkstemp(file) : -1;
+    if (pipe(fds) != 0 || (output == Output::OwnPipe && pipe(own) != 0) ||
+        (output == Output::File && fileFd < 0)) {
+        ADD_FAILURE() << "pipe or file";
         return {};
     }
     const pid_t pid = fork();
@@ -65,6 +74,13 @@ CheckResult RunCheckCommand(const std::vector<std::string>& args,
             dup2(fds[1], STDOUT_FILENO);
         } else if (output == Output::DevFull) {
             dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+        } else if (output == Output::OwnPipe) {
+            dup2(own[1], STDOUT_FILENO);
+            close(own[0]);
+            close(own[1]);
+        } else if (output == Output::File) {
+            dup2(fileFd, STDOUT_FILENO);
+            close(fileFd);
         } else {
             close(STDOUT_FILENO);
         }
@@ -91,10 +107,51 @@ CheckResult RunCheckCommand(const std::vector<std::string>& args,
         line.clear();
     }
     close(fds[0]);
+    // The document is small: the pipe holds it until the command has ended.
+    const int kept = output == Output::OwnPipe ? own[0] : fileFd;
+    if (output == Output::OwnPipe) close(own[1]);
     int status = 0;
     waitpid(pid, &status, 0);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (kept >= 0) {
+        lseek(kept, 0, SEEK_SET);  // the file's; a pipe has no position
+        char buffer[4096];
+        for (ssize_t n; (n = read(kept, buffer, sizeof buffer)) > 0;) {
+            result.standardOutput.append(buffer, static_cast<size_t>(n));
+        }
+        close(kept);
+    }
+    if (output == Output::File) unlink(file);
     return result;
+}
+
+// What python3's json module makes of `document`: "schema exit_code", then one line per drive,
+// "argument verdict error-or-None"; "invalid: ..." when it is no JSON.
+std::string ParsedByPython(const std::string& document)
+{
+    char path[] = "/tmp/tallyvane-json-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0 || write(fd, document.data(), document.size()) != static_cast<ssize_t>(document.size())) {
+        ADD_FAILURE() << "temporary file";
+    }
+    close(fd);
+    const std::string command =
+        "python3 -c 'import json, sys\n"
+        "try:\n"
+        "    d = json.load(open(sys.argv[1], encoding=\"utf-8\"))\n"
+        "except ValueError as e:\n"
+        "    print(\"invalid:\", e); sys.exit()\n"
+        "print(d[\"schema_version\"], d[\"exit_code\"])\n"
+        "for r in d[\"drives\"]: print(r[\"argument\"], r[\"verdict\"], r[\"error\"])' " +
+        std::string(path);
+    std::string parsed;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr) parsed += buffer;
+        pclose(pipe);
+    }
+    unlink(path);
+    return parsed;
 }
 
 bool Contains(const std::string& text, const std::string& part)
@@ -462,6 +519,168 @@ TEST(CheckCommand, SecondRunOnADriveIsRefusedWhileTheFirstWritesIt)
     EXPECT_EQ(first.exitCode, 0) << first.output;
     EXPECT_TRUE(Contains(first.output, mountPoint + ": Compare OK (")) << first.output;
     for (const std::string& problem : drive.Remove()) ADD_FAILURE() << "tear-down: " << problem;
+}
+
+// With --json standard output holds the document alone, in a pipe or a file, the progress
+// going to standard error; a DRIVE that is not there has its own entry while the others run.
+TEST_P(CheckCommandOnGoodDrive, JsonAloneOnStandardOutputWithAnEntryPerDrive)
+{
+    const std::string missing = "/nonexistent/stick";
+    const std::string mountPoint = m_drive->MountPoint();
+    struct Case {
+        Output output;
+        std::vector<std::string> args;
+        int code;
+        std::string parsed;
+    };
+    const Case cases[] = {
+        {Output::OwnPipe, {"--json", mountPoint}, 0, "1 0\n" + mountPoint + " ok None\n"},
+        {Output::File, {"--json", mountPoint}, 0, "1 0\n" + mountPoint + " ok None\n"},
+        {Output::OwnPipe, {"--json", missing, mountPoint}, 2,
+         "1 2\n" + missing + " error " + missing + ": No such file or directory.\n" +
+             mountPoint + " ok None\n"},
+        {Output::File, {"--json", "--verify-only", mountPoint, missing}, 2,
+         "1 2\n" + mountPoint + " ok None\n" + missing + " error " + missing +
+             ": No such file or directory.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.size());
+        const CheckResult result = RunCheckCommand(c.args, {}, c.output);
+        EXPECT_EQ(result.exitCode, c.code) << result.output;
+        EXPECT_EQ(ParsedByPython(result.standardOutput), c.parsed) << result.standardOutput;
+        // The progress and the problem went to standard error.
+        EXPECT_TRUE(Contains(result.output, mountPoint + "  Comparing  ")) << result.output;
+        EXPECT_EQ(Contains(result.output, "tallyvane-check: " + missing), c.code == 2)
+            << result.output;
+    }
+}
+
+// Ctrl-C during the compare: the verdict says how far it really read, never the whole set.
+TEST_P(CheckCommandOnGoodDrive, StoppedCompareReportsTheBytesItRead)
+{
+    ASSERT_EQ(RunCheckCommand({"-q", "--write-only", m_drive->MountPoint()}).exitCode, 0);
+    bool sent = false;
+    const CheckResult result = RunCheckCommand(
+        {"--verify-only", m_drive->MountPoint()}, [&](const std::string& line, pid_t pid) {
+            if (!sent && Contains(line, "Comparing") && !Contains(line, "Comparing  0%")) {
+                sent = kill(pid, SIGINT) == 0;
+            }
+            return true;
+        });
+    ASSERT_TRUE(sent) << result.output;
+    EXPECT_EQ(result.exitCode, 130) << result.output;
+    const std::string marker = ": Stopped while comparing, after ";
+    const size_t at = result.output.find(marker);
+    ASSERT_NE(at, std::string::npos) << result.output;
+    double read = 0;
+    double total = 0;
+    ASSERT_EQ(std::sscanf(result.output.c_str() + at + marker.size(), "%lf MB of %lf MB", &read,
+                          &total),
+              2)
+        << result.output;
+    EXPECT_GT(read, 0);
+    EXPECT_LT(read, total) << result.output;
+    EXPECT_TRUE(Contains(result.output, m_drive->MountPoint() + "  Comparing stopped at "))
+        << result.output;
+    EXPECT_FALSE(Contains(result.output, "  done")) << result.output;
+}
+
+// The drive unmounted during the wait and mounted again elsewhere, as a replugged stick comes
+// back: the command compares it there. Ctrl-C during the wait ends it with 130 and the files
+// verify afterwards.
+TEST_P(CheckCommandOnGoodDrive, ReplugWaitFindsTheDriveWhereverItComesBack)
+{
+    const std::string mountPoint = m_drive->MountPoint();
+    char elsewhere[] = "/tmp/tallyvane-replug-XXXXXX";
+    ASSERT_NE(mkdtemp(elsewhere), nullptr);
+    const std::string mount = fakedrive::FindTool("mount");
+    const std::string umount = fakedrive::FindTool("umount");
+    bool replugged = false;
+    const CheckResult result =
+        RunCheckCommand({"--replug", mountPoint}, [&](const std::string& line, pid_t) {
+            if (replugged || !Contains(line, "Unplug the drive and plug it back in")) return true;
+            replugged = true;
+            EXPECT_EQ(fakedrive::RunCommand({umount, mountPoint}).status, 0);
+            sleep(1);  // a few looks with the drive away
+            EXPECT_EQ(fakedrive::RunCommand({mount, m_drive->LoopDevice(), elsewhere}).status, 0);
+            return true;
+        });
+    EXPECT_TRUE(replugged) << result.output;
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_TRUE(Contains(result.output, std::string(elsewhere) + ": Compare OK (")) << result.output;
+    // Back where the fixture expects it.
+    EXPECT_EQ(fakedrive::RunCommand({umount, elsewhere}).status, 0);
+    rmdir(elsewhere);
+    ASSERT_EQ(fakedrive::RunCommand({mount, m_drive->LoopDevice(), mountPoint}).status, 0);
+
+    bool sent = false;
+    const CheckResult stopped =
+        RunCheckCommand({"--replug", mountPoint}, [&](const std::string& line, pid_t pid) {
+            if (!sent && Contains(line, "Unplug the drive and plug it back in")) {
+                sent = kill(pid, SIGINT) == 0;
+            }
+            return true;
+        });
+    ASSERT_TRUE(sent) << stopped.output;
+    EXPECT_EQ(stopped.exitCode, 130) << stopped.output;
+    EXPECT_TRUE(Contains(stopped.output, mountPoint + ": Stopped after writing ")) << stopped.output;
+    const CheckResult verify = RunCheckCommand({"-q", "--verify-only", mountPoint});
+    EXPECT_EQ(verify.exitCode, 0) << verify.output;
+}
+
+// At a terminal (a pseudo-terminal, through script) the wait is the default: the drive left
+// in place, the wait ends at the time-out with an error, nothing compared.
+TEST_P(CheckCommandOnGoodDrive, AtATerminalTheReplugWaitIsTheDefault)
+{
+    const std::string script = fakedrive::FindTool("script");
+    ASSERT_FALSE(script.empty());
+    const fakedrive::CommandResult result = fakedrive::RunCommand(
+        {script, "-qec",
+         std::string(TV_CHECK_PATH) + " --replug-timeout 1 " + m_drive->MountPoint(),
+         "/dev/null"});
+    EXPECT_EQ(result.status, 2) << result.output;
+    EXPECT_TRUE(Contains(result.output, m_drive->MountPoint() +
+                                            "  Unplug the drive and plug it back in"))
+        << result.output;
+    EXPECT_TRUE(Contains(result.output, ": Error: The drive was not plugged back in within 1 "
+                                        "seconds; nothing was compared."))
+        << result.output;
+    const CheckResult verify = RunCheckCommand({"-q", "--verify-only", m_drive->MountPoint()});
+    EXPECT_EQ(verify.exitCode, 0) << verify.output;
+}
+
+// --version, and --help broken to the terminal's width: 80 without a terminal, the terminal's
+// own on one (a pseudo-terminal of 50 columns, through script).
+TEST(CheckCommand, VersionAndHelpFitTheTerminal)
+{
+    const CheckResult version = RunCheckCommand({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.output, std::string("tallyvane-check ") + TV_VERSION + "\n");
+
+    const CheckResult piped = RunCheckCommand({"--help"});
+    const std::string script = fakedrive::FindTool("script");
+    ASSERT_FALSE(script.empty());
+    const fakedrive::CommandResult narrow = fakedrive::RunCommand(
+        {script, "-qec", std::string("stty cols 50; ") + TV_CHECK_PATH + " --help", "/dev/null"});
+    struct Case {
+        const char* what;
+        std::string help;
+        size_t columns;
+    };
+    for (const Case& c : {Case{"a pipe", piped.output, 80}, Case{"50 columns", narrow.output, 50}}) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(Contains(c.help, "--no-replug")) << c.help;
+        size_t longest = 0;
+        size_t start = 0;
+        for (size_t end; (end = c.help.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::string line = c.help.substr(start, end - start);
+            if (!line.empty() && line.back() == '\r') line.pop_back();  // the terminal's
+            EXPECT_LE(line.size(), c.columns) << line;
+            longest = std::max(longest, line.size());
+        }
+        // Filled out to the width, not merely short.
+        EXPECT_GT(longest, c.columns - 10) << c.help;
+    }
 }
 
 TEST(CheckCommand, FolderThatIsNoMountedDriveIsAnError)

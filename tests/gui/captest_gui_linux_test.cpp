@@ -75,7 +75,8 @@ TEST_F(CapacityTestGuiTest, APathThatIsNotUtf8IsShownEscapedAndItsErrorsStayErro
     };
     const Case cases[] = {
         {"Compare with no test file", IDC_TEST_COMPARE, false,
-         "Could not open " + shown + "/TESTDATA.XXX: No such file or directory."},
+         "Could not open " + shown + "/TESTDATA.XXX: No such file or directory. "
+         "Run Copy first: there is no test file on this drive."},
         {"Copy to a drive no longer mounted there", IDC_TEST_COPY, true,
          "Could not open " + shown + "/TESTDATA.XXX: The drive is no longer mounted at " + shown +
              "."},
@@ -107,7 +108,8 @@ TEST_F(CapacityTestGuiTest, ALongPathWrapsInItsBox)
     wxString message = hook.m_message;
     EXPECT_GT(message.Replace(wxUniChar(0x200B), ""), 0) << "places to wrap at";
     EXPECT_EQ(message.utf8_string(),
-              "Could not open " + folder + "/TESTDATA.XXX: No such file or directory.");
+              "Could not open " + folder + "/TESTDATA.XXX: No such file or directory. "
+         "Run Copy first: there is no test file on this drive.");
     EXPECT_GT(hook.m_width, 0);
     EXPECT_LT(hook.m_width, wxGetDisplaySize().x / 2);
 }
@@ -134,7 +136,8 @@ TEST_F(CapacityTestGuiTest, RealBoxesShowTheirCaptionsInTheTitleBar)
          },
          "Contents different !", "Warning"},
         {"no test file", [&] { fs::remove(m_testFile); },
-         "Could not open " + m_dir + "/TESTDATA.XXX: No such file or directory.", "Error"},
+         "Could not open " + m_dir + "/TESTDATA.XXX: No such file or directory. "
+         "Run Copy first: there is no test file on this drive.", "Error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

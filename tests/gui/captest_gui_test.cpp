@@ -208,7 +208,8 @@ TEST_F(CapacityTestGuiTest, ErrorsShowAnErrorBoxAndLeaveThePanelUsable)
     const auto pulled = [this] { m_drives.m_drives['E'].deviceId += 1; };
     const Case cases[] = {
         {"Compare with no test file", IDC_TEST_COMPARE, [] {},
-         "Could not open " + m_testFile + ": No such file or directory."},
+         "Could not open " + m_testFile + ": No such file or directory. "
+         "Run Copy first: there is no test file on this drive."},
         {"Copy to a folder no longer on the drive", IDC_TEST_COPY, pulled, notMounted},
         {"Compare in a folder no longer on the drive", IDC_TEST_COMPARE,
          [&] {

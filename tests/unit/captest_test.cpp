@@ -410,11 +410,15 @@ TEST_F(CapacityTest, StoppedCheckIsNotIntactAndSaysSo) {
     EXPECT_FALSE(Verify());
     EXPECT_TRUE(m_state->m_testStopped);
     ExpectEndedCleanly(m_verifySink, WM_TEST_VERIFIED);
+    // The bytes really read (the first block and the tail step), never the file's whole length.
+    EXPECT_GE(m_state->m_testBytesDone, kBlockSize);
+    EXPECT_LT(m_state->m_testBytesDone, m_state->m_testSetBytes);
 
     m_state->ClearStopRequest();
     m_verifySink.m_onPost = nullptr;
     EXPECT_TRUE(Verify());
     EXPECT_FALSE(m_state->m_testStopped);
+    EXPECT_EQ(m_state->m_testBytesDone, m_state->m_testSetBytes);
 }
 
 // Three small files stand for a set of gigabyte ones: the same format, sizes and order.
@@ -776,7 +780,11 @@ TEST_F(CapacityTest, MissingFileEndsCheckWithError) {
     ASSERT_EQ(m_verifySink.m_posts.size(), 2u);
     const std::string text = ErrorText(m_verifySink);
     EXPECT_NE(text.find(m_path), std::string::npos) << text;
-    EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+    // The window's Error box and the command both say what to do.
+    EXPECT_NE(text.find(": No such file or directory. Run Copy first: there is no test file on "
+                        "this drive."),
+              std::string::npos)
+        << text;
 }
 
 // Linux only, the next two: a full drive and a read-only one are small tmpfs mounts, which

@@ -518,6 +518,46 @@ TEST_F(DrivesTest, VolumeLabelsAndFileSystemTypes) {
     }
 }
 
+// A replugged stick is known again by its filesystem's UUID (udev's by-uuid link), else by its
+// type, label and size; the directory of the filesystem that is mounted tells bind mounts apart.
+TEST_F(DrivesTest, VolumeIdentityIsTheUuidElseTypeLabelAndSize) {
+    const std::string stick = m_dir + "/stick";
+    const std::string card = m_dir + "/card";
+    fs::create_directory(stick);
+    fs::create_directory(card);
+    WriteTable({kRoot, Line("8:17", "/", stick, "vfat", "/dev/sdb1"),
+                Line("8:33", "/photos", card, "ext4", "/dev/tv-test-card1"),
+                Line("8:49", "/", "/media/ana/GONE", "exfat", "/dev/sdd1")});
+    const std::string uuids = m_dir + "/by-uuid";
+    const std::string labels = m_dir + "/by-label";
+    fs::create_directories(uuids);
+    fs::create_directories(labels);
+    fs::create_symlink(fs::path("/dev/sdb1").lexically_relative(uuids), uuids + "/1234-ABCD");
+    fs::create_symlink("/dev/tv-test-card1", labels + "/CARD");
+    CLinuxDriveSystem drives(m_table, s_sys, labels, uuids);
+    ASSERT_EQ(drives.GetLogicalDrives(), Bit('C') | Bit('D') | Bit('E') | Bit('F'));
+    struct statvfs vfs {};
+    ASSERT_EQ(statvfs(card.c_str(), &vfs), 0);
+    const std::string size = std::to_string(static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize);
+
+    struct Case {
+        const char* root;
+        std::string identity;
+    };
+    const Case cases[] = {
+        {"D:\\", "uuid 1234-ABCD /"},
+        // No device of that name to read: no UUID.
+        {"E:\\", "ext4 label \"CARD\" size " + size + " /photos"},
+        {"F:\\", ""},  // its mount point is not there: nothing mounted to tell
+        {"G:\\", ""},  // no such drive
+        {"D:\\x", ""},  // not a root
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        EXPECT_EQ(drives.VolumeIdentity(c.root), c.identity);
+    }
+}
+
 TEST_F(DrivesTest, FreeSpaceAndDeviceOfARealDirectory) {
     const std::string mountPoint = m_dir + "/stick";
     fs::create_directory(mountPoint);
