@@ -241,7 +241,8 @@ TEST_F(DrivesTest, SystemDrivesAreTheFilesystemsOfTheSystemsPaths) {
     };
     for (const SystemCase& c : cases) {
         SCOPED_TRACE(c.what);
-        CLinuxDriveSystem drives(m_table, s_sys, "/dev/disk/by-label", c.systemPaths);
+        CLinuxDriveSystem drives(m_table, s_sys, "/dev/disk/by-label", "/dev/disk/by-uuid",
+                                 c.systemPaths);
         const uint32_t logical = drives.GetLogicalDrives();
         uint32_t system = 0;
         for (char letter = 'A'; letter <= 'Z'; ++letter) {
@@ -263,7 +264,8 @@ TEST_F(DrivesTest, SubvolumesOfTheRootFilesystemAreTheSystemDisk) {
         Line("259:3", "/", "/srv/data", "xfs", "/dev/nvme0n1p3"),
         Line("8:17", "/", "/media/ana/STICK", "vfat", "/dev/sdb1"),
     });
-    CLinuxDriveSystem drives(m_table, s_sys, "/dev/disk/by-label", {"/", "/usr", "/home", "/var"});
+    CLinuxDriveSystem drives(m_table, s_sys, "/dev/disk/by-label", "/dev/disk/by-uuid",
+                             {"/", "/usr", "/home", "/var"});
     ASSERT_EQ(drives.GetLogicalDrives(), Bit('C') | Bit('D') | Bit('E') | Bit('F') | Bit('G'));
     EXPECT_TRUE(drives.IsSystemDrive("C:\\"));
     EXPECT_EQ(drives.MountPoint("D:\\"), "/home");
