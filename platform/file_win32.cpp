@@ -330,11 +330,18 @@ bool GetFolderDevice(const std::string& path, uint64_t* device, CFileException* 
     return true;
 }
 
-bool CheckPlainOrAbsent(const std::string& path, uint64_t device, CFileException* error) {
-    CFound found;
+namespace {
+
+// What CheckPlainOrAbsent checks, keeping what it found for further checks: false with
+// *error when something other than a plain file on `device` stands at path; *absent when
+// nothing does.
+bool LookAtPlainOrAbsent(const std::string& path, uint64_t device, CFound* found, bool* absent,
+                         CFileException* error) {
     DWORD code = 0;
-    switch (LookAt(path, &found, &code)) {
+    *absent = false;
+    switch (LookAt(path, found, &code)) {
         case Look::Absent:
+            *absent = true;
             return true;
         case Look::Failed:
             *error = SystemError(path, "open", code, 0);
@@ -342,31 +349,30 @@ bool CheckPlainOrAbsent(const std::string& path, uint64_t device, CFileException
         case Look::Found:
             break;
     }
-    if (IsPlainOn(found, device)) {
+    if (IsPlainOn(*found, device)) {
         return true;
     }
     *error = MakeError(path, "open", 0, 0);
-    error->m_reason = RefusalOf(found, device);
+    error->m_reason = RefusalOf(*found, device);
     return false;
 }
 
+}  // namespace
+
+bool CheckPlainOrAbsent(const std::string& path, uint64_t device, CFileException* error) {
+    CFound found;
+    bool absent = false;
+    return LookAtPlainOrAbsent(path, device, &found, &absent, error);
+}
+
 bool CheckReplaceableOrAbsent(const std::string& path, uint64_t device, CFileException* error) {
-    if (!CheckPlainOrAbsent(path, device, error)) {
+    CFound found;
+    bool absent = false;
+    if (!LookAtPlainOrAbsent(path, device, &found, &absent, error)) {
         return false;
     }
     // DeleteFile and a write open both fail on a read-only file.
-    CFound found;
-    DWORD code = 0;
-    switch (LookAt(path, &found, &code)) {
-        case Look::Absent:
-            return true;
-        case Look::Failed:
-            *error = SystemError(path, "open", code, 0);
-            return false;
-        case Look::Found:
-            break;
-    }
-    if ((found.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    if (!absent && (found.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
         *error = MakeError(path, "open", 0, 0);
         error->m_reason = NotReplaceableReason("read-only");
         return false;
