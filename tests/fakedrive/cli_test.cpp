@@ -556,13 +556,20 @@ TEST_P(CheckCommandOnGoodDrive, JsonAloneOnStandardOutputWithAnEntryPerDrive)
 }
 
 // Ctrl-C during the compare: the verdict says how far it really read, never the whole set.
-TEST_P(CheckCommandOnGoodDrive, StoppedCompareReportsTheBytesItRead)
+// The command looks at Ctrl-C every tenth of a second, and a 64 MiB drive reads back in about
+// that time: this drive is large enough for the stop to come halfway, sent with the first
+// progress line.
+TEST(CheckCommandOnLargerGoodDrive, StoppedCompareReportsTheBytesItRead)
 {
-    ASSERT_EQ(RunCheckCommand({"-q", "--write-only", m_drive->MountPoint()}).exitCode, 0);
+    SKIP_OR_FAIL_ON_CI(fakedrive::MissingPrerequisite());
+    constexpr uint64_t kSize = 512 * fakedrive::kMiB;
+    fakedrive::CFakeDrive drive(Kind::Good, kSize, kSize);
+    const std::string mountPoint = drive.MountPoint();
+    ASSERT_EQ(RunCheckCommand({"-q", "--no-replug", "--write-only", mountPoint}).exitCode, 0);
     bool sent = false;
     const CheckResult result = RunCheckCommand(
-        {"--verify-only", m_drive->MountPoint()}, [&](const std::string& line, pid_t pid) {
-            if (!sent && Contains(line, "Comparing") && !Contains(line, "Comparing  0%")) {
+        {"--verify-only", mountPoint}, [&](const std::string& line, pid_t pid) {
+            if (!sent && Contains(line, "Comparing")) {
                 sent = kill(pid, SIGINT) == 0;
             }
             return true;
@@ -580,9 +587,10 @@ TEST_P(CheckCommandOnGoodDrive, StoppedCompareReportsTheBytesItRead)
         << result.output;
     EXPECT_GT(read, 0);
     EXPECT_LT(read, total) << result.output;
-    EXPECT_TRUE(Contains(result.output, m_drive->MountPoint() + "  Comparing stopped at "))
+    EXPECT_TRUE(Contains(result.output, mountPoint + "  Comparing stopped at "))
         << result.output;
     EXPECT_FALSE(Contains(result.output, "  done")) << result.output;
+    for (const std::string& problem : drive.Remove()) ADD_FAILURE() << "tear-down: " << problem;
 }
 
 // The drive unmounted during the wait and mounted again elsewhere, as a replugged stick comes
