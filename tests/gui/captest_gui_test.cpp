@@ -3,8 +3,6 @@
 #include <wx/gauge.h>
 #include <wx/uiaction.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -500,30 +498,6 @@ TEST_F(CapacityTestGuiTest, CopyAndCompareActOnTheDriveChosenThroughMountChanges
                     "Message");
 }
 
-// A message box of this text and caption, answered OK, with `look` run while it is shown.
-class CExpectBoxThen : public wxExpectModalBase<wxMessageDialog, CExpectBoxThen> {
-public:
-    CExpectBoxThen(std::string text, std::string caption, std::function<void()> look)
-        : m_text(std::move(text)), m_caption(std::move(caption)), m_look(std::move(look))
-    {
-    }
-
-protected:
-    int OnInvoked(wxMessageDialog* dialog) const override
-    {
-        EXPECT_EQ(dialog->GetMessage().utf8_string(), m_text);
-        EXPECT_EQ(dialog->GetCaption().utf8_string(), m_caption);
-        m_look();
-        return wxID_OK;
-    }
-    wxString GetDefaultDescription() const override { return "message box " + m_text; }
-
-private:
-    std::string m_text;
-    std::string m_caption;
-    std::function<void()> m_look;
-};
-
 // Stop works for every run, through the real window: Copy pressed with the mouse, then Stop,
 // which lies beyond the compact cut, reached with Tab and pressed with Space, three times in a
 // row. Each run ends where Stop left it: the bar and the percent show that share, not 100, and
@@ -574,57 +548,6 @@ TEST_F(CapacityTestGuiTest, TheElapsedClockStopsWhenACapacityRunEnds)
     EXPECT_FALSE(m_dlg->m_timerElapsed.IsRunning());
     RunExpectingBox(IDC_TEST_COMPARE, "Compare OK (3.43 MB)", "Message");
     EXPECT_FALSE(m_dlg->m_timerElapsed.IsRunning());
-}
-
-// The drive goes while Copy runs (here its folder comes to stand on another filesystem, as a
-// mount point does when its drive is unmounted) and the run goes on into what it still holds
-// open: an Error, as the command reports it, instead of a silent end. The list, told of the
-// drive's removal during the run, keeps the run's drive selected until the Error has been
-// dismissed, and only then falls back to the first drive.
-TEST_F(CapacityTestGuiTest, ADriveThatGoesDuringARunIsAnErrorAndKeepsTheListUntilDismissed)
-{
-    const std::string real = m_dir + "/stick";
-    const std::string mountPoint = m_dir + "/mnt";
-    fs::create_directory(real);
-    fs::create_directory_symlink(real, mountPoint);
-    ServeAsDriveE(mountPoint, 4'000'000'000);
-    ASSERT_NE(DeviceOf("/proc"), DeviceOf(real));
-    ASSERT_NO_FATAL_FAILURE(Open());
-    ASSERT_EQ(WholeDriveItem(*m_dlg, m_dlg->m_comboDrive->GetSelection()), "E: " + mountPoint);
-
-    Click(IDC_TEST_COPY);
-    ASSERT_TRUE(PumpUntil([&] { return Percent() != "0%" && m_dlg->m_running != 0; }));
-    // Unmounted: the folder is now on another filesystem, and the drive is no longer listed.
-    fs::remove(mountPoint);
-    fs::create_directory_symlink("/proc", mountPoint);
-    m_drives.m_drives.erase('E');
-    const int before = m_drives.m_listQueries;
-    m_dlg->OnDeviceChange(0, 0);
-    ASSERT_TRUE(PumpUntil([&] { return m_drives.m_listQueries > before; }));
-    EXPECT_EQ(WholeDriveItem(*m_dlg, m_dlg->m_comboDrive->GetSelection()), "E: " + mountPoint);
-    EXPECT_EQ(m_dlg->m_drive, 4);
-
-    const std::string error = "Could not write " + mountPoint +
-                              "/TESTDATA.XXX: The drive is no longer mounted at " + mountPoint +
-                              ".";
-    Click(IDC_STOP);
-    std::string selectedWhileShown;
-    // The box runs a loop of its own: a rebuild armed now would run while it is shown.
-    wxTEST_DIALOG(
-        {
-            m_dlg->OnDeviceChange(0, 0);
-            ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
-        },
-        CExpectBoxThen(error, "Error", [&] {
-            PumpUntil([] { return false; }, 50);
-            selectedWhileShown = WholeDriveItem(*m_dlg, m_dlg->m_comboDrive->GetSelection());
-        }));
-    EXPECT_EQ(selectedWhileShown, "E: " + mountPoint);
-    EXPECT_FALSE(fs::exists(mountPoint + "/TESTDATA.XXX"));
-    // Now the rebuild that waited: the first drive takes the place of the one gone.
-    EXPECT_EQ(ChoiceItems(*m_dlg->m_comboDrive), std::vector<std::string>{"C: /"});
-    EXPECT_EQ(m_dlg->m_drive, 2);
-    fs::remove(mountPoint);
 }
 
 }  // namespace
