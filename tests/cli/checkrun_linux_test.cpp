@@ -16,6 +16,7 @@
 
 #include "cli/checkrun.h"
 #include "platform/drives.h"
+#include "tests/support/pythonjson.h"
 #include "tests/unit/testsupport.h"
 
 namespace {
@@ -139,30 +140,6 @@ CRun Check(platform::IDriveSystem& drives, std::vector<std::string> args, bool j
     return {code, out.str(), err.str()};
 }
 
-// What python3's json module makes of `document`: one line per drive, "argument verdict
-// error-or-None", after "schema exit_code"; "invalid: ..." when it is no JSON.
-std::string ParsedByPython(const std::string& document, const CTempFolder& folder)
-{
-    const std::string path = folder.File("document.json");
-    std::ofstream(path, std::ios::binary) << document;
-    const std::string command =
-        "python3 -c 'import json, sys\n"
-        "try:\n"
-        "    d = json.load(open(sys.argv[1], encoding=\"utf-8\"))\n"
-        "except ValueError as e:\n"
-        "    print(\"invalid:\", e); sys.exit()\n"
-        "print(d[\"schema_version\"], d[\"exit_code\"])\n"
-        "for r in d[\"drives\"]: print(r[\"argument\"], r[\"verdict\"], r[\"error\"])' " +
-        path;
-    std::string parsed;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) parsed += buffer;
-        ::pclose(pipe);
-    }
-    return parsed;
-}
-
 class CheckRunOnAFolder : public testing::Test {
 protected:
     // The drive's mount point: a folder in the temporary one named `name`.
@@ -256,7 +233,7 @@ TEST_F(CheckRunOnAFolder, JsonHasAnEntryForEachDriveEvenOneThatIsNotThere)
         SCOPED_TRACE(c.args.front());
         const CRun run = Check(drives, c.args, true);
         EXPECT_EQ(run.code, c.code) << run.err;
-        EXPECT_EQ(ParsedByPython(run.out, m_folder), c.parsed) << run.out;
+        EXPECT_EQ(testsupport::ParsedByPython(run.out), c.parsed) << run.out;
     }
 }
 
@@ -311,7 +288,7 @@ TEST_F(CheckRunOnAFolder, ReplugWaitComparesTheDriveOnlyOnceItIsBack)
         const CRun run = Check(drives, {"E:"}, true, interrupted, true, c.timeout);
         EXPECT_EQ(run.code, c.code) << run.err;
         if (!c.parsed.empty()) {
-            EXPECT_EQ(ParsedByPython(run.out, m_folder), c.parsed) << run.out;
+            EXPECT_EQ(testsupport::ParsedByPython(run.out), c.parsed) << run.out;
         }
         EXPECT_NE(run.err.find("E: " + mountPoint + ": Unplug the drive and plug it back in"),
                   std::string::npos)

@@ -22,11 +22,13 @@
 #include "tests/fakedrive/fakedrive.h"
 #include "tests/fakedrive/fakedrivetest.h"
 #include "tests/support/prerequisite.h"
+#include "tests/support/pythonjson.h"
 
 namespace {
 
 using fakedrive::DriveCase;
 using fakedrive::Kind;
+using testsupport::ParsedByPython;
 
 struct CheckResult {
     int exitCode = -1;
@@ -123,35 +125,6 @@ CheckResult RunCheckCommand(const std::vector<std::string>& args,
     }
     if (output == Output::File) unlink(file);
     return result;
-}
-
-// What python3's json module makes of `document`: "schema exit_code", then one line per drive,
-// "argument verdict error-or-None"; "invalid: ..." when it is no JSON.
-std::string ParsedByPython(const std::string& document)
-{
-    char path[] = "/tmp/tallyvane-json-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0 || write(fd, document.data(), document.size()) != static_cast<ssize_t>(document.size())) {
-        ADD_FAILURE() << "temporary file";
-    }
-    close(fd);
-    const std::string command =
-        "python3 -c 'import json, sys\n"
-        "try:\n"
-        "    d = json.load(open(sys.argv[1], encoding=\"utf-8\"))\n"
-        "except ValueError as e:\n"
-        "    print(\"invalid:\", e); sys.exit()\n"
-        "print(d[\"schema_version\"], d[\"exit_code\"])\n"
-        "for r in d[\"drives\"]: print(r[\"argument\"], r[\"verdict\"], r[\"error\"])' " +
-        std::string(path);
-    std::string parsed;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (fgets(buffer, sizeof buffer, pipe) != nullptr) parsed += buffer;
-        pclose(pipe);
-    }
-    unlink(path);
-    return parsed;
 }
 
 bool Contains(const std::string& text, const std::string& part)
