@@ -323,6 +323,22 @@ void CheckFolderDevice(const CWorkerState& state, const std::string& path) {
     }
 }
 
+// At a run's end: a drive unmounted lazily during the run let it go on into files of a
+// filesystem no longer there, and what it wrote or read tells nothing of the drive plugged in
+// now. `done`: "written" or "read".
+void CheckRunStayedOnDrive(const CWorkerState& state, const std::string& path, const char* done) {
+    try {
+        CheckFolderDevice(state, path);
+    } catch (const CFileException&) {
+        CFileException e;
+        e.m_path = path;
+        e.m_operation = "check";
+        e.m_reason = std::string("was ") + done + " on a drive that is no longer mounted at " +
+                     FolderOf(path);
+        throw e;
+    }
+}
+
 // A path that names no test file in a folder (no drive behind it) fails as a missing file.
 void RequireTestFilePath(const std::string& path) {
     if (!IsTestFilePath(path)) {
@@ -839,6 +855,7 @@ void TestWriteWorker(CWorkerState& state, IWorkerSink& sink) {
                 break;
             }
         }
+        CheckRunStayedOnDrive(state, first, "written");
     });
 }
 
@@ -906,6 +923,7 @@ void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink) {
                 break;
             }
         }
+        CheckRunStayedOnDrive(state, first, "read");
     });
 }
 

@@ -47,7 +47,6 @@ void CTallyvaneDlg::PrepareTestRun(const wxString& status, const wxString& perce
                                    std::string& path)
 {
     AimTestRun(*this, *m_drives, static_cast<unsigned>(m_drive), path);
-    m_testFolder = m_drives->MountPoint(platform::DriveRoot(static_cast<unsigned>(m_drive)));
     m_holdDriveList = true;
     m_progressTest->SetValue(0);
     EndRunInTitle();  // an earlier Copy's next step is done or dropped
@@ -64,21 +63,6 @@ void CTallyvaneDlg::ShowTestStoppedAt()
     const int percent = done >= whole ? 100 : static_cast<int>(done * 100.0 / whole);
     m_progressTest->SetValue(percent);
     m_staticPercent->SetLabel(wxString::Format("%d%%", percent));
-}
-
-void CTallyvaneDlg::CheckTestDriveStillMounted(const std::string& path, const char* operation)
-{
-    if (m_workerFailed || m_testDevice == 0) {
-        return;
-    }
-    uint64_t device = 0;
-    platform::CFileException error;
-    if (platform::GetFolderDevice(m_testFolder, &device, &error) && device == m_testDevice) {
-        return;
-    }
-    m_strWorkerError = DisplayText("Could not " + std::string(operation) + " " + path +
-                                   ": The drive is no longer mounted at " + m_testFolder + ".");
-    m_workerFailed = true;
 }
 
 void CTallyvaneDlg::ReleaseDriveList()
@@ -177,7 +161,6 @@ void CTallyvaneDlg::OnTestWritten(wxThreadEvent& event)
     if (m_stopRequested != 0) {
         ShowTestStoppedAt();
     }
-    CheckTestDriveStillMounted(m_dstPath, "write");
     // The free space shown drops by the file just written (or by what a failed run left).
     UpdateDriveInfo();
     if (!m_workerFailed && m_stopRequested != 0) {
@@ -215,8 +198,6 @@ void CTallyvaneDlg::OnTestVerified(wxThreadEvent& event)
     if (m_testStopped) {
         ShowTestStoppedAt();
     }
-    // Files read from a drive that has gone tell nothing of the drive now plugged in.
-    CheckTestDriveStillMounted(m_srcPath, "read");
     ReportTestVerified();
     ReleaseDriveList();
 }

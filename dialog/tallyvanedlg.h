@@ -241,11 +241,6 @@ private:
     // After a stopped run: Progress2 and the percent label show the share of the bytes really
     // done, not the 100 the run's last step posts.
     void ShowTestStoppedAt();
-    // When the drive the run was on is no longer mounted where it was listed (a stick pulled,
-    // a lazy unmount that let the run go on into a detached filesystem), records that as the
-    // run's error, in the words the worker uses, unless the run failed already. `operation`
-    // says what the run did to `path`: "write" or "read".
-    void CheckTestDriveStillMounted(const std::string& path, const char* operation);
     // The end of a capacity run's report: the drive list, held since the launch, is rebuilt
     // now if a rebuild had to wait.
     void ReleaseDriveList();
@@ -287,7 +282,6 @@ private:
     // waits (m_driveRefreshHeld) instead of selecting another one.
     bool m_holdDriveList = false;
     bool m_driveRefreshHeld = false;
-    std::string m_testFolder;  // where the running capacity test's drive was mounted
     int m_titlePercent = -1;     // the percent the title shows; -1 when it shows no run
     double m_titleSeconds = 0;   // run time at the title's last update
 

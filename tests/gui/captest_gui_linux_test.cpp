@@ -202,9 +202,9 @@ TEST_F(CapacityTestGuiTest, ADriveThatGoesDuringARunIsAnErrorAndKeepsTheListUnti
     EXPECT_EQ(WholeDriveItem(*m_dlg, m_dlg->m_comboDrive->GetSelection()), "E: " + mountPoint);
     EXPECT_EQ(m_dlg->m_drive, 4);
 
-    const std::string error = "Could not write " + mountPoint +
-                              "/TESTDATA.XXX: The drive is no longer mounted at " + mountPoint +
-                              ".";
+    const std::string error = mountPoint +
+                              "/TESTDATA.XXX was written on a drive that is no longer mounted at " +
+                              mountPoint + ".";
     Click(IDC_STOP);
     std::string selectedWhileShown;
     // The box runs a loop of its own: a rebuild armed now would run while it is shown.
