@@ -6,13 +6,16 @@
 // between the two.
 #include <wx/choice.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dialog/tallyvanedlg.h"
+#include "platform/drives.h"
 #include "res/resource.h"
 #include "tests/fakedrive/recordbox.h"
 #include "tests/gui/guitest.h"
@@ -33,6 +36,21 @@ char DriveLetter()
     return letter[0];
 }
 
+// Wine's mount manager, started with the Wine server, makes the prefix's drive letters a
+// moment after the program starts: until then GetLogicalDrives names none, and a window
+// opened at once lists no drive at all. True once the letter is there, as a user sees the
+// stick appear before choosing it.
+bool WaitForTheLetter(char letter)
+{
+    const auto drives = platform::CreateSystemDriveSystem();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((drives->GetLogicalDrives() & (1u << (letter - 'A'))) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
 // The message's line breaks as "\n", so each box is two lines of output.
 std::string OneLine(const std::string& text)
 {
@@ -47,6 +65,7 @@ protected:
     {
         m_letter = DriveLetter();
         if (!m_letter) GTEST_SKIP() << "TALLYVANE_WINE_DRIVE names no drive: run by fakedrive_wine_tests";
+        ASSERT_TRUE(WaitForTheLetter(m_letter)) << m_letter << ": never appeared under Wine";
         m_dlg = std::make_unique<CTallyvaneDlg>(nullptr);  // the machine's own drives
         ASSERT_NO_FATAL_FAILURE(ShowAndWait(*m_dlg));
     }
