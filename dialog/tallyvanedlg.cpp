@@ -9,8 +9,8 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-#include "app/aboutdlg.h"
-#include "app/dlgtemplate.h"
+#include "dialog/aboutdlg.h"
+#include "dialog/dlgtemplate.h"
 #include "dialog/messagebox.h"
 #include "res/integrity.h"
 #include "res/resource.h"

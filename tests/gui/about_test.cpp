@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/aboutdlg.h"
+#include "dialog/aboutdlg.h"
 #include "dialog/tallyvanedlg.h"
 #include "res/resource.h"
 #include "tests/gui/guitest.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/aboutdlg.h"
+#include "dialog/aboutdlg.h"
 #include "dialog/tallyvanedlg.h"
 #include "res/resource.h"
 #include "tests/gui/guitest.h"

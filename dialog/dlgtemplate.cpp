@@ -1,4 +1,4 @@
-#include "app/dlgtemplate.h"
+#include "dialog/dlgtemplate.h"
 
 #include <wx/button.h>
 #include <wx/choice.h>
@@ -11,7 +11,7 @@
 #include <wx/textctrl.h>
 
 #ifdef __WXGTK3__
-#include "app/droplist_gtk.h"
+#include "dialog/droplist_gtk.h"
 #endif
 #include "res/icon.h"
 #include "res/resource.h"

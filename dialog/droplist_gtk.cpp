@@ -1,4 +1,4 @@
-#include "app/droplist_gtk.h"
+#include "dialog/droplist_gtk.h"
 
 #include <gtk/gtk.h>
 #include <wx/choice.h>

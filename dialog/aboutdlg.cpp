@@ -1,8 +1,8 @@
-#include "app/aboutdlg.h"
+#include "dialog/aboutdlg.h"
 
 #include <wx/stattext.h>
 
-#include "app/dlgtemplate.h"
+#include "dialog/dlgtemplate.h"
 #include "res/resource.h"
 
 namespace {
