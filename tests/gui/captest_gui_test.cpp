@@ -3,16 +3,22 @@
 #include <wx/gauge.h>
 #include <wx/uiaction.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "captest/captest.h"
 #include "platform/file.h"
+#include "util/stopwatch.h"
 #include "worker/blockloop.h"
 #include "tests/gui/captestgui.h"
 
@@ -167,22 +173,78 @@ TEST_F(CapacityTestGuiTest, AStoppedCheckShowsStoppedAndNoVerdict)
     EXPECT_EQ(Status(), "");
 }
 
-// Speed and time left show in the title while a run goes, and go when it ends.
+// The dialog with its worker held at its first progress report (after its first block) until
+// the test lets it go: the run is surely still going while the test reads the title, however
+// fast the machine writes.
+class CHeldRunDlg : public CTallyvaneDlg {
+public:
+    using CTallyvaneDlg::CTallyvaneDlg;
+    // The worker posts through QueueEvent, which must not be waiting when this class is gone.
+    ~CHeldRunDlg() override
+    {
+        Release();
+        StopAndJoinWorker();
+    }
+
+    void Release()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_releasedChanged.notify_all();
+    }
+
+    // On the worker's thread: the report is queued first, so the dialog handles it while the
+    // worker waits.
+    void QueueEvent(wxEvent* event) override
+    {
+        const bool hold = event->GetEventType() == wxEVT_THREAD &&
+                          event->GetId() == WM_TEST_PERCENT && !m_held.exchange(true);
+        CTallyvaneDlg::QueueEvent(event);
+        if (hold) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_releasedChanged.wait(lock, [this] { return m_released; });
+        }
+    }
+
+private:
+    std::atomic<bool> m_held{false};
+    std::mutex m_mutex;
+    std::condition_variable m_releasedChanged;
+    bool m_released = false;
+};
+
+// A running stopwatch that started `seconds` ago, to copy into the dialog's.
+class CStartedStopwatch : public CStopwatch {
+public:
+    explicit CStartedStopwatch(double seconds) : CStopwatch(false)
+    {
+        m_ticks = -std::llround(seconds * static_cast<double>(g_perfFrequency));  // stopped
+        Start(false);  // resumed, as if it had run all along
+    }
+};
+
+// Speed and time left show in the title while a run goes, and go when it ends. The title
+// shows a speed only once a second has passed: the run's clock is set two seconds back.
 TEST_F(CapacityTestGuiTest, TheTitleShowsTheRunWhileItGoes)
 {
-    ServeAsDriveE(m_dir, 400'000'000);  // 360,000,000 bytes: long enough to see
-    ASSERT_NO_FATAL_FAILURE(Open());
+    auto held = std::make_unique<CHeldRunDlg>(nullptr, &m_drives);
+    CHeldRunDlg& dlg = *held;
+    m_dlg = std::move(held);
+    ShowAndWait(dlg);
     EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane");
     CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
     Click(IDC_TEST_COPY);
+    m_dlg->m_stopwatch.CopyFrom(CStartedStopwatch(2.0));
     std::string during;
-    ASSERT_TRUE(PumpUntil(
+    const bool shown = PumpUntil(
         [&] {
             const std::string title = m_dlg->GetTitle().utf8_string();
             if (title.find(" MB/s - ") != std::string::npos) during = title;
             return !during.empty() || PanelEnabled();
         },
-        60000));
+        20000);
+    dlg.Release();
+    ASSERT_TRUE(shown);
     EXPECT_EQ(during.rfind("Tallyvane - ", 0), 0u) << during;
     EXPECT_NE(during.find("% - "), std::string::npos) << during;
     EXPECT_NE(during.find(" left"), std::string::npos) << during;
