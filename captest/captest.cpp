@@ -17,6 +17,7 @@
 #include "platform/devicecache.h"
 #include "worker/blockloop.h"
 #include "worker/blockring.h"
+#include "worker/iostage.h"
 
 using platform::CFile;
 using platform::CFileException;
@@ -414,55 +415,6 @@ private:
     const uint64_t m_setBytes;
     const bool m_single;
     uint64_t m_bytesBefore = 0;
-};
-
-// The I/O side of one file's pipeline, on a thread of its own: the writer's stage writes the
-// slots the worker filled and digested, the verifier's reads ahead into slots the worker
-// digests. Either way the slower side alone sets the pace. A file error in the stage aborts
-// the ring; the worker finds a null slot and throws the stage's error on its own thread, so
-// it reaches the user as any other. The thread is always joined before the stage goes.
-class CIoStage {
-public:
-    CIoStage(CBlockRing& ring, std::function<void()> body)
-        : m_ring(ring), m_thread([this, body = std::move(body)] { Run(body); }) {}
-    CIoStage(const CIoStage&) = delete;
-    CIoStage& operator=(const CIoStage&) = delete;
-    ~CIoStage() {
-        if (m_thread.joinable()) {
-            m_ring.Abort();
-            m_thread.join();
-        }
-    }
-
-    // After the ring gave a null slot: the stage's error if it failed (the worker's side of
-    // the ring saw the abort under the ring's lock, after the error was stored).
-    void ThrowIfFailed() const {
-        if (m_failed) {
-            throw m_error;
-        }
-    }
-    // Waits for the stage to end (the producer has closed the ring, or the consumer has all
-    // it wants) and throws its error, if any.
-    void Finish() {
-        m_thread.join();
-        ThrowIfFailed();
-    }
-
-private:
-    void Run(const std::function<void()>& body) {
-        try {
-            body();
-        } catch (const CFileException& e) {
-            m_error = e;
-            m_failed = true;
-            m_ring.Abort();
-        }
-    }
-
-    CBlockRing& m_ring;
-    CFileException m_error;  // written before m_failed is set, read only after it is seen set
-    std::atomic<bool> m_failed{false};
-    std::thread m_thread;
 };
 
 // Between the worker and the I/O stage: 8 slots of 1 MiB, so a stage runs at most 8 MiB ahead
