@@ -13,41 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "captest/testplan.h"
+#include "captest/testrandom.h"
+#include "captest/testrun.h"
+#include "captest/testverdict.h"
 #include "worker/messages.h"
 #include "worker/workerstate.h"
 
-constexpr const char* kTestFileName = "TESTDATA.XXX";
-constexpr uint32_t kTestHeaderSize = 16;
-// What a file's header holds until its writer has written the digest there, last: a file
-// still starting with it was left by a run that never finished (killed, or the power cut), and
-// is reported as that, not as a drive that lost data. Any 16 bytes would do for the format.
-constexpr uint8_t kUnfinishedHeader[kTestHeaderSize] = {'U', 'N', 'F', 'I', 'N', 'I', 'S', 'H',
-                                                        'E', 'D', '-', 'W', 'R', 'I', 'T', 'E'};
-// Below one full block the writer's file cannot be checked meaningfully; the Copy command
-// refuses such sizes.
-constexpr uint32_t kMinTestSize = kBlockSize;
 // The writer flushes to the device and drops the cached pages at least this often, so the
 // progress shown is the device's and dirty memory never piles up behind a slow stick.
 constexpr uint32_t kSyncIntervalBytes = 64u << 20;
 
-// Nine tenths of the free space, rounded down to 256 bytes first, in 64 bits. File sizes are
-// 32-bit (FAT32's largest file is 4 GiB - 1), so a size that does not fit is clamped to
-// 4,294,967,295 bytes rather than wrapped to an arbitrary small one.
-uint32_t ComputeTestSize(uint64_t freeToCaller);
-
-// The numbered files are 1 GiB each, the last taking the remainder (a remainder under one
-// block is left out). Names keep three digits (8.3): where 1 GiB files would need more than
-// 999, all 999 take the one larger size that holds the rest, at most 4 GiB - 1 bytes each, so
-// free space up to about 4 TiB is covered whole and the plan stops at 999 files past that.
-constexpr uint32_t kNumberedFileSize = 1073741824;
-constexpr unsigned kMaxNumberedFiles = 999;
-
-// The sizes of the files a write makes: [0] is TESTDATA.XXX (ComputeTestSize), [n] is
-// TESTDATA.NNN. One file wherever the nine tenths fit in one, exactly as it always was.
-std::vector<uint32_t> PlanTestFiles(uint64_t freeToCaller);
-
-// "TESTDATA.XXX" for 0, "TESTDATA.001" to "TESTDATA.999" for 1 to 999.
-std::string TestFileName(unsigned index);
 // The path of file `index` beside the TESTDATA.XXX at firstPath.
 std::string TestFilePath(const std::string& firstPath, unsigned index);
 // The space the test files beside firstPath occupy on filesystem `device` (TESTDATA.XXX and
@@ -57,43 +33,6 @@ uint64_t TestFilesSpace(const std::string& firstPath, uint64_t device);
 // space, counting the space of the test files that the write replaces.
 std::vector<uint32_t> PlanTestRun(const std::string& firstPath, uint64_t device,
                                   uint64_t freeToCaller);
-
-// "X:\TESTDATA.XXX" for drive index 0 (A:) to 25 (Z:); the dialog maps it to the mount point.
-std::string FormatTestFilePath(unsigned drive);
-
-// "Compare OK (%.2f MB)" with MB = 1,048,576 bytes.
-std::string FormatCompareOk(uint64_t size);
-// How much of a set of files came back intact: "Intact: 3 of 27 files, 6,144.00 MB of
-// 27,890.00 MB. First difference in TESTDATA.003." ("TESTDATA.003 is missing." where the
-// first file that is not intact is a missing one). Where a file is not intact the intact
-// figure is rounded down and the total up, so the two never read alike.
-std::string FormatIntactLine(const std::vector<CTestFileResult>& results);
-
-// The generator of the test data: exactly the bytes of rand() % 256 after srand(seed), with
-// the C runtime the program runs on. glibc's rand() takes a lock per call (about 70 MB/s of
-// fill); random_r on a private state of the same type (TYPE_3, 128 bytes) yields the identical
-// sequence several times faster. The Windows C runtime's rand() is a linear congruential
-// generator on one 32-bit word, whose step is repeated here on a word of our own. Each writer
-// holds its own, so nothing else in the process disturbs the sequence.
-class CTestRandom {
-public:
-    void Seed(unsigned seed);
-    // Writes kBlockSize bytes.
-    void FillRandomBlock(uint8_t* buffer);
-
-private:
-#if defined(__GLIBC__)
-    int32_t m_stateWords[32] = {};  // 128 bytes, int32-aligned as random_r expects
-    random_data m_data = {};
-#elif defined(_WIN32)
-    uint32_t m_state = 1;  // what srand(seed) sets; rand() steps it
-#endif
-};
-
-// How a run is going, for a title bar or a terminal line: "37% - 28.4 MB/s - 14 min left";
-// only the percent until a second has passed and some bytes are done.
-std::string FormatRunProgress(int percent, uint64_t bytesDone, uint64_t bytesTotal,
-                              double seconds);
 
 // The workers, run on the worker thread (the dialog launches them with LaunchWorker).
 // Each ends through RunWorker: on a failed open, read, write or sync it posts WM_WORKER_ERROR
@@ -130,25 +69,3 @@ constexpr const char* kNoTestFileText = "Run Copy first: there is no test file o
 // m_testResults, m_testFileSize (all files), m_testStopped, m_testFromMemory, and the last
 // file's m_storedDigest (header) and m_digest/m_strDigest (computed).
 void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink);
-
-// The verdict of the last check: it was not stopped, and every file was read whole and holds
-// the digest of its data. Read only after WM_TEST_VERIFIED, and not after an error.
-bool IsTestFileIntact(const CWorkerState& state);
-
-// What the user is told after a check that was neither stopped nor failed: "Compare OK (...)"
-// captioned "Message", or "Contents different !" captioned "Warning", with the intact line
-// below it when the check read more than one file.
-//
-// An intact check that could not make sure its reads reached the device (m_testFromMemory)
-// keeps "Compare OK (...)" as its first line, with kFromMemoryText below it, captioned
-// "Warning": the drive has not really been read yet.
-constexpr const char* kFromMemoryText =
-    "The data may have come from the system's memory, not from the drive. Unplug the drive, "
-    "plug it in again, and Compare once more.";
-struct TestVerdict {
-    bool intact;
-    std::string text;
-    std::string caption;
-    bool fromMemory = false;  // intact, but perhaps read from memory
-};
-TestVerdict MakeTestVerdict(const CWorkerState& state);

@@ -1,5 +1,6 @@
 #include "captest/testrun.h"
 
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -60,4 +61,31 @@ std::vector<uint32_t> PlanForDrive(platform::IDriveSystem& drives, unsigned driv
     }
     return PlanTestRun(drives.MapPath(FormatTestFilePath(drive)), drives.DeviceId(root),
                        freeToCaller);
+}
+
+std::string FormatRunProgress(int percent, uint64_t bytesDone, uint64_t bytesTotal,
+                              double seconds) {
+    std::string text = std::to_string(percent) + "%";
+    if (seconds < 1.0 || bytesDone == 0) {
+        return text;
+    }
+    const double bytesPerSecond = static_cast<double>(bytesDone) / seconds;
+    char rate[32];
+    std::snprintf(rate, sizeof rate, " - %.1f MB/s", bytesPerSecond / 1048576.0);
+    text += rate;
+    if (bytesDone >= bytesTotal) {
+        return text;
+    }
+    // Whole minutes, rounded up: "0 min left" would read as done.
+    const auto left = static_cast<uint64_t>(static_cast<double>(bytesTotal - bytesDone) /
+                                            bytesPerSecond) + 1;
+    if (left < 60) {
+        text += " - " + std::to_string(left) + " s left";
+    } else if (left < 3600) {
+        text += " - " + std::to_string((left + 59) / 60) + " min left";
+    } else {
+        text += " - " + std::to_string(left / 3600) + " h " + std::to_string(left % 3600 / 60) +
+                " min left";
+    }
+    return text;
 }

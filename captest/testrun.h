@@ -1,6 +1,6 @@
-// What a front end does on a drive before it launches a capacity-test worker: the window and
-// the command line both go through here, so both write and read the same files, sized the
-// same way, and say the same thing when they cannot start.
+// What a front end does on a drive before it launches a capacity-test worker, and how it shows
+// the run going: the window and the command line both go through here, so both write and read
+// the same files, sized the same way, and say the same thing when they cannot start.
 #pragma once
 
 #include <cstdint>
@@ -37,3 +37,8 @@ std::string SystemDiskText(platform::IDriveSystem& drives, unsigned drive,
 // SystemDiskText shows before anything is planned for real. Empty when the free space cannot
 // be read.
 std::vector<uint32_t> PlanForDrive(platform::IDriveSystem& drives, unsigned drive);
+
+// How a run is going, for a title bar or a terminal line: "37% - 28.4 MB/s - 14 min left";
+// only the percent until a second has passed and some bytes are done.
+std::string FormatRunProgress(int percent, uint64_t bytesDone, uint64_t bytesTotal,
+                              double seconds);
