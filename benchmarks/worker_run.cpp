@@ -23,7 +23,11 @@
 #include <string>
 
 #include "bench/benchworkers.h"
-#include "captest/captest.h"
+#include "captest/testplan.h"
+#include "captest/testrandom.h"
+#include "captest/testverdict.h"
+#include "captest/testverifier.h"
+#include "captest/testwriter.h"
 
 namespace {
 

@@ -4,7 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "captest/captest.h"
+#include "captest/testfiles.h"
+#include "captest/testplan.h"
 #include "worker/drivesize.h"
 
 void AimTestRun(CWorkerState& state, platform::IDriveSystem& drives, unsigned drive,

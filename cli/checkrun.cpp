@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "captest/captest.h"
 #include "captest/testrun.h"
+#include "captest/testverdict.h"
+#include "captest/testverifier.h"
+#include "captest/testwriter.h"
 #include "util/displaytext.h"
 #include "worker/drivesize.h"
 #include "worker/messages.h"

@@ -6,8 +6,10 @@
 #include <wx/gauge.h>
 #include <wx/stattext.h>
 
-#include "captest/captest.h"
 #include "captest/testrun.h"
+#include "captest/testverdict.h"
+#include "captest/testverifier.h"
+#include "captest/testwriter.h"
 #include "dialog/messagebox.h"
 #include "dialog/tallyvanedlg.h"
 #include "dialog/windowtext.h"

@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "captest/captest.h"
 #include "captest/testrun.h"
+#include "captest/testverdict.h"
+#include "captest/testverifier.h"
+#include "captest/testwriter.h"
 #include "platform/drives_linux.h"
 #include "tests/fakedrive/fakedrive.h"
 #include "tests/fakedrive/fakedrivetest.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "captest/captest.h"
+#include "captest/testplan.h"
 #include "platform/file.h"
 #include "worker/blockloop.h"
 #include "tests/gui/captestgui.h"

@@ -11,6 +11,10 @@
 
 #include <memory>
 
+#include "captest/testplan.h"
+#include "captest/testverdict.h"
+#include "captest/testverifier.h"
+#include "captest/testwriter.h"
 #include "tests/support/mounts.h"
 #include "tests/support/prerequisite.h"
 #include "tests/unit/captest_support.h"

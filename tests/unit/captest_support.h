@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "captest/captest.h"
 #include "tests/unit/testsupport.h"
+#include "util/md5.h"
+#include "worker/messages.h"
+#include "worker/workerstate.h"
 
 inline std::vector<uint8_t> Md5Of(const uint8_t* bytes, size_t length) {
     CMD5Digest md5;

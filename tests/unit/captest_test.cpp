@@ -19,6 +19,13 @@
 #include <memory>
 #include <thread>
 
+#include "captest/testfiles.h"
+#include "captest/testplan.h"
+#include "captest/testrandom.h"
+#include "captest/testrun.h"
+#include "captest/testverdict.h"
+#include "captest/testverifier.h"
+#include "captest/testwriter.h"
 #include "tests/support/mounts.h"
 #include "tests/support/prerequisite.h"
 #include "tests/unit/captest_support.h"
