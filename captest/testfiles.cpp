@@ -119,7 +119,7 @@ std::optional<uint64_t> SizeForProgress(const std::string& path) {
 
 void OpenTestFile(CWorkerState& state, CFile& file, const std::string& path, unsigned flags) {
     CFileException error;
-    if (!file.OpenPlain(path, flags, state.m_testDevice, &error)) {
+    if (!file.OpenPlain(path, flags, state.m_capacityTest.m_testDevice, &error)) {
         throw error;
     }
 }
@@ -145,7 +145,7 @@ void RemoveTestFiles(const std::string& firstPath, const std::vector<unsigned>& 
 }
 
 void CheckFolderDevice(const CWorkerState& state, const std::string& path) {
-    if (state.m_testDevice == 0) {
+    if (state.m_capacityTest.m_testDevice == 0) {
         return;
     }
     const std::string folder = FolderOf(path);
@@ -155,7 +155,7 @@ void CheckFolderDevice(const CWorkerState& state, const std::string& path) {
         error.m_path = path;
         throw error;
     }
-    if (device != state.m_testDevice) {
+    if (device != state.m_capacityTest.m_testDevice) {
         throw WrongDeviceError(path, folder);
     }
 }

@@ -12,19 +12,43 @@ void AimTestRun(CWorkerState& state, platform::IDriveSystem& drives, unsigned dr
                 std::string& path)
 {
     path = drives.MapPath(FormatTestFilePath(drive));
-    state.m_testDevice = drives.DeviceId(platform::DriveRoot(drive));
+    state.m_capacityTest.m_testDevice = drives.DeviceId(platform::DriveRoot(drive));
 }
 
-bool PlanTestWrite(CWorkerState& state, platform::IDriveSystem& drives, unsigned drive)
+bool ReadTestFreeSpace(CWorkerState& state, platform::IDriveSystem& drives, unsigned drive,
+                       uint64_t* total, uint64_t* free)
 {
-    std::vector<uint32_t> plan =
-        PlanTestRun(drives.MapPath(FormatTestFilePath(drive)),
-                    drives.DeviceId(platform::DriveRoot(drive)), state.m_freeToCaller);
-    // Below one full block the file cannot be checked: nothing to write.
-    if (plan[0] < kMinTestSize) {
+    CCapacityTestState& test = state.m_capacityTest;
+    uint64_t freeToCaller = 0;
+    std::string reason;
+    if (!drives.GetDiskFreeSpaceEx(platform::DriveRoot(drive), &freeToCaller, total, free,
+                                   &reason)) {
+        test.m_freeToCaller = 0;
+        test.m_freeSpaceError = FreeSpaceErrorText(drives, drive, reason);
         return false;
     }
-    state.m_testPlan = std::move(plan);
+    test.m_freeToCaller = freeToCaller;
+    test.m_freeSpaceError.clear();
+    return true;
+}
+
+bool PlanTestWrite(CWorkerState& state, platform::IDriveSystem& drives, unsigned drive,
+                   TestPlanError* error)
+{
+    CCapacityTestState& test = state.m_capacityTest;
+    if (!test.m_freeSpaceError.empty()) {
+        *error = {test.m_freeSpaceError, "Error"};
+        return false;
+    }
+    std::vector<uint32_t> plan =
+        PlanTestRun(drives.MapPath(FormatTestFilePath(drive)),
+                    drives.DeviceId(platform::DriveRoot(drive)), test.m_freeToCaller);
+    // Below one full block the file cannot be checked: nothing to write.
+    if (plan[0] < kMinTestSize) {
+        *error = {kTooLittleSpaceText, "Warning"};
+        return false;
+    }
+    test.m_testPlan = std::move(plan);
     return true;
 }
 

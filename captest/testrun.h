@@ -18,9 +18,26 @@ constexpr const char* kTooLittleSpaceText = "The drive has too little free space
 void AimTestRun(CWorkerState& state, platform::IDriveSystem& drives, unsigned drive,
                 std::string& path);
 
-// Sizes a write to `drive` from the state's m_freeToCaller, counting the test files it
-// replaces, into m_testPlan. False, with the plan untouched, when less than one block fits.
-bool PlanTestWrite(CWorkerState& state, platform::IDriveSystem& drives, unsigned drive);
+// Reads the free space of `drive` into m_freeToCaller, the figure a write is sized from. Where
+// it cannot be read (a reader without a card, a drive gone) m_freeToCaller is 0, so nothing is
+// sized from an old drive's figure, and m_freeSpaceError says why (FreeSpaceErrorText) for
+// the write to tell. `total` and `free`, where not null, receive the drive's size and the free
+// space of all users (0 on failure). False when the free space could not be read.
+bool ReadTestFreeSpace(CWorkerState& state, platform::IDriveSystem& drives, unsigned drive,
+                       uint64_t* total, uint64_t* free);
+
+// Why a write cannot start, as the user is told.
+struct TestPlanError {
+    std::string text;
+    std::string caption;  // "Error" or "Warning"
+};
+
+// Sizes a write to `drive` from the free space ReadTestFreeSpace read last, counting the test
+// files it replaces, into m_testPlan. False, with the plan untouched and `error` filled, when
+// that free space could not be read (m_freeSpaceError, "Error": unknown free space is no small
+// free space) or less than one block fits (kTooLittleSpaceText, "Warning").
+bool PlanTestWrite(CWorkerState& state, platform::IDriveSystem& drives, unsigned drive,
+                   TestPlanError* error);
 
 // "Could not read the free space of E: (/media/stick): <reason>." (raw bytes: the mount point
 // is the system's).

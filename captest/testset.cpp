@@ -7,7 +7,8 @@ bool StopRequested(CWorkerState& state) {
 }
 
 void FinishDigest(CWorkerState& state) {
-    state.m_strDigest = state.m_md5.Final();
-    MakeUpper(state.m_strDigest);
-    ParseDigestText(state.m_strDigest, state.m_digest);
+    CCapacityTestState& test = state.m_capacityTest;
+    test.m_strDigest = test.m_md5.Final();
+    MakeUpper(test.m_strDigest);
+    ParseDigestText(test.m_strDigest, test.m_digest);
 }

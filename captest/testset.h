@@ -16,8 +16,8 @@ class CSetProgress {
 public:
     CSetProgress(CWorkerState& state, IWorkerSink& sink, uint64_t setBytes, bool single)
         : m_state(state), m_sink(sink), m_setBytes(setBytes), m_single(single) {
-        m_state.m_testSetBytes = setBytes;
-        m_state.m_testBytesDone = 0;
+        m_state.m_capacityTest.m_testSetBytes = setBytes;
+        m_state.m_capacityTest.m_testBytesDone = 0;
     }
 
     void Block(uint64_t fileBytesDone, int loopPercent) { Post(fileBytesDone, loopPercent); }
@@ -31,7 +31,7 @@ public:
 private:
     void Post(uint64_t fileBytesDone, int loopPercent) {
         const uint64_t done = m_bytesBefore + fileBytesDone;
-        m_state.m_testBytesDone = done;
+        m_state.m_capacityTest.m_testBytesDone = done;
         int percent = loopPercent;
         if (!m_single) {
             percent = m_setBytes == 0 ? 100 : static_cast<int>(std::min<uint64_t>(done * 100 / m_setBytes, 100));

@@ -76,28 +76,30 @@ std::string FormatIntactLine(const std::vector<CTestFileResult>& results) {
 }
 
 bool IsTestFileIntact(const CWorkerState& state) {
-    if (state.m_testStopped || state.m_testResults.empty()) {
+    const CCapacityTestState& test = state.m_capacityTest;
+    if (test.m_testStopped || test.m_testResults.empty()) {
         return false;
     }
-    return std::all_of(state.m_testResults.begin(), state.m_testResults.end(),
+    return std::all_of(test.m_testResults.begin(), test.m_testResults.end(),
                        [](const CTestFileResult& r) { return r.intact; });
 }
 
 TestVerdict MakeTestVerdict(const CWorkerState& state) {
+    const CCapacityTestState& test = state.m_capacityTest;
     if (IsTestFileIntact(state)) {
-        if (state.m_testFromMemory) {
-            std::string text = FormatCompareOk(state.m_testFileSize);
+        if (test.m_testFromMemory) {
+            std::string text = FormatCompareOk(test.m_testFileSize);
             text += '\n';
             text += kFromMemoryText;
             return {true, text, "Warning", true};
         }
-        return {true, FormatCompareOk(state.m_testFileSize), "Message"};
+        return {true, FormatCompareOk(test.m_testFileSize), "Message"};
     }
     std::string text = "Contents different !";
-    if (state.m_testResults.size() > 1) {
+    if (test.m_testResults.size() > 1) {
         // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "\n" + std::string&&.
         text += '\n';
-        text += FormatIntactLine(state.m_testResults);
+        text += FormatIntactLine(test.m_testResults);
     }
     return {false, text, "Warning"};
 }

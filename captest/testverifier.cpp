@@ -53,7 +53,8 @@ public:
         Take(kBlockSize);
         // The first block holds the header: a file its writer never finished ends the check.
         if (index == 1 && HeaderRead() &&
-            std::memcmp(m_state.m_storedDigest, kUnfinishedHeader, kTestHeaderSize) == 0) {
+            std::memcmp(m_state.m_capacityTest.m_storedDigest, kUnfinishedHeader,
+                        kTestHeaderSize) == 0) {
             m_unfinished = true;
             return false;
         }
@@ -100,13 +101,13 @@ private:
     void Digest(const uint8_t* bytes, uint32_t count) {
         if (m_headerBytes < kTestHeaderSize) {
             const uint32_t n = std::min(count, kTestHeaderSize - m_headerBytes);
-            std::memcpy(m_state.m_storedDigest + m_headerBytes, bytes, n);
+            std::memcpy(m_state.m_capacityTest.m_storedDigest + m_headerBytes, bytes, n);
             m_headerBytes += n;
             m_bytesRead += n;
             bytes += n;
             count -= n;
         }
-        m_state.m_md5.Update(bytes, count);
+        m_state.m_capacityTest.m_md5.Update(bytes, count);
         m_bytesRead += count;
     }
 
@@ -138,6 +139,7 @@ CFileException NotATestFile(const std::string& path, const std::string& reason) 
 // when the check was neither stopped nor cut short.
 CTestFileResult VerifyTestFile(CWorkerState& state, CFile& file, CSetProgress& progress,
                                LoopEnd* end, uint64_t* bytesRead) {
+    CCapacityTestState& test = state.m_capacityTest;
     const std::string& path = file.GetFilePath();
     // A file just written is otherwise read back from memory, and a drive that lost the data
     // would pass. Flush what is still dirty (only clean pages can be dropped), drop the file's
@@ -147,7 +149,7 @@ CTestFileResult VerifyTestFile(CWorkerState& state, CFile& file, CSetProgress& p
     // A FUSE filesystem's process reads the device through the device's own cache, which the
     // file's calls above never reach.
     if (platform::DropDeviceCacheBeneath(path) == platform::DeviceCache::Unsure) {
-        state.m_testFromMemory = true;
+        test.m_testFromMemory = true;
     }
     // Straight from the device where the filesystem allows it: no copy through the page cache
     // competes with the digest for the CPU.
@@ -165,8 +167,8 @@ CTestFileResult VerifyTestFile(CWorkerState& state, CFile& file, CSetProgress& p
     const uint32_t size =
         static_cast<uint32_t>(std::min<uint64_t>(length, std::numeric_limits<uint32_t>::max()));
     state.m_totalBytes = size;
-    std::memset(state.m_storedDigest, 0, sizeof state.m_storedDigest);
-    state.m_md5.Init();
+    std::memset(test.m_storedDigest, 0, sizeof test.m_storedDigest);
+    test.m_md5.Init();
     file.SeekTo(0);
 
     CBlockRing ring(kRingSlots, kSlotBytes);
@@ -189,26 +191,27 @@ CTestFileResult VerifyTestFile(CWorkerState& state, CFile& file, CSetProgress& p
     fileResult.size = length;
     fileResult.intact = result.end == LoopEnd::Completed && verifier.HeaderRead() &&
                         verifier.BytesRead() == length &&
-                        std::memcmp(state.m_digest, state.m_storedDigest,
-                                    sizeof state.m_digest) == 0;
+                        std::memcmp(test.m_digest, test.m_storedDigest,
+                                    sizeof test.m_digest) == 0;
     return fileResult;
 }
 
 }  // namespace
 
 void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink) {
-    state.m_testResults.clear();
-    state.m_testFileSize = 0;
-    state.m_testStopped = false;
-    state.m_testFromMemory = false;
-    RunWorker(state, sink, WM_TEST_VERIFIED, [&state, &sink] {
+    CCapacityTestState& test = state.m_capacityTest;
+    test.m_testResults.clear();
+    test.m_testFileSize = 0;
+    test.m_testStopped = false;
+    test.m_testFromMemory = false;
+    RunWorker(state, sink, WM_TEST_VERIFIED, [&state, &sink, &test] {
         const std::string first = state.m_srcPath;
         RequireTestFilePath(first);
         CheckFolderDevice(state, first);
         // The hold on the drive, as for the writer: no Copy may rewrite the set while it is read.
         CFile hold;
         CFileException openError;
-        if (!hold.OpenPlain(first, CFile::modeRead, state.m_testDevice, &openError)) {
+        if (!hold.OpenPlain(first, CFile::modeRead, test.m_testDevice, &openError)) {
             // Most often Compare before any Copy: say what to do, not only what failed.
             if (openError.m_errno == ENOENT) {
                 openError.m_reason = openError.ReasonText() + ". " + kNoTestFileText;
@@ -235,11 +238,11 @@ void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink) {
                 CTestFileResult missing;
                 missing.name = TestFileName(i);
                 missing.missing = true;
-                state.m_testResults.push_back(missing);
+                test.m_testResults.push_back(missing);
                 continue;
             }
             if (i > 0 && StopRequested(state)) {
-                state.m_testStopped = true;
+                test.m_testStopped = true;
                 break;
             }
             CFile& file = i == 0 ? hold : state.m_dstFile;
@@ -248,15 +251,15 @@ void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink) {
             }
             LoopEnd end = LoopEnd::Completed;
             uint64_t bytesRead = 0;
-            state.m_testResults.push_back(VerifyTestFile(state, file, progress, &end, &bytesRead));
+            test.m_testResults.push_back(VerifyTestFile(state, file, progress, &end, &bytesRead));
             if (i > 0) {
                 file.Close();
             }
-            state.m_testFileSize += state.m_testResults.back().size;
+            test.m_testFileSize += test.m_testResults.back().size;
             // What was read, not the file's length: a stopped check must not count the rest.
             progress.FileDone(bytesRead);
             if (end == LoopEnd::Stopped) {
-                state.m_testStopped = true;
+                test.m_testStopped = true;
                 break;
             }
         }

@@ -68,7 +68,7 @@ public:
 private:
     // The first `count` bytes of the fill into the digest and on to the I/O stage.
     void Digest(uint32_t count) {
-        m_state.m_md5.Update(m_state.m_buffer, count);
+        m_state.m_capacityTest.m_md5.Update(m_state.m_buffer, count);
         Append(m_state.m_buffer, count);
     }
 
@@ -135,7 +135,7 @@ void WriteSlots(CBlockRing& ring, CFile& file) {
 LoopResult WriteTestFile(CWorkerState& state, CFile& file, CSetProgress& progress,
                          CTestRandom& random, uint32_t testSize) {
     state.m_totalBytes = testSize;
-    state.m_md5.Init();
+    state.m_capacityTest.m_md5.Init();
     // Every file starts with a fresh fill, the generator carrying on from the file before.
     random.FillRandomBlock(state.m_buffer);
     file.SeekTo(0);
@@ -154,7 +154,7 @@ LoopResult WriteTestFile(CWorkerState& state, CFile& file, CSetProgress& progres
 
     FinishDigest(state);
     file.SeekTo(0);
-    file.Write(state.m_digest, kTestHeaderSize);
+    file.Write(state.m_capacityTest.m_digest, kTestHeaderSize);
     // The file counts as written only once the device holds it; a failed flush is a write
     // error like any other.
     file.SyncToDevice();
@@ -170,7 +170,7 @@ void TestWriteWorker(CWorkerState& state, IWorkerSink& sink) {
         random.Seed(static_cast<unsigned>(std::time(nullptr)));
 
         const std::string first = state.m_dstPath;
-        const std::vector<uint32_t> plan = state.m_testPlan;
+        const std::vector<uint32_t> plan = state.m_capacityTest.m_testPlan;
         RequireTestFilePath(first);
         CheckFolderDevice(state, first);
         // Nothing changes before every name the run writes or removes is free or a plain file
@@ -182,13 +182,13 @@ void TestWriteWorker(CWorkerState& state, IWorkerSink& sink) {
         for (unsigned i = 0; i < plan.size(); ++i) {
             names.push_back(i);
         }
-        CheckTestFilesReplaceable(first, names, state.m_testDevice);
+        CheckTestFilesReplaceable(first, names, state.m_capacityTest.m_testDevice);
         // The hold on the drive, taken before any numbered file is touched: another run that
         // holds TESTDATA.XXX makes this open fail, and nothing has changed.
         CFile hold;
         OpenTestFile(state, hold, first, CFile::modeCreate | CFile::modeWrite | CFile::typeBinary);
         // An earlier, larger run's numbered files would otherwise be checked with this one's.
-        RemoveTestFiles(first, present, state.m_testDevice);
+        RemoveTestFiles(first, present, state.m_capacityTest.m_testDevice);
 
         uint64_t setBytes = 0;
         for (uint32_t size : plan) {

@@ -533,7 +533,7 @@ TEST_F(CapacityTestGuiTest, StopStopsEveryRunThroughTheRealWindow)
         const uint64_t written = fs::file_size(m_testFile);
         EXPECT_LT(written, 1ull << 30) << "stopped within its first file";
         EXPECT_FALSE(fs::exists(m_dir + "/TESTDATA.001"));
-        const int shown = static_cast<int>(written * 100 / m_dlg->m_testSetBytes);
+        const int shown = static_cast<int>(written * 100 / m_dlg->m_capacityTest.m_testSetBytes);
         EXPECT_LT(shown, 100);
         EXPECT_EQ(m_dlg->m_progressTest->GetValue(), shown);
         EXPECT_EQ(Percent(), std::to_string(shown) + "%");

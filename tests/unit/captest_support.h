@@ -42,7 +42,7 @@ protected:
     void SetUp() override {
         m_state->m_dstPath = m_path;
         m_state->m_srcPath = m_path;
-        m_state->m_testPlan = {3 * kBlockSize, 2 * kBlockSize};
+        m_state->m_capacityTest.m_testPlan = {3 * kBlockSize, 2 * kBlockSize};
     }
 
     std::string Run(void (*worker)(CWorkerState&, IWorkerSink&)) {
