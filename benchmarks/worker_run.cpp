@@ -23,7 +23,11 @@
 #include <string>
 
 #include "bench/benchworkers.h"
-#include "captest/captest.h"
+#include "captest/testplan.h"
+#include "captest/testrandom.h"
+#include "captest/testverdict.h"
+#include "captest/testverifier.h"
+#include "captest/testwriter.h"
 
 namespace {
 
@@ -101,7 +105,8 @@ int main(int argc, char** argv) {
         }
     } else if (operation == "capwrite" && argc == 4) {
         state->m_dstPath = argv[2];
-        state->m_testPlan = PlanTestFiles(FreeSpaceFor(std::strtoull(argv[3], nullptr, 10)));
+        state->m_capacityTest.m_testPlan =
+            PlanTestFiles(FreeSpaceFor(std::strtoull(argv[3], nullptr, 10)));
         TestWriteWorker(*state, sink);
         if (sink.m_failure.empty()) {
             std::printf("%llu\n", static_cast<unsigned long long>(state->m_totalBytes.load()));

@@ -1,28 +1,54 @@
 #include "captest/testrun.h"
 
+#include <cstdio>
 #include <utility>
 #include <vector>
 
-#include "captest/captest.h"
+#include "captest/testfiles.h"
+#include "captest/testplan.h"
 #include "worker/drivesize.h"
 
 void AimTestRun(CWorkerState& state, platform::IDriveSystem& drives, unsigned drive,
                 std::string& path)
 {
     path = drives.MapPath(FormatTestFilePath(drive));
-    state.m_testDevice = drives.DeviceId(platform::DriveRoot(drive));
+    state.m_capacityTest.m_testDevice = drives.DeviceId(platform::DriveRoot(drive));
 }
 
-bool PlanTestWrite(CWorkerState& state, platform::IDriveSystem& drives, unsigned drive)
+bool ReadTestFreeSpace(CWorkerState& state, platform::IDriveSystem& drives, unsigned drive,
+                       uint64_t* total, uint64_t* free)
 {
-    std::vector<uint32_t> plan =
-        PlanTestRun(drives.MapPath(FormatTestFilePath(drive)),
-                    drives.DeviceId(platform::DriveRoot(drive)), state.m_freeToCaller);
-    // Below one full block the file cannot be checked: nothing to write.
-    if (plan[0] < kMinTestSize) {
+    CCapacityTestState& test = state.m_capacityTest;
+    uint64_t freeToCaller = 0;
+    std::string reason;
+    if (!drives.GetDiskFreeSpaceEx(platform::DriveRoot(drive), &freeToCaller, total, free,
+                                   &reason)) {
+        test.m_freeToCaller = 0;
+        test.m_freeSpaceError = FreeSpaceErrorText(drives, drive, reason);
         return false;
     }
-    state.m_testPlan = std::move(plan);
+    test.m_freeToCaller = freeToCaller;
+    test.m_freeSpaceError.clear();
+    return true;
+}
+
+bool PlanTestWrite(CWorkerState& state, platform::IDriveSystem& drives, unsigned drive,
+                   TestPlanError* error)
+{
+    CCapacityTestState& test = state.m_capacityTest;
+    if (!test.m_freeSpaceError.empty()) {
+        *error = {test.m_freeSpaceError, "Error"};
+        return false;
+    }
+    std::vector<uint32_t> plan =
+        PlanTestRun(drives.MapPath(FormatTestFilePath(drive)),
+                    drives.DeviceId(platform::DriveRoot(drive)), test.m_freeToCaller);
+    // Below one full block the file cannot be checked: nothing to write.
+    if (plan[0] < kMinTestSize) {
+        *error = {kTooLittleSpaceText, "Warning"};
+        return false;
+    }
+    test.m_testPlan = std::move(plan);
     return true;
 }
 
@@ -60,4 +86,31 @@ std::vector<uint32_t> PlanForDrive(platform::IDriveSystem& drives, unsigned driv
     }
     return PlanTestRun(drives.MapPath(FormatTestFilePath(drive)), drives.DeviceId(root),
                        freeToCaller);
+}
+
+std::string FormatRunProgress(int percent, uint64_t bytesDone, uint64_t bytesTotal,
+                              double seconds) {
+    std::string text = std::to_string(percent) + "%";
+    if (seconds < 1.0 || bytesDone == 0) {
+        return text;
+    }
+    const double bytesPerSecond = static_cast<double>(bytesDone) / seconds;
+    char rate[32];
+    std::snprintf(rate, sizeof rate, " - %.1f MB/s", bytesPerSecond / 1048576.0);
+    text += rate;
+    if (bytesDone >= bytesTotal) {
+        return text;
+    }
+    // Whole minutes, rounded up: "0 min left" would read as done.
+    const auto left = static_cast<uint64_t>(static_cast<double>(bytesTotal - bytesDone) /
+                                            bytesPerSecond) + 1;
+    if (left < 60) {
+        text += " - " + std::to_string(left) + " s left";
+    } else if (left < 3600) {
+        text += " - " + std::to_string((left + 59) / 60) + " min left";
+    } else {
+        text += " - " + std::to_string(left / 3600) + " h " + std::to_string(left % 3600 / 60) +
+                " min left";
+    }
+    return text;
 }

@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "captest/captest.h"
 #include "captest/testrun.h"
+#include "captest/testverdict.h"
+#include "captest/testverifier.h"
+#include "captest/testwriter.h"
 #include "util/displaytext.h"
 #include "worker/drivesize.h"
 #include "worker/messages.h"
@@ -212,15 +214,10 @@ void StartPhase(CDriveRun& run, Phase phase, platform::IDriveSystem& drives)
                 return;
             }
         }
-        uint64_t freeToCaller = 0;
-        std::string reason;
-        if (!drives.GetDiskFreeSpaceEx(root, &freeToCaller, nullptr, nullptr, &reason)) {
-            FailToStart(run, FreeSpaceErrorText(drives, run.m_drive, reason));
-            return;
-        }
-        run.m_freeToCaller = freeToCaller;
-        if (!PlanTestWrite(run, drives, run.m_drive)) {
-            FailToStart(run, kTooLittleSpaceText);
+        ReadTestFreeSpace(run, drives, run.m_drive, nullptr, nullptr);
+        TestPlanError error;
+        if (!PlanTestWrite(run, drives, run.m_drive, &error)) {
+            FailToStart(run, error.text);
             return;
         }
         AimTestRun(run, drives, run.m_drive, run.m_dstPath);
@@ -324,8 +321,9 @@ void PollReplug(CDriveRun& run, uint32_t logical, bool stopping, double timeoutS
 // stopped file still ends with its tail step) although the run stopped short.
 std::string PercentDone(const CDriveRun& run)
 {
-    const uint64_t total = run.m_testSetBytes;
-    const uint64_t percent = total == 0 ? 0 : std::min<uint64_t>(run.m_testBytesDone * 100 / total, 100);
+    const uint64_t total = run.m_capacityTest.m_testSetBytes;
+    const uint64_t percent =
+        total == 0 ? 0 : std::min<uint64_t>(run.m_capacityTest.m_testBytesDone * 100 / total, 100);
     return std::to_string(percent) + "%";
 }
 
@@ -338,15 +336,15 @@ void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
     run.m_seconds += Seconds(run.m_phaseStart);
     const bool stopped = run.m_stopRequested != 0;
     if (run.m_phase == Phase::Write) {
-        run.m_bytesWritten = run.m_testBytesDone;
+        run.m_bytesWritten = run.m_capacityTest.m_testBytesDone;
         // The header of the last file written: the files compared after a replug must be these.
-        std::memcpy(run.m_writtenDigest, run.m_digest, sizeof run.m_writtenDigest);
-        run.m_files = run.m_testPlan.size();
+        std::memcpy(run.m_writtenDigest, run.m_capacityTest.m_digest, sizeof run.m_writtenDigest);
+        run.m_files = run.m_capacityTest.m_testPlan.size();
         if (run.m_sink.m_failed) {
             run.m_error = run.m_sink.m_error;
         } else if (stopped) {
             run.m_stoppedText = "Stopped while writing, after " + MB(run.m_bytesWritten) +
-                                " of " + MB(run.m_testSetBytes) +
+                                " of " + MB(run.m_capacityTest.m_testSetBytes) +
                                 "; the files written so far are complete.";
             run.m_stoppedAt = "Writing stopped at " + PercentDone(run);
         } else if (interrupted) {
@@ -364,16 +362,16 @@ void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
             run.m_verdictText = "Written (" + MB(run.m_bytesWritten) + ")";
         }
     } else {
-        run.m_bytesVerified = run.m_testBytesDone;
-        run.m_files = run.m_testResults.size();
+        run.m_bytesVerified = run.m_capacityTest.m_testBytesDone;
+        run.m_files = run.m_capacityTest.m_testResults.size();
         if (run.m_sink.m_failed) {
             run.m_error = run.m_sink.m_error;
-        } else if (run.m_testStopped) {
+        } else if (run.m_capacityTest.m_testStopped) {
             run.m_stoppedText = "Stopped while comparing, after " + MB(run.m_bytesVerified) +
-                                " of " + MB(run.m_testSetBytes) + "; no verdict.";
+                                " of " + MB(run.m_capacityTest.m_testSetBytes) + "; no verdict.";
             run.m_stoppedAt = "Comparing stopped at " + PercentDone(run);
         } else if (run.m_replug && IsTestFileIntact(run) &&
-                   std::memcmp(run.m_storedDigest, run.m_writtenDigest,
+                   std::memcmp(run.m_capacityTest.m_storedDigest, run.m_writtenDigest,
                                sizeof run.m_writtenDigest) != 0) {
             // Intact files, but not the ones this run wrote: another drive that looks the same
             // (a clone of the stick, or one of the same make and label) was plugged in.
@@ -410,8 +408,8 @@ std::string ProgressText(const CDriveRun& run)
         return run.Name() + "  " + phase + "  stopping at " + PercentDone(run);
     }
     return run.Name() + "  " + phase + "  " +
-           FormatRunProgress(run.m_sink.m_percent, run.m_testBytesDone, run.m_testSetBytes,
-                             Seconds(run.m_phaseStart));
+           FormatRunProgress(run.m_sink.m_percent, run.m_capacityTest.m_testBytesDone,
+                             run.m_capacityTest.m_testSetBytes, Seconds(run.m_phaseStart));
 }
 
 // On a terminal: one line per drive, redrawn in place. `drawn`: whether the lines are on

@@ -6,8 +6,10 @@
 #include <wx/gauge.h>
 #include <wx/stattext.h>
 
-#include "captest/captest.h"
 #include "captest/testrun.h"
+#include "captest/testverdict.h"
+#include "captest/testverifier.h"
+#include "captest/testwriter.h"
 #include "dialog/messagebox.h"
 #include "dialog/tallyvanedlg.h"
 #include "dialog/windowtext.h"
@@ -58,8 +60,8 @@ void CTallyvaneDlg::PrepareTestRun(const wxString& status, const wxString& perce
 
 void CTallyvaneDlg::ShowTestStoppedAt()
 {
-    const uint64_t done = m_testBytesDone;
-    const uint64_t whole = m_testSetBytes;
+    const uint64_t done = m_capacityTest.m_testBytesDone;
+    const uint64_t whole = m_capacityTest.m_testSetBytes;
     const int percent = done >= whole ? 100 : static_cast<int>(done * 100.0 / whole);
     m_progressTest->SetValue(percent);
     m_staticPercent->SetLabel(wxString::Format("%d%%", percent));
@@ -79,15 +81,11 @@ void CTallyvaneDlg::OnTestCopy(wxCommandEvent& /*event*/)
     if (!CanStartTest()) {
         return;
     }
-    // Unknown free space is no small free space: say what went wrong.
-    if (!m_freeSpaceError.empty()) {
-        ShowMessageBox(this, m_freeSpaceError, "Error");
-        return;
-    }
     // Sized once, here, from the drive this command is for, counting the test files the run
     // replaces; whatever the drive list does later leaves the running test alone.
-    if (!PlanTestWrite(*this, *m_drives, static_cast<unsigned>(m_drive))) {
-        ShowMessageBox(this, kTooLittleSpaceText, "Warning");
+    TestPlanError error;
+    if (!PlanTestWrite(*this, *m_drives, static_cast<unsigned>(m_drive), &error)) {
+        ShowMessageBox(this, DisplayText(error.text), error.caption);
         return;
     }
     // Nine tenths of the system disk's free space can starve the running system: only on
@@ -95,7 +93,8 @@ void CTallyvaneDlg::OnTestCopy(wxCommandEvent& /*event*/)
     const unsigned drive = static_cast<unsigned>(m_drive);
     if (m_drives->IsSystemDrive(platform::DriveRoot(drive)) &&
         !AskYesNo(this,
-                  DisplayText(SystemDiskText(*m_drives, drive, m_testPlan)) + " Test it anyway?",
+                  DisplayText(SystemDiskText(*m_drives, drive, m_capacityTest.m_testPlan)) +
+                      " Test it anyway?",
                   "Warning")) {
         return;
     }
@@ -134,8 +133,8 @@ void CTallyvaneDlg::ShowRunInTitle(int percent)
     m_titlePercent = percent;
     m_titleSeconds = seconds;
     SetTitle(IdleTitle() + " - " +
-             wxString::FromUTF8(FormatRunProgress(percent, m_testBytesDone, m_testSetBytes,
-                                                  seconds)));
+             wxString::FromUTF8(FormatRunProgress(percent, m_capacityTest.m_testBytesDone,
+                                                  m_capacityTest.m_testSetBytes, seconds)));
 }
 
 void CTallyvaneDlg::EndRunInTitle()
@@ -195,7 +194,7 @@ void CTallyvaneDlg::OnTestVerified(wxThreadEvent& event)
     EndRunInTitle();
     EnableTestPanel(true);
     SetTestStatus("");
-    if (m_testStopped) {
+    if (m_capacityTest.m_testStopped) {
         ShowTestStoppedAt();
     }
     ReportTestVerified();
@@ -210,7 +209,7 @@ void CTallyvaneDlg::ReportTestVerified()
     if (ShowPendingWorkerError()) {
         return;
     }
-    if (m_testStopped) {
+    if (m_capacityTest.m_testStopped) {
         SetTestStatus("Stopped");
         return;
     }

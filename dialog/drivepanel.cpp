@@ -173,16 +173,11 @@ void CTallyvaneDlg::UpdateDriveInfo()
     if (m_drive == kNoDrive) {
         return;
     }
-    const std::string root = platform::DriveRoot(static_cast<unsigned>(m_drive));
-    uint64_t freeToCaller = 0;
-    std::string reason;
-    if (!m_drives->GetDiskFreeSpaceEx(root, &freeToCaller, &m_diskTotal, &m_diskFree, &reason)) {
+    if (!ReadTestFreeSpace(*this, *m_drives, static_cast<unsigned>(m_drive), &m_diskTotal,
+                           &m_diskFree)) {
         // A reader without a card, a drive gone since the list was built: no figures at all,
         // so the capacity test sizes nothing from an old drive's free space, and Copy tells
         // why instead of calling the drive full.
-        m_freeSpaceError =
-            DisplayText(FreeSpaceErrorText(*m_drives, static_cast<unsigned>(m_drive), reason));
-        m_freeToCaller = 0;
         m_diskTotal = 0;
         m_diskFree = 0;
         m_capacityMB = 0;
@@ -190,11 +185,9 @@ void CTallyvaneDlg::UpdateDriveInfo()
         m_editCapacity->ChangeValue("");
         m_editFreeSpace->ChangeValue("");
     } else {
-        m_freeSpaceError.clear();
-        m_freeToCaller = freeToCaller;
         m_capacityMB = DriveSizeMB(m_diskTotal);
         m_editCapacity->ChangeValue(FormatDriveSize(m_capacityMB));
-        m_freeMB = DriveSizeMB(freeToCaller);
+        m_freeMB = DriveSizeMB(m_capacityTest.m_freeToCaller);
         m_editFreeSpace->ChangeValue(FormatDriveSize(m_freeMB));
     }
     // The list shows only the drive's letter and mount point, which may be shortened.

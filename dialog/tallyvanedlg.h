@@ -115,15 +115,12 @@ public:
     void UpdateDriveInfo();
 
     // The selected drive: 0 for A:, 1 for B:... 25 for Z:; kNoDrive for none. Its free space
-    // for this user is m_freeToCaller (CWorkerState), which the capacity test sizes from.
+    // for this user is m_capacityTest.m_freeToCaller, which the capacity test sizes from.
     int m_drive = kNoDrive;
     uint64_t m_diskTotal = 0;  // bytes
     uint64_t m_diskFree = 0;   // bytes, all users; not shown
     double m_capacityMB = 0;   // m_diskTotal in MB
     double m_freeMB = 0;       // m_freeToCaller in MB
-    // The sentence saying why the last query of the selected drive's sizes failed; empty
-    // when it worked (it always names the drive, so it is never empty after a failure).
-    wxString m_freeSpaceError;
     // The drive list's items whole ("E: /mount/point"), in letter order: the list itself may
     // show them shortened.
     wxArrayString m_fullDriveItems;

@@ -7,22 +7,13 @@
 #include <functional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/file.h"
 #include "platform/stopevent.h"
-#include "util/md5.h"
+#include "worker/capacitystate.h"
 
 constexpr uint32_t kBlockSize = 32768;  // bytes per block of every worker
 constexpr uint32_t kBufferSize = 65536; // two halves of one block each
-
-// One file of the last capacity check.
-struct CTestFileResult {
-    std::string name;  // "TESTDATA.XXX", "TESTDATA.001"...
-    uint64_t size = 0;  // bytes, header included
-    bool intact = false;  // read whole, and its header is the digest of the rest
-    bool missing = false;  // no file of this name, though a higher number is there
-};
 
 class CWorkerState {
 public:
@@ -58,25 +49,8 @@ public:
     platform::CStopEvent m_hStopEvent;
     uint32_t m_writeSize = 0;
 
-    // Capacity test.
-    std::atomic<uint64_t> m_freeToCaller{0};  // free space of the selected drive
-    uint64_t m_testDevice = 0;  // DeviceId of the drive the test files must be on (0: unchecked)
-    // Sizes of the files the next write makes (TESTDATA.XXX, then .001, .002...): worked out by
-    // the command from the drive it was given for, so a drive-list refresh cannot change them.
-    std::vector<uint32_t> m_testPlan;
-    // Bytes of the whole run (all files) and bytes done so far, for speed and time left.
-    std::atomic<uint64_t> m_testSetBytes{0};
-    std::atomic<uint64_t> m_testBytesDone{0};
-    uint8_t m_digest[16] = {};  // zero until a first digest
-    uint8_t m_storedDigest[16] = {};
-    CMD5Digest m_md5;
-    std::string m_strDigest;
-    uint64_t m_testFileSize = 0;  // bytes of all the files of the last check
-    std::vector<CTestFileResult> m_testResults;  // the last check, file by file
-    bool m_testStopped = false;  // the last check was stopped before its end: no verdict
-    // The last check could not make sure that its reads reached the device (a cache beneath the
-    // filesystem it may not drop): an intact result may have come from the system's memory.
-    bool m_testFromMemory = false;
+    // The capacity test's own state.
+    CCapacityTestState m_capacityTest;
 
 private:
     std::thread m_thread;

@@ -26,6 +26,7 @@ public:
     };
     std::map<char, Drive> m_drives;
     uint64_t m_free = 4'000'000;
+    bool m_spaceFails = false;  // the query fails, as on a card reader without a card
 
     uint32_t GetLogicalDrives() override
     {
@@ -38,9 +39,11 @@ public:
         return Find(rootPath) ? platform::DRIVE_FIXED : platform::DRIVE_NO_ROOT_DIR;
     }
     bool GetDiskFreeSpaceEx(const std::string& rootPath, uint64_t* freeToCaller,
-                            uint64_t* totalBytes, uint64_t* totalFree, std::string*) override
+                            uint64_t* totalBytes, uint64_t* totalFree,
+                            std::string* reason) override
     {
-        const bool known = Find(rootPath) != nullptr;
+        const bool known = Find(rootPath) != nullptr && !m_spaceFails;
+        if (m_spaceFails && reason) *reason = "No medium found";
         if (freeToCaller) *freeToCaller = known ? m_free : 0;
         if (totalBytes) *totalBytes = known ? 2 * m_free : 0;
         if (totalFree) *totalFree = known ? m_free : 0;
@@ -148,6 +151,32 @@ TEST_F(CheckRunTest, TheSystemDiskIsTestedWithTheFlagAndReadWithoutIt)
     // Other drives need no flag.
     EXPECT_EQ(Run({"F:"}, CheckMode::WriteAndVerify, false), kExitPassed) << m_err.str();
     EXPECT_TRUE(Written("stick"));
+}
+
+// A write that cannot start says why, in the window's words, and writes nothing.
+TEST_F(CheckRunTest, AWriteThatCannotStartSaysWhy)
+{
+    struct Case {
+        const char* name;
+        uint64_t free;
+        bool spaceFails;
+        std::string error;
+    };
+    const std::string stick = m_drives.m_drives['F'].folder;
+    const Case cases[] = {
+        {"free space one byte short of a block", 36'607, false,
+         "The drive has too little free space for the test."},
+        {"free space unknown", 4'000'000, true,
+         "Could not read the free space of F: (" + stick + "): No medium found."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_drives.m_free = c.free;
+        m_drives.m_spaceFails = c.spaceFails;
+        EXPECT_EQ(Run({"F:"}, CheckMode::WriteOnly, false), kExitError) << m_err.str();
+        EXPECT_EQ(m_out.str(), "F: " + stick + ": Error: " + c.error + "\n");
+        EXPECT_FALSE(Written("stick"));
+    }
 }
 
 }  // namespace

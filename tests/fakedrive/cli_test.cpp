@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "captest/captest.h"
 #include "captest/testrun.h"
+#include "captest/testverdict.h"
+#include "captest/testverifier.h"
+#include "captest/testwriter.h"
 #include "platform/drives_linux.h"
 #include "tests/fakedrive/fakedrive.h"
 #include "tests/fakedrive/fakedrivetest.h"
@@ -382,12 +384,10 @@ public:
     // The errors the write posted ("" when none).
     std::string Copy()
     {
-        uint64_t freeToCaller = 0;
-        if (!m_drives.GetDiskFreeSpaceEx(platform::DriveRoot(m_drive), &freeToCaller, nullptr,
-                                         nullptr, nullptr))
+        if (!ReadTestFreeSpace(m_state, m_drives, m_drive, nullptr, nullptr))
             return "no free space";
-        m_state.m_freeToCaller = freeToCaller;
-        if (!PlanTestWrite(m_state, m_drives, m_drive)) return "no plan";
+        TestPlanError error;
+        if (!PlanTestWrite(m_state, m_drives, m_drive, &error)) return "no plan";
         AimTestRun(m_state, m_drives, m_drive, m_state.m_dstPath);
         m_sink.m_errors.clear();
         m_state.LaunchWorker([this] { TestWriteWorker(m_state, m_sink); });
@@ -405,7 +405,7 @@ public:
     uint64_t PlannedBytes() const
     {
         uint64_t bytes = 0;
-        for (uint32_t size : m_state.m_testPlan) bytes += size;
+        for (uint32_t size : m_state.m_capacityTest.m_testPlan) bytes += size;
         return bytes;
     }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "captest/captest.h"
+#include "captest/testfiles.h"
 #include "dialog/tallyvanedlg.h"
 #include "platform/drives.h"
 #include "tests/fakedrive/fakedrive.h"

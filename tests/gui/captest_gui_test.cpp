@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "captest/captest.h"
+#include "captest/testplan.h"
 #include "platform/file.h"
 #include "util/stopwatch.h"
 #include "worker/blockloop.h"
@@ -595,7 +595,7 @@ TEST_F(CapacityTestGuiTest, StopStopsEveryRunThroughTheRealWindow)
         const uint64_t written = fs::file_size(m_testFile);
         EXPECT_LT(written, 1ull << 30) << "stopped within its first file";
         EXPECT_FALSE(fs::exists(m_dir + "/TESTDATA.001"));
-        const int shown = static_cast<int>(written * 100 / m_dlg->m_testSetBytes);
+        const int shown = static_cast<int>(written * 100 / m_dlg->m_capacityTest.m_testSetBytes);
         EXPECT_LT(shown, 100);
         EXPECT_EQ(m_dlg->m_progressTest->GetValue(), shown);
         EXPECT_EQ(Percent(), std::to_string(shown) + "%");

@@ -11,6 +11,10 @@
 
 #include <memory>
 
+#include "captest/testplan.h"
+#include "captest/testverdict.h"
+#include "captest/testverifier.h"
+#include "captest/testwriter.h"
 #include "tests/support/mounts.h"
 #include "tests/support/prerequisite.h"
 #include "tests/unit/captest_support.h"
@@ -103,10 +107,10 @@ TEST_F(CapacityTestOnDevice, CheckReadsTheDeviceNotThePageCache) {
     const std::string path = m_mount + "/TESTDATA.XXX";
     struct stat st;
     ASSERT_EQ(::stat(m_mount.c_str(), &st), 0);
-    m_state->m_testDevice = static_cast<uint64_t>(st.st_dev);
+    m_state->m_capacityTest.m_testDevice = static_cast<uint64_t>(st.st_dev);
     m_state->m_dstPath = path;
     m_state->m_srcPath = path;
-    m_state->m_testPlan = PlanTestFiles(8 << 20);
+    m_state->m_capacityTest.m_testPlan = PlanTestFiles(8 << 20);
 
     CRecordingSink writeSink;
     RunTestWorker(TestWriteWorker, *m_state, writeSink);
@@ -124,7 +128,8 @@ TEST_F(CapacityTestOnDevice, CheckReadsTheDeviceNotThePageCache) {
     const uint64_t headerAt = PhysicalOffset(extents, 0);
     ASSERT_NE(headerAt, 0u);
     for (uint32_t i = 0; i < 16; ++i) {
-        EXPECT_EQ(ImageByte(headerAt + i), m_state->m_digest[i]) << "header byte " << i;
+        EXPECT_EQ(ImageByte(headerAt + i), m_state->m_capacityTest.m_digest[i])
+            << "header byte " << i;
     }
 
     // Read the file once through the filesystem, so its pages sit in the cache, then change

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "captest/captest.h"
 #include "tests/unit/testsupport.h"
+#include "util/md5.h"
+#include "worker/messages.h"
+#include "worker/workerstate.h"
 
 inline std::vector<uint8_t> Md5Of(const uint8_t* bytes, size_t length) {
     CMD5Digest md5;
@@ -40,7 +42,7 @@ protected:
     void SetUp() override {
         m_state->m_dstPath = m_path;
         m_state->m_srcPath = m_path;
-        m_state->m_testPlan = {3 * kBlockSize, 2 * kBlockSize};
+        m_state->m_capacityTest.m_testPlan = {3 * kBlockSize, 2 * kBlockSize};
     }
 
     std::string Run(void (*worker)(CWorkerState&, IWorkerSink&)) {

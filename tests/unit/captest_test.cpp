@@ -19,6 +19,13 @@
 #include <memory>
 #include <thread>
 
+#include "captest/testfiles.h"
+#include "captest/testplan.h"
+#include "captest/testrandom.h"
+#include "captest/testrun.h"
+#include "captest/testverdict.h"
+#include "captest/testverifier.h"
+#include "captest/testwriter.h"
 #include "tests/support/mounts.h"
 #include "tests/support/prerequisite.h"
 #include "tests/unit/captest_support.h"
@@ -202,7 +209,7 @@ protected:
     }
 
     void Write(uint64_t freeToCaller) {
-        m_state->m_testPlan = PlanTestFiles(freeToCaller);
+        m_state->m_capacityTest.m_testPlan = PlanTestFiles(freeToCaller);
         RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
     }
     bool Verify() {
@@ -252,9 +259,9 @@ TEST_F(CapacityTest, OneBlockFileIsHeaderDigestThenSeededFillThenRepeatedTail) {
     const std::vector<uint8_t> file = ReadAll(m_path);
     ASSERT_EQ(file.size(), 32947u);
     EXPECT_TRUE(HeaderMatchesData(file));
-    EXPECT_EQ(0, std::memcmp(file.data(), m_state->m_digest, 16));
-    EXPECT_EQ(m_state->m_strDigest.size(), 32u);
-    EXPECT_EQ(m_state->m_strDigest.find_first_of("abcdef"), std::string::npos);
+    EXPECT_EQ(0, std::memcmp(file.data(), m_state->m_capacityTest.m_digest, 16));
+    EXPECT_EQ(m_state->m_capacityTest.m_strDigest.size(), 32u);
+    EXPECT_EQ(m_state->m_capacityTest.m_strDigest.find_first_of("abcdef"), std::string::npos);
 
     // The data are the first fill after srand(time(NULL)), read at the start of the run.
     bool seedFound = false;
@@ -290,7 +297,7 @@ TEST_F(CapacityTest, WriterPostsEachBlocksPercent) {
 #if !defined(_WIN32)
 TEST_F(CapacityTest, WriterStartsWithTheUnfinishedPlaceholder) {
     // 100 blocks: the first megabyte goes to the file while the worker is still writing.
-    m_state->m_testPlan = {100 * kBlockSize};
+    m_state->m_capacityTest.m_testPlan = {100 * kBlockSize};
     std::vector<uint8_t> headerDuringWrite;
     m_writeSink.m_onPost = [&](WorkerMessage message, int64_t) {
         if (message != WM_TEST_PERCENT || m_writeSink.Values(WM_TEST_PERCENT).size() != 50) {
@@ -336,7 +343,7 @@ TEST_F(CapacityTest, RoundTripFindsEveryChangeToTheFile) {
         EXPECT_EQ(Verify(), c.intact);
         ExpectNoError(m_verifySink);
         ExpectEndedCleanly(m_verifySink, WM_TEST_VERIFIED);
-        EXPECT_EQ(m_state->m_testFileSize, file.size());
+        EXPECT_EQ(m_state->m_capacityTest.m_testFileSize, file.size());
         EXPECT_EQ(m_verifySink.Values(WM_TEST_PERCENT).back(), 100);
     }
 }
@@ -348,10 +355,10 @@ TEST_F(CapacityTest, AVerdictPerhapsReadFromMemorySaysSoBelowCompareOk) {
     Write(kTenBlocksFree);
     ExpectNoError(m_writeSink);
     ASSERT_TRUE(Verify());
-    EXPECT_FALSE(m_state->m_testFromMemory);
-    const uint64_t size = m_state->m_testFileSize;
+    EXPECT_FALSE(m_state->m_capacityTest.m_testFromMemory);
+    const uint64_t size = m_state->m_capacityTest.m_testFileSize;
 
-    m_state->m_testFromMemory = true;
+    m_state->m_capacityTest.m_testFromMemory = true;
     const TestVerdict unsure = MakeTestVerdict(*m_state);
     EXPECT_TRUE(unsure.intact);
     EXPECT_TRUE(unsure.fromMemory);
@@ -362,7 +369,7 @@ TEST_F(CapacityTest, AVerdictPerhapsReadFromMemorySaysSoBelowCompareOk) {
     file[20000] ^= 0x01;
     WriteAll(m_path, file);
     ASSERT_FALSE(Verify());
-    m_state->m_testFromMemory = true;
+    m_state->m_capacityTest.m_testFromMemory = true;
     const TestVerdict different = MakeTestVerdict(*m_state);
     EXPECT_FALSE(different.intact);
     EXPECT_FALSE(different.fromMemory);
@@ -408,17 +415,17 @@ TEST_F(CapacityTest, StoppedCheckIsNotIntactAndSaysSo) {
         }
     };
     EXPECT_FALSE(Verify());
-    EXPECT_TRUE(m_state->m_testStopped);
+    EXPECT_TRUE(m_state->m_capacityTest.m_testStopped);
     ExpectEndedCleanly(m_verifySink, WM_TEST_VERIFIED);
     // The bytes really read (the first block and the tail step), never the file's whole length.
-    EXPECT_GE(m_state->m_testBytesDone, kBlockSize);
-    EXPECT_LT(m_state->m_testBytesDone, m_state->m_testSetBytes);
+    EXPECT_GE(m_state->m_capacityTest.m_testBytesDone, kBlockSize);
+    EXPECT_LT(m_state->m_capacityTest.m_testBytesDone, m_state->m_capacityTest.m_testSetBytes);
 
     m_state->ClearStopRequest();
     m_verifySink.m_onPost = nullptr;
     EXPECT_TRUE(Verify());
-    EXPECT_FALSE(m_state->m_testStopped);
-    EXPECT_EQ(m_state->m_testBytesDone, m_state->m_testSetBytes);
+    EXPECT_FALSE(m_state->m_capacityTest.m_testStopped);
+    EXPECT_EQ(m_state->m_capacityTest.m_testBytesDone, m_state->m_capacityTest.m_testSetBytes);
 }
 
 // Three small files stand for a set of gigabyte ones: the same format, sizes and order.
@@ -426,7 +433,7 @@ const std::vector<uint32_t> kThreeFiles = {3 * kBlockSize + 1000, 2 * kBlockSize
                                            kBlockSize + 100};
 
 TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile) {
-    m_state->m_testPlan = kThreeFiles;
+    m_state->m_capacityTest.m_testPlan = kThreeFiles;
     const auto before = static_cast<unsigned>(std::time(nullptr));
     RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
     const auto after = static_cast<unsigned>(std::time(nullptr));
@@ -437,7 +444,7 @@ TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile) {
     ASSERT_EQ(percents.size(), 9u);
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
     EXPECT_EQ(percents.back(), 100);
-    EXPECT_EQ(m_state->m_testBytesDone, m_state->m_testSetBytes);
+    EXPECT_EQ(m_state->m_capacityTest.m_testBytesDone, m_state->m_capacityTest.m_testSetBytes);
 
     std::vector<std::vector<uint8_t>> files;
     for (unsigned i = 0; i < kThreeFiles.size(); ++i) {
@@ -463,10 +470,10 @@ TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile) {
 
     EXPECT_TRUE(Verify());
     ExpectNoError(m_verifySink);
-    ASSERT_EQ(m_state->m_testResults.size(), 3u);
-    EXPECT_EQ(m_state->m_testResults[2].name, "TESTDATA.002");
+    ASSERT_EQ(m_state->m_capacityTest.m_testResults.size(), 3u);
+    EXPECT_EQ(m_state->m_capacityTest.m_testResults[2].name, "TESTDATA.002");
     const uint64_t total = uint64_t{kThreeFiles[0]} + kThreeFiles[1] + kThreeFiles[2];
-    EXPECT_EQ(m_state->m_testFileSize, total);
+    EXPECT_EQ(m_state->m_capacityTest.m_testFileSize, total);
     EXPECT_EQ(m_verifySink.Values(WM_TEST_PERCENT).back(), 100);
     const TestVerdict ok = MakeTestVerdict(*m_state);
     EXPECT_EQ(ok.text, FormatCompareOk(total));
@@ -477,10 +484,10 @@ TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile) {
     files[1][5000] ^= 0x04;
     WriteAll(TestFilePath(m_path, 1), files[1]);
     EXPECT_FALSE(Verify());
-    ASSERT_EQ(m_state->m_testResults.size(), 3u);
+    ASSERT_EQ(m_state->m_capacityTest.m_testResults.size(), 3u);
     const TestVerdict different = MakeTestVerdict(*m_state);
     EXPECT_EQ(different.text, "Contents different !\n" +
-                                  FormatIntactLine(m_state->m_testResults));
+                                  FormatIntactLine(m_state->m_capacityTest.m_testResults));
     EXPECT_NE(different.text.find("Intact: 2 of 3 files"), std::string::npos);
     EXPECT_NE(different.text.find("First difference in TESTDATA.001."), std::string::npos);
     EXPECT_EQ(different.caption, "Warning");
@@ -492,19 +499,19 @@ TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile) {
     ASSERT_TRUE(std::filesystem::remove(TestFilePath(m_path, 1)));
     EXPECT_FALSE(Verify());
     ExpectNoError(m_verifySink);
-    ASSERT_EQ(m_state->m_testResults.size(), 3u);
-    EXPECT_TRUE(m_state->m_testResults[1].missing);
+    ASSERT_EQ(m_state->m_capacityTest.m_testResults.size(), 3u);
+    EXPECT_TRUE(m_state->m_capacityTest.m_testResults[1].missing);
     EXPECT_NE(MakeTestVerdict(*m_state).text.find("Intact: 2 of 3 files"), std::string::npos);
     EXPECT_NE(MakeTestVerdict(*m_state).text.find("TESTDATA.001 is missing."), std::string::npos);
 
     // The highest file gone: a set of two that checks whole.
     ASSERT_TRUE(std::filesystem::remove(TestFilePath(m_path, 2)));
     EXPECT_TRUE(Verify());
-    EXPECT_EQ(m_state->m_testResults.size(), 1u);
+    EXPECT_EQ(m_state->m_capacityTest.m_testResults.size(), 1u);
 }
 
 TEST_F(CapacityTest, StopInTheSecondFileEndsItWholeAndWritesNoMore) {
-    m_state->m_testPlan = kThreeFiles;
+    m_state->m_capacityTest.m_testPlan = kThreeFiles;
     // Posts 1 to 3: the blocks of TESTDATA.XXX; 4: its end; 5: the first block of .001.
     m_writeSink.m_onPost = [&](WorkerMessage message, int64_t) {
         if (message == WM_TEST_PERCENT && m_writeSink.Values(WM_TEST_PERCENT).size() == 5) {
@@ -518,7 +525,7 @@ TEST_F(CapacityTest, StopInTheSecondFileEndsItWholeAndWritesNoMore) {
 
     m_state->ClearStopRequest();
     EXPECT_TRUE(Verify());
-    EXPECT_EQ(m_state->m_testResults.size(), 2u);
+    EXPECT_EQ(m_state->m_capacityTest.m_testResults.size(), 2u);
 
     // A check stopped between two files has no verdict either.
     m_verifySink.m_onPost = [&](WorkerMessage message, int64_t) {
@@ -527,8 +534,8 @@ TEST_F(CapacityTest, StopInTheSecondFileEndsItWholeAndWritesNoMore) {
         }
     };
     EXPECT_FALSE(Verify());
-    EXPECT_TRUE(m_state->m_testStopped);
-    EXPECT_EQ(m_state->m_testResults.size(), 1u);
+    EXPECT_TRUE(m_state->m_capacityTest.m_testStopped);
+    EXPECT_EQ(m_state->m_capacityTest.m_testResults.size(), 1u);
 }
 
 TEST_F(CapacityTest, WriteRemovesOnlyTheNumberedFilesOfAnEarlierRun) {
@@ -626,7 +633,7 @@ TEST_F(CapacityTest, FilesShorterThanOneBlockAreNoTestFiles) {
         EXPECT_EQ(ErrorText(m_verifySink),
                   m_path + " is not a valid test file: " + std::to_string(c.file.size()) +
                       " bytes, shorter than one block (32,768 bytes).");
-        EXPECT_TRUE(m_state->m_testResults.empty());
+        EXPECT_TRUE(m_state->m_capacityTest.m_testResults.empty());
     }
 }
 
@@ -634,7 +641,7 @@ TEST_F(CapacityTest, FilesShorterThanOneBlockAreNoTestFiles) {
 // placeholder: that is an unfinished run, never a verdict on the drive. A file an older writer
 // left unfinished (its placeholder was zeros or an earlier digest) checks as it always did.
 TEST_F(CapacityTest, FileLeftUnfinishedIsAnErrorNotAVerdict) {
-    m_state->m_testPlan = kThreeFiles;
+    m_state->m_capacityTest.m_testPlan = kThreeFiles;
     RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
     ExpectNoError(m_writeSink);
     struct Case {
@@ -677,8 +684,8 @@ TEST_F(CapacityTest, FileLeftUnfinishedIsAnErrorNotAVerdict) {
 // TESTDATA.XXX and .001 to .004, .002 removed and .004 corrupted: the check must not stop at
 // the gap and pass on the files before it.
 TEST_F(CapacityTest, MissingMiddleFileIsNeverCompareOk) {
-    m_state->m_testPlan = {2 * kBlockSize, 2 * kBlockSize, 2 * kBlockSize, 2 * kBlockSize,
-                           2 * kBlockSize};
+    m_state->m_capacityTest.m_testPlan = {2 * kBlockSize, 2 * kBlockSize, 2 * kBlockSize,
+                                          2 * kBlockSize, 2 * kBlockSize};
     RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
     ExpectNoError(m_writeSink);
     ASSERT_TRUE(std::filesystem::remove(TestFilePath(m_path, 2)));
@@ -689,7 +696,7 @@ TEST_F(CapacityTest, MissingMiddleFileIsNeverCompareOk) {
     EXPECT_FALSE(Verify());
     ExpectNoError(m_verifySink);
     ExpectEndedCleanly(m_verifySink, WM_TEST_VERIFIED);
-    ASSERT_EQ(m_state->m_testResults.size(), 5u);
+    ASSERT_EQ(m_state->m_capacityTest.m_testResults.size(), 5u);
     const TestVerdict verdict = MakeTestVerdict(*m_state);
     EXPECT_EQ(verdict.text, "Contents different !\nIntact: 3 of 5 files, 0.19 MB of 0.25 MB. "
                             "TESTDATA.002 is missing.");
@@ -699,7 +706,7 @@ TEST_F(CapacityTest, MissingMiddleFileIsNeverCompareOk) {
 // Copy and Compare each hold the drive for their whole run: a second run on the same drive,
 // started while the first writes a numbered file, changes nothing and is refused at once.
 TEST_F(CapacityTest, SecondRunOnTheDriveIsRefusedWhileTheFirstRuns) {
-    m_state->m_testPlan = kThreeFiles;
+    m_state->m_capacityTest.m_testPlan = kThreeFiles;
     const std::vector<uint8_t> earlier(100, 7);
     std::string copyError;
     std::string compareError;
@@ -713,10 +720,10 @@ TEST_F(CapacityTest, SecondRunOnTheDriveIsRefusedWhileTheFirstRuns) {
         CWorkerState second;
         second.m_dstPath = m_path;
         second.m_srcPath = m_path;
-        second.m_testPlan = {kBlockSize};
+        second.m_capacityTest.m_testPlan = {kBlockSize};
         copyError = RunForError(TestWriteWorker, second);
         compareError = RunForError(TestVerifyWorker, second);
-        EXPECT_TRUE(second.m_testResults.empty());
+        EXPECT_TRUE(second.m_capacityTest.m_testResults.empty());
     };
     RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
     ExpectNoError(m_writeSink);
@@ -725,7 +732,7 @@ TEST_F(CapacityTest, SecondRunOnTheDriveIsRefusedWhileTheFirstRuns) {
     EXPECT_EQ(compareError, inUse);
     m_writeSink.m_onPost = nullptr;
     EXPECT_TRUE(Verify());
-    EXPECT_EQ(m_state->m_testResults.size(), 3u);
+    EXPECT_EQ(m_state->m_capacityTest.m_testResults.size(), 3u);
 }
 
 TEST_F(CapacityTest, ExactlyOneBlockReportsHundredTwice) {
@@ -741,7 +748,7 @@ TEST_F(CapacityTest, ExactlyOneBlockReportsHundredTwice) {
 // then say different); on Windows the check's open shares nothing, so no one can.
 #if defined(_WIN32)
 TEST_F(CapacityTest, FileHeldByTheCheckCannotBeChanged) {
-    m_state->m_testPlan = {16u << 20};
+    m_state->m_capacityTest.m_testPlan = {16u << 20};
     RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
     ExpectNoError(m_writeSink);
     bool tried = false;
@@ -760,7 +767,7 @@ TEST_F(CapacityTest, FileHeldByTheCheckCannotBeChanged) {
 #else
 TEST_F(CapacityTest, FileShrinkingDuringTheCheckIsDifferent) {
     // Larger than the verifier reads ahead (8 MiB), so the cut lies where it has not read yet.
-    m_state->m_testPlan = {16u << 20};
+    m_state->m_capacityTest.m_testPlan = {16u << 20};
     RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
     ExpectNoError(m_writeSink);
     m_verifySink.m_onPost = [&](WorkerMessage message, int64_t) {
@@ -827,7 +834,7 @@ TEST_F(CapacityTest, WrongDeviceWritesAndReadsNothing) {
     const uint64_t device = FolderDevice(m_folder.Path());
     ASSERT_NE(device, 0u);
     // The drive was listed on another filesystem than the one now at the folder.
-    m_state->m_testDevice = device + 1;
+    m_state->m_capacityTest.m_testDevice = device + 1;
 
     Write(kTenBlocksFree);
     ExpectEndedCleanly(m_writeSink, WM_TEST_WRITTEN);
@@ -844,8 +851,8 @@ TEST_F(CapacityTest, WrongDeviceWritesAndReadsNothing) {
 }
 
 TEST_F(CapacityTest, RightDeviceIsAccepted) {
-    m_state->m_testDevice = FolderDevice(m_folder.Path());
-    ASSERT_NE(m_state->m_testDevice, 0u);
+    m_state->m_capacityTest.m_testDevice = FolderDevice(m_folder.Path());
+    ASSERT_NE(m_state->m_capacityTest.m_testDevice, 0u);
     Write(kTenBlocksFree);
     ExpectNoError(m_writeSink);
     EXPECT_TRUE(Verify());

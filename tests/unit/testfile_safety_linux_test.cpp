@@ -17,6 +17,10 @@
 #include <map>
 #include <memory>
 
+#include "captest/testfiles.h"
+#include "captest/testplan.h"
+#include "captest/testverifier.h"
+#include "captest/testwriter.h"
 #include "tests/unit/captest_support.h"
 
 namespace {

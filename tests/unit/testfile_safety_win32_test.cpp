@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "captest/testfiles.h"
+#include "captest/testplan.h"
+#include "captest/testverifier.h"
+#include "captest/testwriter.h"
 #include "platform/win32util.h"
 #include "tests/unit/captest_support.h"
 

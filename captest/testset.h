@@ -1,0 +1,58 @@
+// What the writer and the verifier share as each walks its set of test files: the progress
+// over the whole set, the stop test between files, the size of the ring between a file's
+// worker and its I/O stage, and the end of a file's digest.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "worker/messages.h"
+#include "worker/workerstate.h"
+
+// Percent over the whole set of files. With one file it is the block loop's own percent (its
+// truncated sum of steps), exactly as a single file always showed; with more, the share of
+// the set's bytes done. Also keeps m_testBytesDone for the speed shown.
+class CSetProgress {
+public:
+    CSetProgress(CWorkerState& state, IWorkerSink& sink, uint64_t setBytes, bool single)
+        : m_state(state), m_sink(sink), m_setBytes(setBytes), m_single(single) {
+        m_state.m_capacityTest.m_testSetBytes = setBytes;
+        m_state.m_capacityTest.m_testBytesDone = 0;
+    }
+
+    void Block(uint64_t fileBytesDone, int loopPercent) { Post(fileBytesDone, loopPercent); }
+    // After a file's tail, stopped or not: its bytes count as done from here on. A single
+    // file ends at 100, as its tail step always did.
+    void FileDone(uint64_t fileBytes) {
+        m_bytesBefore += fileBytes;
+        Post(0, 100);
+    }
+
+private:
+    void Post(uint64_t fileBytesDone, int loopPercent) {
+        const uint64_t done = m_bytesBefore + fileBytesDone;
+        m_state.m_capacityTest.m_testBytesDone = done;
+        int percent = loopPercent;
+        if (!m_single) {
+            percent = m_setBytes == 0 ? 100 : static_cast<int>(std::min<uint64_t>(done * 100 / m_setBytes, 100));
+        }
+        m_sink.Post(WM_TEST_PERCENT, percent);
+    }
+
+    CWorkerState& m_state;
+    IWorkerSink& m_sink;
+    const uint64_t m_setBytes;
+    const bool m_single;
+    uint64_t m_bytesBefore = 0;
+};
+
+// Whether the run was asked to stop: read between files, where no block loop looks.
+bool StopRequested(CWorkerState& state);
+
+// Between the worker and the I/O stage: 8 slots of 1 MiB, so a stage runs at most 8 MiB ahead
+// of the other, and the device sees 1 MiB requests rather than 32 KiB ones.
+constexpr uint32_t kRingSlots = 8;
+constexpr uint32_t kSlotBytes = 1 << 20;
+
+// The digest of the file just walked, into m_strDigest (upper case) and m_digest.
+void FinishDigest(CWorkerState& state);

@@ -1,0 +1,105 @@
+#include "captest/testverdict.h"
+
+#include <algorithm>
+#include <cstdio>
+
+std::string FormatCompareOk(uint64_t size) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Compare OK (%.2f MB)",
+                  static_cast<double>(size) / 1024.0 / 1024.0);
+    return text;
+}
+
+namespace {
+
+enum class Rounding { Nearest, Down, Up };
+
+// "27,890.00": MB with two decimals and thousands separators, for figures people compare.
+std::string MegabytesText(uint64_t bytes, Rounding rounding = Rounding::Nearest) {
+    char text[64];
+    if (rounding == Rounding::Nearest) {
+        std::snprintf(text, sizeof text, "%.2f", static_cast<double>(bytes) / 1048576.0);
+    } else {
+        // In hundredths of a MB, exactly: 100 times the largest set (999 files of 4 GiB) fits.
+        const uint64_t scaled = bytes * 100;
+        const uint64_t hundredths =
+            scaled / 1048576 + (rounding == Rounding::Up && scaled % 1048576 != 0 ? 1 : 0);
+        std::snprintf(text, sizeof text, "%llu.%02llu",
+                      static_cast<unsigned long long>(hundredths / 100),
+                      static_cast<unsigned long long>(hundredths % 100));
+    }
+    const std::string digits(text);
+    const size_t point = digits.find('.');
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && i < point && (point - i) % 3 == 0) {
+            out += ',';
+        }
+        out += digits[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string FormatIntactLine(const std::vector<CTestFileResult>& results) {
+    size_t intactFiles = 0;
+    uint64_t intactBytes = 0;
+    uint64_t totalBytes = 0;
+    const CTestFileResult* firstDifference = nullptr;
+    for (const CTestFileResult& r : results) {
+        totalBytes += r.size;
+        if (r.intact) {
+            ++intactFiles;
+            intactBytes += r.size;
+        } else if (firstDifference == nullptr) {
+            firstDifference = &r;
+        }
+    }
+    std::string intactText = MegabytesText(intactBytes);
+    std::string totalText = MegabytesText(totalBytes);
+    // A file that is not intact must show: "3.81 MB of 3.81 MB" would read as all intact when
+    // the file that differs is small.
+    if (intactBytes < totalBytes && intactText == totalText) {
+        intactText = MegabytesText(intactBytes, Rounding::Down);
+        totalText = MegabytesText(totalBytes, Rounding::Up);
+    }
+    std::string line = "Intact: " + std::to_string(intactFiles) + " of " +
+                       std::to_string(results.size()) + " files, " + intactText + " MB of " +
+                       totalText + " MB.";
+    if (firstDifference != nullptr && firstDifference->missing) {
+        line += " " + firstDifference->name + " is missing.";
+    } else if (firstDifference != nullptr) {
+        line += " First difference in " + firstDifference->name + ".";
+    }
+    return line;
+}
+
+bool IsTestFileIntact(const CWorkerState& state) {
+    const CCapacityTestState& test = state.m_capacityTest;
+    if (test.m_testStopped || test.m_testResults.empty()) {
+        return false;
+    }
+    return std::all_of(test.m_testResults.begin(), test.m_testResults.end(),
+                       [](const CTestFileResult& r) { return r.intact; });
+}
+
+TestVerdict MakeTestVerdict(const CWorkerState& state) {
+    const CCapacityTestState& test = state.m_capacityTest;
+    if (IsTestFileIntact(state)) {
+        if (test.m_testFromMemory) {
+            std::string text = FormatCompareOk(test.m_testFileSize);
+            text += '\n';
+            text += kFromMemoryText;
+            return {true, text, "Warning", true};
+        }
+        return {true, FormatCompareOk(test.m_testFileSize), "Message"};
+    }
+    std::string text = "Contents different !";
+    if (test.m_testResults.size() > 1) {
+        // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "\n" + std::string&&.
+        text += '\n';
+        text += FormatIntactLine(test.m_testResults);
+    }
+    return {false, text, "Warning"};
+}
