@@ -19,9 +19,9 @@ Bytes ReadAll(const std::filesystem::path& path)
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Makes the file at `path` hold `bytes` (any contiguous bytes: a vector or a string), and
-// nothing else.
-template <class Bytes>
+// Makes the file at `path` hold `bytes` (any contiguous bytes: a vector or a string; a list in
+// braces is a std::vector<uint8_t>), and nothing else.
+template <class Bytes = std::vector<uint8_t>>
 void WriteAll(const std::filesystem::path& path, const Bytes& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
