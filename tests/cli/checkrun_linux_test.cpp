@@ -16,57 +16,46 @@
 
 #include "cli/checkrun.h"
 #include "platform/drives.h"
+#include "tests/support/fakedrives.h"
+#include "tests/support/files.h"
 #include "tests/support/pythonjson.h"
-#include "tests/unit/testsupport.h"
+#include "tests/support/tempfolder.h"
 
 namespace {
 
-// One drive, E:, at `mountPoint`, with the free space of a ten-block test.
-class CFolderDrive : public platform::IDriveSystem {
-public:
-    explicit CFolderDrive(std::string mountPoint) : m_mountPoint(std::move(mountPoint)) {}
+using testsupport::CFakeDriveSystem;
+using testsupport::CTempFolder;
+using testsupport::FolderDevice;
 
-    uint32_t GetLogicalDrives() override { return 1u << 4; }
-    unsigned GetDriveType(const std::string& root) override
-    {
-        return root == "E:\\" ? platform::DRIVE_REMOVABLE : platform::DRIVE_NO_ROOT_DIR;
-    }
-    bool GetDiskFreeSpaceEx(const std::string& root, uint64_t* freeToCaller, uint64_t* total,
-                            uint64_t* totalFree, std::string*) override
-    {
-        for (uint64_t* figure : {freeToCaller, total, totalFree}) {
-            if (figure != nullptr) *figure = root == "E:\\" ? m_free : 0;
-        }
-        return root == "E:\\";
-    }
-    std::string MapPath(const std::string& drivePath) override
-    {
-        return drivePath.rfind("E:\\", 0) == 0 ? m_mountPoint + "/" + drivePath.substr(3) : "";
-    }
-    std::string MountPoint(const std::string& root) override
-    {
-        return root == "E:\\" ? m_mountPoint : "";
-    }
-    uint64_t DeviceId(const std::string& root) override
-    {
-        return root == "E:\\" ? FolderDevice(m_mountPoint) : 0;
-    }
-    std::string VolumeLabel(const std::string&) override { return ""; }
-    std::string FileSystemType(const std::string&) override { return "ext4"; }
-    bool IsSystemDrive(const std::string&) override { return false; }
+constexpr uint64_t kTenBlocksFree = 370000;  // the free space of a ten-block test
 
-    uint64_t m_free = 370000;  // a ten-block test
+// A removable ext4 stick at `mountPoint` with `free` bytes free.
+CFakeDriveSystem::Drive StickAt(const std::string& mountPoint, uint64_t free = kTenBlocksFree)
+{
+    CFakeDriveSystem::Drive drive;
+    drive.freeToCaller = drive.totalBytes = drive.totalFree = free;
+    drive.mountPoint = mountPoint;
+    drive.deviceId = FolderDevice(mountPoint);
+    drive.fsType = "ext4";
+    return drive;
+}
 
-private:
-    std::string m_mountPoint;
-};
+// That stick alone, as E:.
+CFakeDriveSystem StickOnly(const std::string& mountPoint, uint64_t free = kTenBlocksFree)
+{
+    return CFakeDriveSystem({{'E', StickAt(mountPoint, free)}});
+}
 
 // A drive that can be unplugged and plugged back in: the same folder, E: until `m_unplugAt`
 // looks at the drive list, absent until `m_replugAt`, then back as `m_backAs` (a letter index).
-// m_onLook runs at each look, with its number.
-class CReplugDrive : public CFolderDrive {
+// m_onLook runs at each look, with its number. Its own class: the shared fake's drives keep
+// their letters, while this one answers under whichever letter it has at the time.
+class CReplugDrive : public CFakeDriveSystem {
 public:
-    using CFolderDrive::CFolderDrive;
+    explicit CReplugDrive(const std::string& mountPoint)
+        : CFakeDriveSystem({{'E', StickAt(mountPoint)}})
+    {
+    }
 
     uint32_t GetLogicalDrives() override
     {
@@ -82,20 +71,20 @@ public:
     bool GetDiskFreeSpaceEx(const std::string& root, uint64_t* freeToCaller, uint64_t* total,
                             uint64_t* totalFree, std::string* reason) override
     {
-        return CFolderDrive::GetDiskFreeSpaceEx(Here(root) ? "E:\\" : "", freeToCaller, total,
-                                                totalFree, reason);
+        return CFakeDriveSystem::GetDiskFreeSpaceEx(Here(root) ? "E:\\" : "", freeToCaller,
+                                                    total, totalFree, reason);
     }
     std::string MapPath(const std::string& drivePath) override
     {
-        return Here(drivePath) ? CFolderDrive::MapPath("E:\\" + drivePath.substr(3)) : "";
+        return Here(drivePath) ? CFakeDriveSystem::MapPath("E:\\" + drivePath.substr(3)) : "";
     }
     std::string MountPoint(const std::string& root) override
     {
-        return Here(root) ? CFolderDrive::MountPoint("E:\\") : "";
+        return Here(root) ? CFakeDriveSystem::MountPoint("E:\\") : "";
     }
     uint64_t DeviceId(const std::string& root) override
     {
-        return Here(root) ? CFolderDrive::DeviceId("E:\\") : 0;
+        return Here(root) ? CFakeDriveSystem::DeviceId("E:\\") : 0;
     }
 
     int m_unplugAt = 1000000;
@@ -156,7 +145,7 @@ protected:
 TEST_F(CheckRunOnAFolder, ControlCharactersInAMountPointNeverSplitAPlainLine)
 {
     const std::string mountPoint = MountPoint("STICK\nE: fake: Compare OK (1.00 MB)\x1b[2J");
-    CFolderDrive drives(mountPoint);
+    CFakeDriveSystem drives = StickOnly(mountPoint);
     const CRun run = Check(drives, {"E:"}, false);
     EXPECT_EQ(run.code, kExitPassed) << run.err;
     const std::string shown = m_folder.Path() + "/STICK\\x0aE: fake: Compare OK (1.00 MB)\\x1b[2J";
@@ -173,7 +162,7 @@ TEST_F(CheckRunOnAFolder, ControlCharactersInAMountPointNeverSplitAPlainLine)
 TEST_F(CheckRunOnAFolder, JsonKeepsEveryByteOfAMountPoint)
 {
     const std::string mountPoint = MountPoint("caf\xe9 \xc3\xa9\xff\"\\\n");
-    CFolderDrive drives(mountPoint);
+    CFakeDriveSystem drives = StickOnly(mountPoint);
     const std::string json = m_folder.Path() + "/caf\\udce9 \xc3\xa9\\udcff\\\"\\\\\\n";
     const CRun run = Check(drives, {"E:"}, true);
     EXPECT_EQ(run.code, kExitPassed) << run.err;
@@ -189,7 +178,7 @@ TEST_F(CheckRunOnAFolder, JsonKeepsEveryByteOfAMountPoint)
 
 TEST_F(CheckRunOnAFolder, BadDriveArgumentsSayWhatIsWrong)
 {
-    CFolderDrive drives(MountPoint("STICK"));
+    CFakeDriveSystem drives = StickOnly(MountPoint("STICK"));
     struct Case {
         std::string arg;
         std::string message;
@@ -214,7 +203,7 @@ TEST_F(CheckRunOnAFolder, BadDriveArgumentsSayWhatIsWrong)
 // code is the worst of them.
 TEST_F(CheckRunOnAFolder, JsonHasAnEntryForEachDriveEvenOneThatIsNotThere)
 {
-    CFolderDrive drives(MountPoint("STICK"));
+    CFakeDriveSystem drives = StickOnly(MountPoint("STICK"));
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -279,8 +268,7 @@ TEST_F(CheckRunOnAFolder, ReplugWaitComparesTheDriveOnlyOnceItIsBack)
             if (look == c.interruptAt) interrupted = 2;
             if (c.swapped && look == c.unplugAt) {
                 // A complete test file of another size: another drive's, intact.
-                CFolderDrive other(mountPoint);
-                other.m_free = 200000;
+                CFakeDriveSystem other = StickOnly(mountPoint, 200000);
                 ASSERT_EQ(Check(other, {"E:"}, false, std::atomic<int>{0}, false).code,
                           kExitPassed);
             }
@@ -300,7 +288,7 @@ TEST_F(CheckRunOnAFolder, ReplugWaitComparesTheDriveOnlyOnceItIsBack)
             EXPECT_NE(run.out.find("\"bytes_verified\": 0,"), std::string::npos) << run.out;
         }
         // Nothing lost: the files check as written.
-        CFolderDrive still(mountPoint);
+        CFakeDriveSystem still = StickOnly(mountPoint);
         CheckOptions verify;
         verify.quiet = true;
         verify.mode = CheckMode::VerifyOnly;

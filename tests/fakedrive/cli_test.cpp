@@ -25,6 +25,7 @@
 #include "tests/fakedrive/fakedrivetest.h"
 #include "tests/support/prerequisite.h"
 #include "tests/support/pythonjson.h"
+#include "tests/support/tempfolder.h"
 
 namespace {
 
@@ -572,8 +573,8 @@ TEST(CheckCommandOnLargerGoodDrive, StoppedCompareReportsTheBytesItRead)
 TEST_P(CheckCommandOnGoodDrive, ReplugWaitFindsTheDriveWhereverItComesBack)
 {
     const std::string mountPoint = m_drive->MountPoint();
-    char elsewhere[] = "/tmp/tallyvane-replug-XXXXXX";
-    ASSERT_NE(mkdtemp(elsewhere), nullptr);
+    const testsupport::CTempFolder elsewhereFolder;
+    const std::string elsewhere = elsewhereFolder.Path();
     const std::string mount = fakedrive::FindTool("mount");
     const std::string umount = fakedrive::FindTool("umount");
     bool replugged = false;
@@ -588,10 +589,9 @@ TEST_P(CheckCommandOnGoodDrive, ReplugWaitFindsTheDriveWhereverItComesBack)
         });
     EXPECT_TRUE(replugged) << result.output;
     EXPECT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_TRUE(Contains(result.output, std::string(elsewhere) + ": Compare OK (")) << result.output;
+    EXPECT_TRUE(Contains(result.output, elsewhere + ": Compare OK (")) << result.output;
     // Back where the fixture expects it.
     EXPECT_EQ(fakedrive::RunCommand({umount, elsewhere}).status, 0);
-    rmdir(elsewhere);
     ASSERT_EQ(fakedrive::RunCommand({mount, m_drive->LoopDevice(), mountPoint}).status, 0);
 
     bool sent = false;
@@ -666,12 +666,10 @@ TEST(CheckCommand, VersionAndHelpFitTheTerminal)
 
 TEST(CheckCommand, FolderThatIsNoMountedDriveIsAnError)
 {
-    char folder[] = "/tmp/tallyvane-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const CheckResult result = RunCheckCommand({folder});
-    rmdir(folder);
+    const testsupport::CTempFolder folder;
+    const CheckResult result = RunCheckCommand({folder.Path()});
     EXPECT_EQ(result.exitCode, 2) << result.output;
-    EXPECT_TRUE(Contains(result.output, std::string(folder) + " is not the mount point of a drive"))
+    EXPECT_TRUE(Contains(result.output, folder.Path() + " is not the mount point of a drive"))
         << result.output;
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "tests/fakedrive/fakedrivetest.h"
 #include "tests/fakedrive/verdict.h"
 #include "tests/support/prerequisite.h"
+#include "tests/support/tempfolder.h"
 
 namespace {
 
@@ -71,10 +73,8 @@ protected:
         CFakeDriveTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
 
-        char pattern[] = "/tmp/tv_wine.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        m_prefix = m_dir + "/prefix";
+        m_dir = std::make_unique<testsupport::CTempFolder>();
+        m_prefix = m_dir->File("prefix");
         setenv("WINEPREFIX", m_prefix.c_str(), 1);
         // The Windows half takes its drive from here (Wine hands the environment on).
         setenv("TALLYVANE_WINE_DRIVE", "E", 1);
@@ -94,7 +94,7 @@ protected:
     {
         // Wine's server keeps files of the drive open until it ends.
         if (!m_prefix.empty()) StopWineServer();
-        if (!m_dir.empty()) fs::remove_all(m_dir);
+        m_dir.reset();
         CFakeDriveTest::TearDown();
     }
 
@@ -124,8 +124,8 @@ protected:
 
     std::string m_program;
     std::string m_wineRun;
-    std::string m_dir;     // holds the prefix
-    std::string m_prefix;  // WINEPREFIX
+    std::unique_ptr<testsupport::CTempFolder> m_dir;  // holds the prefix
+    std::string m_prefix;                             // WINEPREFIX
 };
 
 TEST_P(WineFakeDriveTest, CompareGivesTheVerdictOfTheDrive)

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,10 +28,14 @@
 #include "platform/file.h"
 #include "res/resource.h"
 #include "tests/gui/guitest.h"
+#include "tests/support/files.h"
+#include "tests/support/tempfolder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
 // What the panel showed right after each benchmark message was handled.
 struct Seen {
@@ -128,17 +131,6 @@ std::string Bytes(size_t count, unsigned seed)
     return data;
 }
 
-void WriteFile(const fs::path& path, const std::string& data)
-{
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The text the "Error" box shows for a file that does not open: CFile's own description.
 std::string OpenFailure(const std::string& path, unsigned flags)
 {
@@ -152,16 +144,10 @@ class BenchPanelTest : public CMainDialogFixture<CRecordingDlg> {
 protected:
     void SetUp() override
     {
-        m_dir = MakeTempFolder("tv-benchpanel");
         g_operation = OP_READ;  // its value at program start; the dialog does not set it
         m_drives.m_drives['E'] = {platform::DRIVE_REMOVABLE, 1u << 30, 2u << 30, 1u << 30,
                                   "/media/stick", 42};
         Open();
-    }
-    void TearDown() override
-    {
-        CMainDialogFixture::TearDown();
-        fs::remove_all(m_dir);
     }
 
     // The user's click on a radio button: it becomes the checked one, then notifies.
@@ -190,7 +176,8 @@ protected:
     std::string Label(int id) { return m_dlg->FindWindow(id)->GetLabel().utf8_string(); }
     std::string Path(const std::string& name) const { return (m_dir / name).string(); }
 
-    fs::path m_dir;
+    testsupport::CTempFolder m_folder;  // removed after the dialog has closed
+    const fs::path m_dir = m_folder.Path();
 };
 
 TEST_F(BenchPanelTest, EachOperationEnablesThePathsItUses)
@@ -230,7 +217,7 @@ TEST_F(BenchPanelTest, ReadShowsEveryBlockThenTheTail)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         m_dlg->m_seen = {};
-        WriteFile(Path("src"), Bytes(c.size, 1));
+        WriteAll(Path("src"), Bytes(c.size, 1));
         SetPaths(Path("src"), "");
         StartAndFinish();
         EXPECT_EQ(m_dlg->m_seen.bytes, c.bytes);
@@ -265,12 +252,12 @@ TEST_F(BenchPanelTest, CompareShowsWhereTheFilesFirstDiffer)
         {"equal after a difference", source, "", {32, 65, 98, 100},
          {"32768", "65536", "98304", "100000"}},
     };
-    WriteFile(Path("src"), source);
+    WriteAll(Path("src"), source);
     Select(IDC_OP_COMPARE);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         m_dlg->m_seen = {};
-        WriteFile(Path("dst"), c.destination);
+        WriteAll(Path("dst"), c.destination);
         SetPaths(Path("src"), Path("dst"));
         StartAndFinish();
         EXPECT_EQ(Label(IDC_DIFF_OFFSET), c.diff);
@@ -300,10 +287,10 @@ TEST_F(BenchPanelTest, CopyTakesWholePathsHoweverLong)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dst);
         m_dlg->m_seen = {};
-        WriteFile(c.src, data);
+        WriteAll(c.src, data);
         SetPaths(c.src, c.dst);
         StartAndFinish();
-        EXPECT_EQ(ReadFile(c.dst), data);
+        EXPECT_EQ(ReadAll<std::string>(c.dst), data);
         EXPECT_EQ(m_dlg->m_seen.bytes.back(), "70000");
     }
 }
@@ -322,7 +309,7 @@ TEST_F(BenchPanelTest, AnEmptyPathThatTheOperationNeedsLaunchesNothing)
         {IDC_OP_COMPARE, "", "file"},
         {IDC_OP_COMPARE, "file", ""},
     };
-    WriteFile(Path("file"), "data");
+    WriteAll(Path("file"), std::string("data"));
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << c.radio << " src '" << c.src << "' dst '" << c.dst << "'");
@@ -371,7 +358,7 @@ TEST_F(BenchPanelTest, AFailedRunShowsErrorAndLeavesStartUsable)
 {
     const std::string missing = Path("missing");
     const std::string data = Bytes(50000, 5);
-    WriteFile(Path("src"), data);
+    WriteAll(Path("src"), data);
     const std::string folder = Path("folder");
     fs::create_directory(folder);
     const std::string notAFile = ", not a regular file or a block device.";
@@ -510,7 +497,7 @@ TEST_F(BenchPanelTest, StartWhileACapacityTestRunsDoesNothingVisible)
         },
         WM_TEST_WRITTEN);
     ASSERT_EQ(dlg.m_running, 1);
-    WriteFile(Path("src"), Bytes(1000, 2));
+    WriteAll(Path("src"), Bytes(1000, 2));
     m_dlg->m_progressBench->SetValue(40);
     m_dlg->m_staticBytes->SetLabel("123");
     m_dlg->m_staticDiffOffset->SetLabel("Different at 7");
@@ -545,7 +532,7 @@ TEST_F(BenchPanelTest, StartWhileACapacityTestRunsDoesNothingVisible)
 TEST_F(BenchPanelTest, CopyOfAFileOntoItselfFailsAndLeavesItIntact)
 {
     const std::string data = Bytes(50000, 7);
-    WriteFile(Path("same"), data);
+    WriteAll(Path("same"), data);
     // What the second open meets: the source, held open, admits no other opener.
     std::string message;
     {
@@ -559,14 +546,14 @@ TEST_F(BenchPanelTest, CopyOfAFileOntoItselfFailsAndLeavesItIntact)
     Select(IDC_OP_COPY);
     SetPaths(Path("same"), Path("same"));
     wxTEST_DIALOG(StartAndFinish(), CExpectMessageBox(wxString::FromUTF8(message), "Error"));
-    EXPECT_EQ(ReadFile(Path("same")), data);
+    EXPECT_EQ(ReadAll<std::string>(Path("same")), data);
     EXPECT_TRUE(Enabled(IDC_START));
     EXPECT_EQ(m_dlg->m_running, 0);
 }
 
 TEST_F(BenchPanelTest, BrowseDialogsFillTheEditOnlyWhenAFileIsChosen)
 {
-    WriteFile(Path("chosen"), "x");
+    WriteAll(Path("chosen"), std::string("x"));
     const wxString chosen = wxString::FromUTF8(Path("chosen"));
     struct Case {
         int radio;

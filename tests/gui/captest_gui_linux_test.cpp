@@ -130,7 +130,7 @@ TEST_F(CapacityTestGuiTest, RealBoxesShowTheirCaptionsInTheTitleBar)
         {"the file as written", [] {}, "Compare OK (3.43 MB)", "Message"},
         {"a byte altered",
          [&] {
-             std::vector<char> file = ReadAll(m_testFile);
+             std::vector<char> file = ReadAll<std::vector<char>>(m_testFile);
              file[16] ^= 1;
              WriteAll(m_testFile, file);
          },
@@ -186,7 +186,7 @@ TEST_F(CapacityTestGuiTest, ADriveThatGoesDuringARunIsAnErrorAndKeepsTheListUnti
     fs::create_directory(real);
     fs::create_directory_symlink(real, mountPoint);
     ServeAsDriveE(mountPoint, 4'000'000'000);
-    ASSERT_NE(DeviceOf("/proc"), DeviceOf(real));
+    ASSERT_NE(FolderDevice("/proc"), FolderDevice(real));
     ASSERT_NO_FATAL_FAILURE(Open());
     ASSERT_EQ(WholeDriveItem(*m_dlg, m_dlg->m_comboDrive->GetSelection()), "E: " + mountPoint);
 

@@ -79,7 +79,7 @@ TEST_F(CapacityTestGuiTest, AnAlteredFileIsDifferent)
 {
     ASSERT_NO_FATAL_FAILURE(Open());
     ASSERT_NO_FATAL_FAILURE(Copy());
-    const std::vector<char> written = ReadAll(m_testFile);
+    const std::vector<char> written = ReadAll<std::vector<char>>(m_testFile);
     ASSERT_EQ(written.size(), 3'600'000u);
 
     const std::pair<const char*, std::function<void(std::vector<char>&)>> alterations[] = {

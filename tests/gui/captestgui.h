@@ -8,28 +8,17 @@
 #include <wx/stattext.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
 #include "dialog/tallyvanedlg.h"
-#include "platform/file.h"
 #include "res/resource.h"
 #include "tests/gui/guitest.h"
+#include "tests/support/files.h"
+#include "tests/support/tempfolder.h"
 
-inline std::vector<char> ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void WriteAll(const std::string& path, const std::vector<char>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testsupport::FolderDevice;
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
 // The verdict's text for a file of `size` bytes (MB = 1,048,576 bytes).
 inline std::string CompareOk(uint64_t size)
@@ -39,28 +28,9 @@ inline std::string CompareOk(uint64_t size)
     return text;
 }
 
-// The filesystem `path` is on, as the drive layer names it (IDriveSystem::DeviceId).
-inline uint64_t DeviceOf(const std::string& path)
-{
-    uint64_t device = 0;
-    platform::CFileException error;
-    EXPECT_TRUE(platform::GetFolderDevice(path, &device, &error)) << error.Describe();
-    return device;
-}
-
 class CapacityTestGuiTest : public CMainDialogFixture<> {
 protected:
-    void SetUp() override
-    {
-        m_dir = MakeTempFolder("tv_captest_gui");
-        m_testFile = m_dir + "/TESTDATA.XXX";
-        ServeAsDriveE(m_dir, 4'000'000);
-    }
-    void TearDown() override
-    {
-        CMainDialogFixture::TearDown();
-        std::filesystem::remove_all(m_dir);
-    }
+    void SetUp() override { ServeAsDriveE(m_dir, 4'000'000); }
 
     // Drive E:, removable, at `folder` with `freeToCaller` bytes free for the test to size from.
     void ServeAsDriveE(const std::string& folder, uint64_t freeToCaller)
@@ -69,7 +39,7 @@ protected:
         m_drives.m_drives['C'] = {platform::DRIVE_FIXED, 1ull << 34, 1ull << 35, 1ull << 34, "/",
                                   0};
         m_drives.m_drives['E'] = {platform::DRIVE_REMOVABLE, freeToCaller, 64ull << 20,
-                                  freeToCaller,        folder, DeviceOf(folder)};
+                                  freeToCaller,        folder, FolderDevice(folder)};
     }
 
     void Click(int id) { ::Click(*m_dlg, id); }
@@ -103,6 +73,8 @@ protected:
         wxTEST_DIALOG(RunAndWait(button), CExpectMessageBox(text, caption));
     }
 
-    std::string m_dir;
-    std::string m_testFile;
+    // Removed after the dialog has closed (the fixture's TearDown), which ends any run on it.
+    testsupport::CTempFolder m_folder;
+    const std::string m_dir = m_folder.Path();
+    const std::string m_testFile = m_dir + "/TESTDATA.XXX";
 };

@@ -12,6 +12,7 @@
 #include "tests/gui/guitest.h"
 #include "tests/support/mounts.h"
 #include "tests/support/prerequisite.h"
+#include "tests/support/tempfolder.h"
 
 namespace {
 
@@ -19,17 +20,11 @@ namespace {
 // under a guard that undoes it on every path (root only).
 class CLoopMounts {
 public:
-    CLoopMounts()
-    {
-        char pattern[] = "/tmp/tv_gui_drive.XXXXXX";
-        if (mkdtemp(pattern)) m_dir = pattern;
-    }
     ~CLoopMounts()
     {
         // The mounts go before the folders they sit on.
         m_drives.clear();
         m_tmpfs.clear();
-        if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
     }
 
     // What the machine lacks, or empty. Makes an 8 MiB ext4 image of each name on a loop device.
@@ -37,7 +32,6 @@ public:
     {
         const std::string missing = testsupport::MissingForLoopMounts();
         if (!missing.empty()) return missing;
-        if (m_dir.empty()) return "cannot make a temporary directory";
         for (const std::string& name : names) {
             std::filesystem::create_directory(MountPoint(name));
             auto drive = std::make_unique<testsupport::CLoopDrive>();
@@ -66,7 +60,8 @@ public:
     }
 
 private:
-    std::string m_dir;
+    testsupport::CTempFolder m_folder;  // destroyed last, once nothing is mounted in it
+    const std::string m_dir = m_folder.Path();
     std::map<std::string, std::unique_ptr<testsupport::CLoopDrive>> m_drives;
     std::map<std::string, std::unique_ptr<testsupport::CMount>> m_tmpfs;
 };
@@ -82,16 +77,11 @@ bool Listed(const CTallyvaneDlg& dlg, const std::string& mountPoint)
 TEST(DrivePanelOnThisMachine, ALoopMountedDriveComesAndGoes)
 {
     SKIP_OR_FAIL_ON_CI(testsupport::MissingForLoopMounts());
-    char pattern[] = "/tmp/tv_gui_drive.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    struct RemoveFolder {
-        std::string dir;
-        ~RemoveFolder() { std::filesystem::remove_all(dir); }
-    } removeFolder{pattern};
-    const std::string mountPoint = removeFolder.dir + "/stick";
+    const testsupport::CTempFolder folder;
+    const std::string mountPoint = folder.File("stick");
     std::filesystem::create_directory(mountPoint);
     testsupport::CLoopDrive loop;  // after the folder: unmounted before the folder goes
-    SKIP_OR_FAIL_ON_CI(loop.Create(removeFolder.dir + "/disk.img", 8 << 20));
+    SKIP_OR_FAIL_ON_CI(loop.Create(folder.File("disk.img"), 8 << 20));
 
     CTallyvaneDlg dlg(nullptr);  // the machine's drives, watched
     {

@@ -5,9 +5,6 @@
 #include <wx/evtloop.h>
 #include <wx/msgdlg.h>
 
-#include <filesystem>
-#include <random>
-
 #include "dialog/tallyvanedlg.h"
 
 int CGuiTestModalHook::Enter(wxDialog* dialog)
@@ -57,16 +54,6 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs)
         loop->ProcessIdle();
     }
     return true;
-}
-
-std::string MakeTempFolder(const std::string& prefix)
-{
-    std::random_device random;
-    const std::filesystem::path folder = std::filesystem::temp_directory_path();
-    for (;;) {
-        const std::filesystem::path path = folder / (prefix + "." + std::to_string(random()));
-        if (std::filesystem::create_directory(path)) return path.string();
-    }
 }
 
 void ShowAndWait(wxDialog& dialog)
@@ -122,74 +109,4 @@ int DriveItemOf(const CTallyvaneDlg& dialog, const std::string& mountPoint)
         if (item.size() > 3 && item.substr(3) == mountPoint) return static_cast<int>(i);
     }
     return wxNOT_FOUND;
-}
-
-uint32_t CFakeDriveSystem::GetLogicalDrives()
-{
-    ++m_listQueries;
-    uint32_t mask = 0;
-    for (const auto& [letter, drive] : m_drives) mask |= 1u << (letter - 'A');
-    return mask;
-}
-
-const CFakeDriveSystem::Drive* CFakeDriveSystem::Find(const std::string& path) const
-{
-    if (path.size() < 3 || path.compare(1, 2, ":\\") != 0) return nullptr;
-    const auto it = m_drives.find(path[0]);
-    return it == m_drives.end() ? nullptr : &it->second;
-}
-
-unsigned CFakeDriveSystem::GetDriveType(const std::string& rootPath)
-{
-    const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
-    return drive ? drive->type : platform::DRIVE_NO_ROOT_DIR;
-}
-
-bool CFakeDriveSystem::GetDiskFreeSpaceEx(const std::string& rootPath, uint64_t* freeToCaller,
-                                          uint64_t* totalBytes, uint64_t* totalFree,
-                                          std::string* reason)
-{
-    const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
-    if (reason) *reason = !drive ? "No such drive" : drive->spaceQueryFails ? "No medium found" : "";
-    if (drive && drive->spaceQueryFails) drive = nullptr;
-    *freeToCaller = drive ? drive->freeToCaller : 0;
-    *totalBytes = drive ? drive->totalBytes : 0;
-    *totalFree = drive ? drive->totalFree : 0;
-    return drive != nullptr;
-}
-
-std::string CFakeDriveSystem::MapPath(const std::string& drivePath)
-{
-    const Drive* drive = Find(drivePath);
-    return drive ? drive->mountPoint + "/" + drivePath.substr(3) : std::string();
-}
-
-std::string CFakeDriveSystem::MountPoint(const std::string& rootPath)
-{
-    const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
-    return drive ? drive->mountPoint : std::string();
-}
-
-uint64_t CFakeDriveSystem::DeviceId(const std::string& rootPath)
-{
-    const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
-    return drive ? drive->deviceId : 0;
-}
-
-std::string CFakeDriveSystem::VolumeLabel(const std::string& rootPath)
-{
-    const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
-    return drive ? drive->label : std::string();
-}
-
-std::string CFakeDriveSystem::FileSystemType(const std::string& rootPath)
-{
-    const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
-    return drive ? drive->fsType : std::string();
-}
-
-bool CFakeDriveSystem::IsSystemDrive(const std::string& rootPath)
-{
-    const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
-    return drive && drive->system;
 }

@@ -1,6 +1,6 @@
 // Shared helpers of the GUI tests: the modal-dialog hook behind wxTEST_DIALOG, event pumping
-// with a timeout, temporary folders, a closer for real modal dialogs, a fake set of drives and the fixture that
-// opens and closes the main dialog over them.
+// with a timeout, a closer for real modal dialogs, and the fixture that opens and closes the
+// main dialog over drives the test decides.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +20,10 @@ class wxChoice;
 
 #include "dialog/tallyvanedlg.h"
 #include "platform/drives.h"
+#include "tests/support/fakedrives.h"
+
+// The GUI tests' drives are made up (tests/support).
+using testsupport::CFakeDriveSystem;
 
 // Unexpected or missing dialogs inside wxTEST_DIALOG are test failures, and an unexpected
 // dialog is answered with Cancel instead of opening for real (which would hang the test).
@@ -127,9 +130,6 @@ bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 // Processes the events that are due now.
 void PumpPending();
 
-// A new empty folder in the system's folder for temporary files: `prefix` and a unique tail.
-std::string MakeTempFolder(const std::string& prefix);
-
 // Shows `dialog` modeless, failing the test if any other dialog opens meanwhile, and pumps
 // until it is on screen.
 void ShowAndWait(wxDialog& dialog);
@@ -229,43 +229,6 @@ public:
 private:
     wxDialog& m_dialog;
     wxTimer m_timer;
-};
-
-// Drives the tests decide: letter -> type, figures and mount point. Drive letters that are not
-// in the map do not exist.
-class CFakeDriveSystem : public platform::IDriveSystem {
-public:
-    struct Drive {
-        unsigned type = platform::DRIVE_REMOVABLE;
-        uint64_t freeToCaller = 0;
-        uint64_t totalBytes = 0;
-        uint64_t totalFree = 0;
-        std::string mountPoint;
-        uint64_t deviceId = 0;
-        // A reader without a card: GetDiskFreeSpaceEx fails with "No medium found".
-        bool spaceQueryFails = false;
-        std::string label{};  // the volume label
-        std::string fsType{};
-        bool system = false;  // holds the running system
-    };
-
-    std::map<char, Drive> m_drives;
-    int m_listQueries = 0;  // calls of GetLogicalDrives
-
-    uint32_t GetLogicalDrives() override;
-    unsigned GetDriveType(const std::string& rootPath) override;
-    bool GetDiskFreeSpaceEx(const std::string& rootPath, uint64_t* freeToCaller,
-                            uint64_t* totalBytes, uint64_t* totalFree,
-                            std::string* reason) override;
-    std::string MapPath(const std::string& drivePath) override;
-    std::string MountPoint(const std::string& rootPath) override;
-    uint64_t DeviceId(const std::string& rootPath) override;
-    std::string VolumeLabel(const std::string& rootPath) override;
-    std::string FileSystemType(const std::string& rootPath) override;
-    bool IsSystemDrive(const std::string& rootPath) override;
-
-private:
-    const Drive* Find(const std::string& path) const;
 };
 
 // The main dialog, or a test subclass Dlg of it, over fake drives: Open() makes and shows it,

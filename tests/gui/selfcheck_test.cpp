@@ -1,6 +1,4 @@
 // The start-up self-check against real copies of the sealed program.
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -8,6 +6,7 @@
 #include "dialog/tallyvanedlg.h"
 #include "res/integrity.h"
 #include "tests/gui/guitest.h"
+#include "tests/support/tempfolder.h"
 
 namespace {
 
@@ -17,11 +16,9 @@ class SelfCheckTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_copy = fs::temp_directory_path() / ("tv_selfcheck_" + std::to_string(getpid()));
         fs::copy_file(TV_PROGRAM_PATH, m_copy, fs::copy_options::overwrite_existing);
         m_size = fs::file_size(m_copy);
     }
-    void TearDown() override { fs::remove(m_copy); }
 
     void FlipByte(uintmax_t offset)
     {
@@ -32,7 +29,8 @@ protected:
         file.put(static_cast<char>(byte ^ 0x20));
     }
 
-    fs::path m_copy;
+    testsupport::CTempFolder m_folder;
+    const fs::path m_copy = m_folder.File("tallyvane-copy");
     uintmax_t m_size = 0;
     CFakeDriveSystem m_drives;
 };

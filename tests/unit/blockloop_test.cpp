@@ -84,45 +84,6 @@ private:
     std::vector<std::string> m_calls;
 };
 
-// What the dialog would receive, with m_running as it was at each post.
-class RecordingSink : public IWorkerSink {
-public:
-    explicit RecordingSink(const CWorkerState* state = nullptr) : m_state(state) {}
-
-    struct Posted {
-        WorkerMessage message;
-        int64_t lParam;
-        std::string text;
-        int runningAtPost;
-    };
-    void Post(WorkerMessage message, int64_t lParam) override { Add({message, lParam, "", Running()}); }
-    void PostText(WorkerMessage message, const std::string& text) override {
-        Add({message, 0, text, Running()});
-    }
-    std::vector<Posted> Messages() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_posted;
-    }
-    bool Has(WorkerMessage message) const {
-        for (const Posted& p : Messages()) {
-            if (p.message == message) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    int Running() const { return m_state != nullptr ? m_state->m_running.load() : -1; }
-    void Add(const Posted& posted) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_posted.push_back(posted);
-    }
-    const CWorkerState* m_state;
-    mutable std::mutex m_mutex;
-    std::vector<Posted> m_posted;
-};
-
 // The calls a run without a stop makes: every block with its progress, work between blocks
 // only when another follows, then the tail and the final report.
 std::vector<std::string> ExpectedCalls(uint32_t totalBytes, const std::vector<int>& percents) {
@@ -342,10 +303,10 @@ TEST(RunWorkerTest, PostsErrorThenCompletionThenClearsRunning) {
         SCOPED_TRACE(c.name);
         CWorkerState state;
         state.m_running = 1;
-        RecordingSink sink(&state);
+        CRecordingSink sink(&state);
         RunWorker(state, sink, WM_TEST_WRITTEN, [&] { c.body(state); });
 
-        const auto posted = sink.Messages();
+        const auto posted = sink.Posts();
         const size_t expectedCount = c.errorText.empty() ? 1 : 2;
         ASSERT_EQ(posted.size(), expectedCount);
         if (!c.errorText.empty()) {
@@ -353,7 +314,7 @@ TEST(RunWorkerTest, PostsErrorThenCompletionThenClearsRunning) {
             EXPECT_EQ(posted[0].text, c.errorText);
         }
         EXPECT_EQ(posted.back().message, WM_TEST_WRITTEN);
-        EXPECT_EQ(posted.back().lParam, 0);
+        EXPECT_EQ(posted.back().value, 0);
         for (const auto& p : posted) {
             EXPECT_EQ(p.runningAtPost, 1);  // m_running is cleared after the last post
         }
@@ -378,7 +339,7 @@ protected:
     RecordingOperation m_op;
     std::atomic<bool> m_release{false};
     std::atomic<pid_t> m_workerTid{0};
-    RecordingSink m_sink;
+    CRecordingSink m_sink;
     CWorkerState m_state;
 };
 
@@ -405,14 +366,14 @@ TEST_F(LaunchWorkerTest, StopReachesALaunchedWorkerAndItIsJoined) {
         "tail 100", "final 98404",
     };
     EXPECT_EQ(m_op.Calls(), expected);
-    ASSERT_EQ(m_sink.Messages().size(), 1u);
-    EXPECT_EQ(m_sink.Messages()[0].message, WM_BENCH_DONE);
+    ASSERT_EQ(m_sink.Posts().size(), 1u);
+    EXPECT_EQ(m_sink.Posts()[0].message, WM_BENCH_DONE);
 
     // The next command launches again on the same state; the finished thread is joined first.
     RecordingOperation second;
     m_state.ClearStopRequest();
     m_state.LaunchWorker(LoopWorker(m_state, m_sink, second, 2 * kBlockSize));
-    ASSERT_TRUE(PollUntil([&] { return m_sink.Messages().size() == 2; }));
+    ASSERT_TRUE(PollUntil([&] { return m_sink.Posts().size() == 2; }));
     m_state.JoinWorker();  // as a completion handler does: m_running is surely 0 after it
     EXPECT_EQ(m_state.m_running, 0);
     EXPECT_EQ(second.Calls(), ExpectedCalls(2 * kBlockSize, {50, 100}));
@@ -438,7 +399,7 @@ TEST_F(LaunchWorkerTest, StopAndJoinWakesAWorkerInItsStopWait) {
 // The dialog going away while its worker runs: the destructor stops the worker at its next
 // block boundary and waits for it, so the worker never outlives the members it uses.
 TEST(WorkerStateTest, DestructorStopsAndJoinsARunningWorker) {
-    RecordingSink sink;
+    CRecordingSink sink;
     RecordingOperation op;
     auto state = std::make_unique<CWorkerState>();
     const uint32_t total = 0xFFFFFFFFu;  // 131,071 blocks: far more than run before the stop

@@ -1,5 +1,6 @@
 #include "platform/drives_linux.h"
 #include "tests/support/prerequisite.h"
+#include "tests/support/tempfolder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,11 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
 using platform::CLinuxDriveSystem;
+using testsupport::CTempFolder;
 
 namespace {
 
@@ -28,9 +31,8 @@ constexpr uint32_t Bit(char letter) { return 1u << (letter - 'A'); }
 class DrivesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/tv_drives_sys.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        s_sys = pattern;
+        s_sysFolder = std::make_unique<CTempFolder>();
+        s_sys = s_sysFolder->Path();
 
         const std::string xhci = "devices/pci0000:00/0000:00:14.0/usb2/";
         AddDisk("devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1", "259:0", "0");
@@ -68,15 +70,7 @@ protected:
         AddDisk("devices/virtual/block/dm-1", "253:1", "0");
         AddSlave("dm-1", "pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1/nvme0n1p3");
     }
-    static void TearDownTestSuite() { fs::remove_all(s_sys); }
-
-    void SetUp() override {
-        char pattern[] = "/tmp/tv_drives_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        m_table = m_dir + "/mountinfo";
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
+    static void TearDownTestSuite() { s_sysFolder.reset(); }
 
     // devPath is relative to /sys; the disk's name is its last component.
     static void AddDisk(const std::string& devPath, const std::string& majMin,
@@ -112,9 +106,12 @@ protected:
         for (const auto& line : lines) out << line << "\n";
     }
 
+    static inline std::unique_ptr<CTempFolder> s_sysFolder;
     static inline std::string s_sys;   // the fake /sys, shared by the suite
     static inline std::string s_disk;  // the disk AddPartition adds to
-    std::string m_dir, m_table;
+    CTempFolder m_folder;
+    std::string m_dir = m_folder.Path();
+    std::string m_table = m_dir + "/mountinfo";
 };
 
 const std::string kRoot = "29 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw";

@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,14 +23,6 @@ constexpr unsigned kCreate = CFile::modeCreate | CFile::modeWrite | CFile::typeB
 class FileTest : public ::testing::Test {
 protected:
     std::string PathOf(const std::string& name) const { return m_folder.File(name); }
-
-    static void WriteWhole(const std::string& path, const std::string& bytes) {
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
-    static std::string ReadWhole(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
 
     CTempFolder m_folder;
 };
@@ -66,14 +56,14 @@ TEST_F(FileTest, CreateWritesAndReadReadsBack) {
 
 TEST_F(FileTest, CreateTruncatesAnExistingFile) {
     const std::string path = PathOf("old.dat");
-    WriteWhole(path, std::string(5000, 'x'));
+    WriteAll(path, std::string(5000, 'x'));
     CFile file;
     CFileException error;
     ASSERT_TRUE(file.Open(path, kCreate, &error));
     EXPECT_EQ(file.GetLength(), 0u);
     file.Write("new", 3);
     file.Close();
-    EXPECT_EQ(ReadWhole(path), "new");
+    EXPECT_EQ(ReadAll<std::string>(path), "new");
 }
 
 // A file this program holds open cannot be opened a second time, in either mode, and a create
@@ -92,7 +82,7 @@ TEST_F(FileTest, SecondOpenOfAHeldFileFails) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "first " << c.first << ", second " << c.second);
         const std::string path = PathOf("held.dat");
-        WriteWhole(path, "payload");
+        WriteAll(path, std::string("payload"));
         CFile first;
         CFileException error;
         ASSERT_TRUE(first.Open(path, c.first, &error));
@@ -111,7 +101,7 @@ TEST_F(FileTest, SecondOpenOfAHeldFileFails) {
 
         // Closing gives the file free again, with the held file's bytes.
         first.Close();
-        EXPECT_EQ(ReadWhole(path), heldBytes);
+        EXPECT_EQ(ReadAll<std::string>(path), heldBytes);
         EXPECT_TRUE(second.Open(path, c.second, &refused));
     }
 }
@@ -233,7 +223,7 @@ TEST_F(FileTest, PlainOpenRefusesARegularFileOfAnotherFilesystem) {
     // A file of another filesystem at the name (a bind mount over it on Linux, a drive that
     // changed on Windows) stands for the drive's file only if its device is the drive's.
     const std::string path = PathOf("TESTDATA.XXX");
-    WriteWhole(path, std::string(4000, 'x'));
+    WriteAll(path, std::string(4000, 'x'));
     const uint64_t device = FolderDevice(m_folder.Path());
     ASSERT_NE(device, 0u);
     CFile file;
@@ -242,7 +232,7 @@ TEST_F(FileTest, PlainOpenRefusesARegularFileOfAnotherFilesystem) {
     EXPECT_EQ(error.Describe(), "Could not open " + path +
                                     ": The file there is on another filesystem than the drive; "
                                     "nothing was changed.");
-    EXPECT_EQ(ReadWhole(path).size(), 4000u);
+    EXPECT_EQ(ReadAll<std::string>(path).size(), 4000u);
     // The drive's own file is opened, and truncated only now.
     ASSERT_TRUE(file.OpenPlain(path, kCreate, device, &error)) << error.Describe();
     EXPECT_EQ(file.GetLength(), 0u);
@@ -289,7 +279,7 @@ TEST_F(FileTest, PathsLongerThanTheOldLimitWork) {
     EXPECT_EQ(file.GetFilePath(), path);
     file.Write("x", 1);
     file.Close();
-    EXPECT_EQ(ReadWhole(path), "x");
+    EXPECT_EQ(ReadAll<std::string>(path), "x");
 }
 
 TEST_F(FileTest, DirectTransfersFallBackToTheCacheWhereTheyCannotBeDirect) {
@@ -309,7 +299,7 @@ TEST_F(FileTest, DirectTransfersFallBackToTheCacheWhereTheyCannotBeDirect) {
     out.Write(buffer.data() + 1, 3001);
     out.Write(buffer.data() + 1 + 3001, 6999);
     out.Close();
-    EXPECT_EQ(ReadWhole(path), bytes);
+    EXPECT_EQ(ReadAll<std::string>(path), bytes);
 
     CFile in;
     ASSERT_TRUE(in.Open(path, CFile::modeRead, &error));

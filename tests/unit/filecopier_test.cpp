@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,11 +18,6 @@ namespace {
 
 constexpr unsigned kCreate = CFile::modeCreate | CFile::modeWrite | CFile::typeBinary;
 constexpr uint32_t kBlock = 32768;
-
-std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class FileCopierTest : public ::testing::Test {
 protected:
@@ -75,7 +69,7 @@ TEST_F(FileCopierTest, CopiesEveryByteAndMovesBothPositions) {
         EXPECT_EQ(source.GetPosition(), c.size);
         EXPECT_EQ(destination.GetPosition(), c.size);
         destination.Close();
-        EXPECT_EQ(ReadWhole(PathOf("copy")), bytes) << c.size << " bytes";
+        EXPECT_EQ(ReadAll<std::string>(PathOf("copy")), bytes) << c.size << " bytes";
     }
 }
 
@@ -89,9 +83,9 @@ TEST_F(FileCopierTest, SourceThatCannotSpliceGoesThroughTheBuffer) {
     Open(destination, PathOf("copy"), kCreate);
     CopyInBlocks(source, destination);
     destination.Close();
-    const std::string expected = ReadWhole("/proc/self/cmdline");
+    const std::string expected = ReadAll<std::string>("/proc/self/cmdline");
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ(ReadWhole(PathOf("copy")), expected);
+    EXPECT_EQ(ReadAll<std::string>(PathOf("copy")), expected);
 }
 
 TEST_F(FileCopierTest, DestinationThatCannotSpliceGetsTheBytesWrittenAndItsErrorReported) {

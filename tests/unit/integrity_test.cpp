@@ -2,38 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "tests/support/files.h"
+#include "tests/support/tempfolder.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using testsupport::CTempFolder;
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
 class IntegrityTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_dir = fs::temp_directory_path() /
-                ("tv_integrity_" + std::to_string(getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(m_dir);
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
     std::string Write(const std::string& name, const std::string& content)
     {
-        const std::string path = (m_dir / name).string();
-        std::ofstream(path, std::ios::binary) << content;
+        const std::string path = m_folder.File(name);
+        WriteAll(path, content);
         return path;
-    }
-    static std::string Read(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
     std::string Sealed(const std::string& content)
     {
@@ -43,7 +29,7 @@ protected:
         return path;
     }
 
-    fs::path m_dir;
+    CTempFolder m_folder;
 };
 
 TEST_F(IntegrityTest, RecordIsTheDigestOfTheFileThenTheMarker)
@@ -53,17 +39,17 @@ TEST_F(IntegrityTest, RecordIsTheDigestOfTheFileThenTheMarker)
         std::string("abc") +
         "\x90\x01\x50\x98\x3c\xd2\x4f\xb0\xd6\x96\x3f\x7d\x28\xe1\x7f\x72"  // MD5("abc")
         "tallyvane-seal/1";
-    EXPECT_EQ(Read(path), expected);
+    EXPECT_EQ(ReadAll<std::string>(path), expected);
     EXPECT_TRUE(res::VerifyFileSeal(path));
 }
 
 TEST_F(IntegrityTest, SealingTwiceSealsOnce)
 {
     const std::string path = Sealed(std::string(100000, 'x'));
-    const std::string once = Read(path);
+    const std::string once = ReadAll<std::string>(path);
     std::string error;
     ASSERT_TRUE(res::SealFile(path, &error)) << error;
-    EXPECT_EQ(Read(path), once);
+    EXPECT_EQ(ReadAll<std::string>(path), once);
     EXPECT_TRUE(res::VerifyFileSeal(path));
 }
 
@@ -78,7 +64,7 @@ TEST_F(IntegrityTest, OneChangedByteAnywhereFails)
 {
     std::string content(200000, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + 3);
-    const std::string sealed = Read(Sealed(content));
+    const std::string sealed = ReadAll<std::string>(Sealed(content));
     const size_t size = sealed.size();
     const size_t positions[] = {0, 65535, 65536, size / 2, content.size() - 1,
                                 content.size(), content.size() + 15,
@@ -92,18 +78,18 @@ TEST_F(IntegrityTest, OneChangedByteAnywhereFails)
 
 TEST_F(IntegrityTest, FilesWithoutARecordFail)
 {
-    const std::string sealed = Read(Sealed("some program bytes"));
+    const std::string sealed = ReadAll<std::string>(Sealed("some program bytes"));
     EXPECT_FALSE(res::VerifyFileSeal(Write("unsealed", "some program bytes")));
     EXPECT_FALSE(res::VerifyFileSeal(Write("truncated", sealed.substr(0, sealed.size() - 1))));
     EXPECT_FALSE(res::VerifyFileSeal(Write("appended", sealed + "x")));
     EXPECT_FALSE(res::VerifyFileSeal(Write("short", "tallyvane-seal/1")));
-    EXPECT_FALSE(res::VerifyFileSeal((m_dir / "missing").string()));
+    EXPECT_FALSE(res::VerifyFileSeal(m_folder.File("missing")));
 }
 
 TEST_F(IntegrityTest, SealingAMissingFileSaysWhy)
 {
     std::string error;
-    EXPECT_FALSE(res::SealFile((m_dir / "missing").string(), &error));
+    EXPECT_FALSE(res::SealFile(m_folder.File("missing"), &error));
     EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
 }
 
