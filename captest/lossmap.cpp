@@ -69,18 +69,21 @@ std::string PlaceText(uint64_t bytes) {
     return bytes < kGiB ? WholeMb(bytes / kMiB) + " MB" : TenthsGb(bytes) + " GB";
 }
 
+// Changed stretches that hold the edge of a fake's loss, some of each side: not damage of
+// their own. A single one where the drop begins, or next to data from elsewhere; and up to two
+// between data from elsewhere on both sides (a file's short last stretch, with no whole block
+// to tell where its data came from, and the next file's first, whose own header stayed in
+// place over data from elsewhere).
 bool IsBoundary(const std::vector<CLossRange>& ranges, size_t i, size_t tail) {
-    // A single changed stretch where a fake's loss begins or where data from elsewhere meet
-    // the rest holds some of both: it belongs to that loss, not to scattered damage.
-    if (ranges[i].kind != StretchClass::Changed || ranges[i].stretches != 1) {
+    if (ranges[i].kind != StretchClass::Changed) {
         return false;
-    }
-    if (i + 1 == tail) {
-        return true;
     }
     const bool before = i > 0 && ranges[i - 1].kind == StretchClass::Overwritten;
     const bool after = i + 1 < ranges.size() && ranges[i + 1].kind == StretchClass::Overwritten;
-    return before || after;
+    if (ranges[i].stretches == 1) {
+        return before || after || (tail < ranges.size() && i + 1 == tail);
+    }
+    return ranges[i].stretches == 2 && before && after;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -174,17 +175,25 @@ CMapRead ReadMap(const uint8_t* bytes, size_t count) {
 }
 
 CMapRead ReadMap(std::istream& in) {
+    if (!in) {
+        return Rejected(MapProblem::Missing, "it could not be opened");
+    }
     std::vector<uint8_t> bytes;
     char chunk[65536];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
-        // One byte past the longest map is enough to reject it.
-        if (bytes.size() > kMaxMapBytes) {
+    // One byte past the longest map is enough to refuse it: no more is read.
+    while (bytes.size() <= kMaxMapBytes) {
+        const uint64_t room = kMaxMapBytes + 1 - bytes.size();
+        in.read(chunk, static_cast<std::streamsize>(std::min<uint64_t>(sizeof chunk, room)));
+        if (in.gcount() <= 0) {
             break;
         }
+        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
     }
     if (in.bad()) {
         return Rejected(MapProblem::Truncated, "it could not be read to its end");
+    }
+    if (bytes.size() > kMaxMapBytes) {
+        return Rejected(MapProblem::Unusable, "it is longer than any map");
     }
     return ReadMap(bytes.data(), bytes.size());
 }

@@ -49,7 +49,8 @@ struct CMapRead {
 
 // The map held in `bytes`. Nothing is allocated beyond what the bytes themselves hold.
 CMapRead ReadMap(const uint8_t* bytes, size_t count);
-// The same from a stream, read to its end; a stream longer than kMaxMapBytes is no map.
+// The same from a stream, read to its end (no further than one byte past kMaxMapBytes). A
+// stream in a failed state (a file that could not be opened) is a missing map.
 CMapRead ReadMap(std::istream& in);
 // For a map that could not be opened: problem Missing, with the reason given.
 CMapRead MissingMap(const std::string& reason);

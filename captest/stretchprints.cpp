@@ -61,13 +61,18 @@ int UniformValue(const uint8_t* bytes, size_t count) {
 // the first block of one byte value. Input need not come in whole blocks.
 class CBlockPrinter {
 public:
-    CBlockPrinter(uint32_t stretchBytes, bool findUniform) : m_findUniform(findUniform) {
+    // checking: also note what the checker looks at in a stretch read back.
+    CBlockPrinter(uint32_t stretchBytes, bool checking) : m_checking(checking) {
         m_hashes.reserve(stretchBytes / kPrintBlockBytes);
         m_bytes.reserve(stretchBytes / kPrintBlockBytes * 8);
+        if (checking) {
+            m_heads.reserve(stretchBytes / kPrintBlockBytes * kTestHeaderSize);
+        }
     }
 
     void Reset() {
         m_hashes.clear();
+        m_heads.clear();
         m_partialFill = 0;
         m_fill = -1;
     }
@@ -111,16 +116,28 @@ public:
     // The value of its first block of one byte value, -1 if none. A block shorter than a
     // sector does not count: a few random bytes can be alike.
     int Fill() const { return m_fill; }
+    // The first 16 bytes of block `index` (zeros where the block is shorter): where a test
+    // file's header lands when a drive puts it on data of another place.
+    const uint8_t* Head(size_t index) const { return m_heads.data() + index * kTestHeaderSize; }
 
 private:
     void Block(const uint8_t* bytes, size_t count) {
         m_hashes.push_back(XXH3_64bits(bytes, count));
-        if (m_findUniform && m_fill < 0 && count >= 512) {
+        if (!m_checking) {
+            return;
+        }
+        if (m_fill < 0 && count >= 512) {
             m_fill = UniformValue(bytes, count);
+        }
+        const size_t head = m_heads.size();
+        m_heads.resize(head + kTestHeaderSize, 0);
+        if (count >= kTestHeaderSize) {
+            std::memcpy(m_heads.data() + head, bytes, kTestHeaderSize);
         }
     }
 
-    const bool m_findUniform;
+    const bool m_checking;
+    std::vector<uint8_t> m_heads;
     std::vector<uint64_t> m_hashes;
     std::vector<uint8_t> m_bytes;
     uint8_t m_partial[kPrintBlockBytes];
@@ -230,6 +247,12 @@ CStretchChecker::CStretchChecker(const CRunPrints& run)
     std::sort(m_byKey.begin(), m_byKey.end(), [&run](uint32_t a, uint32_t b) {
         return run.prints[a].key < run.prints[b].key;
     });
+    for (size_t i = 0; i < run.files.size(); ++i) {
+        m_byHeader.push_back(static_cast<uint32_t>(i));
+    }
+    std::sort(m_byHeader.begin(), m_byHeader.end(), [&run](uint32_t a, uint32_t b) {
+        return std::memcmp(run.files[a].header, run.files[b].header, kTestHeaderSize) < 0;
+    });
 }
 
 CStretchChecker::~CStretchChecker() = default;
@@ -251,6 +274,7 @@ void CStretchChecker::BeginFile(unsigned number) {
     m_file = FileOfNumber(number);
     m_fileBytes = 0;
     m_stretchFill = 0;
+    m_nextStretch = 0;
     m_blocks->Reset();
 }
 
@@ -261,15 +285,14 @@ void CStretchChecker::Feed(const uint8_t* bytes, size_t count) {
     // Bytes past the size written belong to no stretch.
     count = static_cast<size_t>(std::min<uint64_t>(count, m_file->size - m_fileBytes));
     while (count > 0) {
-        const uint64_t local = m_fileBytes / m_run.stretchBytes;
-        const size_t n = static_cast<size_t>(
-            std::min<uint64_t>(count, StretchLength(*m_file, local) - m_stretchFill));
+        const uint64_t length = StretchLength(*m_file, m_nextStretch);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(count, length - m_stretchFill));
         m_blocks->Add(bytes, n);
         m_stretchFill += static_cast<uint32_t>(n);
         m_fileBytes += n;
         bytes += n;
         count -= n;
-        if (m_stretchFill == StretchLength(*m_file, local)) {
+        if (m_stretchFill == length) {
             EndStretch();
         }
     }
@@ -277,8 +300,8 @@ void CStretchChecker::Feed(const uint8_t* bytes, size_t count) {
 
 void CStretchChecker::EndStretch() {
     m_blocks->Finish();
-    const uint64_t local = (m_fileBytes - 1) / m_run.stretchBytes;
-    Report(*m_file, local, Classify(*m_file, local, m_stretchFill));
+    Report(*m_file, m_nextStretch, Classify(*m_file, m_nextStretch, m_stretchFill));
+    ++m_nextStretch;
     m_blocks->Reset();
     m_stretchFill = 0;
 }
@@ -292,7 +315,7 @@ void CStretchChecker::EndFile() {
     nothing.kind = StretchClass::Lost;
     nothing.fill = kNothingRead;
     const uint64_t stretches = m_run.StretchesOf(m_file->size);
-    for (uint64_t local = m_fileBytes / m_run.stretchBytes; local < stretches; ++local) {
+    for (uint64_t local = m_nextStretch; local < stretches; ++local) {
         Report(*m_file, local, nothing);
     }
     m_blocks->Reset();
@@ -370,6 +393,28 @@ CStretchFinding CStretchChecker::Classify(const CPrintedFile& file, uint64_t loc
                 finding.shift = shift;
                 return finding;
             }
+        }
+    }
+    // A block that starts with a test file's header, elsewhere than at that file's start: the
+    // header was written last, after the file's data, and a drive put it here. Headers land on
+    // block starts, since files start on a cluster.
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const uint8_t* head = m_blocks->Head(i);
+        auto match = std::lower_bound(m_byHeader.begin(), m_byHeader.end(), head,
+                                      [this](uint32_t f, const uint8_t* h) {
+                                          return std::memcmp(m_run.files[f].header, h,
+                                                             kTestHeaderSize) < 0;
+                                      });
+        if (match == m_byHeader.end() ||
+            std::memcmp(m_run.files[*match].header, head, kTestHeaderSize) != 0) {
+            continue;
+        }
+        const int64_t shift = static_cast<int64_t>(m_run.files[*match].runOffset) -
+                              static_cast<int64_t>(here + i * kPrintBlockBytes);
+        if (shift != 0) {
+            finding.kind = StretchClass::Overwritten;
+            finding.shift = shift;
+            return finding;
         }
     }
     finding.kind = StretchClass::Changed;

@@ -106,7 +106,7 @@ private:
 enum class StretchClass : uint8_t {
     Intact,       // what was written there
     Lost,         // a block of one byte value (zeros, 0xFF, a fill), or nothing there at all
-    Overwritten,  // data written elsewhere in the run
+    Overwritten,  // data written elsewhere in the run (or a file's header, written last)
     Changed,      // anything else: scattered bytes differ
 };
 
@@ -119,7 +119,7 @@ struct CStretchFinding {
     StretchClass kind = StretchClass::Intact;
     int fill = 0;         // Lost: the byte value of its first uniform block, or kNothingRead
     int64_t shift = 0;    // Overwritten: where its data were written, less where it lies (bytes
-                          // of the run: positive for data written later)
+                          // of the run: positive for data from further on in the run)
 };
 
 // The reader's side: fed the bytes of each file as read back, in file order and in pieces of
@@ -157,10 +157,12 @@ private:
     uint64_t StretchLength(const CPrintedFile& file, uint64_t local) const;
 
     const CRunPrints& m_run;
-    std::vector<uint32_t> m_byKey;  // stretch indices sorted by key
+    std::vector<uint32_t> m_byKey;     // stretch indices sorted by key
+    std::vector<uint32_t> m_byHeader;  // file indices sorted by header
     std::unique_ptr<CBlockPrinter> m_blocks;
     Sink m_sink;
     const CPrintedFile* m_file = nullptr;
-    uint64_t m_fileBytes = 0;
-    uint32_t m_stretchFill = 0;
+    uint64_t m_fileBytes = 0;     // fed so far of the current file
+    uint64_t m_nextStretch = 0;   // the current file's stretch being fed (from 0)
+    uint32_t m_stretchFill = 0;   // bytes of it fed so far
 };
