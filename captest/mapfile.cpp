@@ -16,9 +16,10 @@ constexpr size_t kFileBytes = 24;
 constexpr size_t kPrintBytes = 16;
 constexpr size_t kDigestBytes = 16;
 
-void Put(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+// Writes `bytes` little-endian bytes of value at *at, and moves *at past them.
+void Put(uint8_t** at, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+        *(*at)++ = static_cast<uint8_t>(value >> (8 * i));
     }
 }
 
@@ -36,12 +37,17 @@ void Digest(const uint8_t* bytes, size_t count, uint8_t out[kDigestBytes]) {
     std::memcpy(out, canonical.digest, kDigestBytes);
 }
 
+// "16,817,261": figures in reasons, as people read them.
 std::string Number(uint64_t value) {
-    std::string digits = std::to_string(value);
-    for (size_t i = digits.size(); i > 3; i -= 3) {
-        digits.insert(i - 3, ",");
+    const std::string digits = std::to_string(value);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) {
+            out += ',';
+        }
+        out += digits[i];
     }
-    return digits;
+    return out;
 }
 
 CMapRead Rejected(MapProblem problem, const std::string& reason) {
@@ -56,25 +62,25 @@ CMapRead Rejected(MapProblem problem, const std::string& reason) {
 std::vector<uint8_t> WriteMap(const CRunPrints& run) {
     const uint64_t length = kFixedBytes + run.files.size() * kFileBytes +
                             run.prints.size() * kPrintBytes + kDigestBytes;
-    std::vector<uint8_t> out;
-    out.reserve(length);
-    out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
-    Put(out, kMapVersion, 4);
-    Put(out, run.stretchBytes, 4);
-    Put(out, length, 8);
-    Put(out, run.files.size(), 4);
+    std::vector<uint8_t> out(length);
+    uint8_t* at = out.data();
+    std::memcpy(at, kMagic, sizeof kMagic);
+    at += sizeof kMagic;
+    Put(&at, kMapVersion, 4);
+    Put(&at, run.stretchBytes, 4);
+    Put(&at, length, 8);
+    Put(&at, run.files.size(), 4);
     for (const CPrintedFile& file : run.files) {
-        Put(out, file.number, 4);
-        Put(out, file.size, 4);
-        out.insert(out.end(), file.header, file.header + kTestHeaderSize);
+        Put(&at, file.number, 4);
+        Put(&at, file.size, 4);
+        std::memcpy(at, file.header, kTestHeaderSize);
+        at += kTestHeaderSize;
     }
     for (const CStretchPrint& print : run.prints) {
-        Put(out, print.print, 8);
-        Put(out, print.key, 8);
+        Put(&at, print.print, 8);
+        Put(&at, print.key, 8);
     }
-    uint8_t digest[kDigestBytes];
-    Digest(out.data(), out.size(), digest);
-    out.insert(out.end(), digest, digest + kDigestBytes);
+    Digest(out.data(), length - kDigestBytes, at);
     return out;
 }
 
