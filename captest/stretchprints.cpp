@@ -161,6 +161,7 @@ void CStretchPrinter::BeginFile(unsigned number) {
     file.firstStretch = m_run.prints.size();
     file.runOffset = m_run.RunBytes();
     m_run.files.push_back(file);
+    m_run.lastOpen = true;
     m_inFile = true;
     m_fileBytes = 0;
     m_stretchFill = 0;
@@ -198,6 +199,7 @@ void CStretchPrinter::EndStretch() {
         print.key = m_blocks->Hashes().front();
     }
     m_run.prints.push_back(print);
+    m_run.files.back().size = static_cast<uint32_t>(m_fileBytes);
     m_blocks->Reset();
     m_stretchFill = 0;
 }
@@ -221,6 +223,7 @@ void CStretchPrinter::EndFile(const uint8_t header[kTestHeaderSize]) {
         first.print = m_blocks->PrintOf(m_firstStretchBlocks);
         first.key = m_firstStretchBlocks.front();
     }
+    m_run.lastOpen = false;
     m_inFile = false;
 }
 
@@ -240,16 +243,27 @@ const char* StretchClassName(StretchClass kind) {
 
 CStretchChecker::CStretchChecker(const CRunPrints& run)
     : m_run(run), m_blocks(std::make_unique<CBlockPrinter>(run.stretchBytes, true)) {
-    m_byKey.resize(run.prints.size());
-    for (size_t i = 0; i < m_byKey.size(); ++i) {
-        m_byKey[i] = static_cast<uint32_t>(i);
+    Reindex();
+}
+
+void CStretchChecker::Reindex() {
+    const CRunPrints& run = m_run;
+    m_byKey.clear();
+    m_byHeader.clear();
+    for (uint32_t f = 0; f < run.files.size(); ++f) {
+        const bool ended = !(run.lastOpen && f + 1 == run.files.size());
+        if (ended) {
+            m_byHeader.push_back(f);
+        }
+        const uint64_t end = f + 1 < run.files.size() ? run.files[f + 1].firstStretch
+                                                       : run.prints.size();
+        for (uint64_t s = run.files[f].firstStretch + (ended ? 0 : 1); s < end; ++s) {
+            m_byKey.push_back(static_cast<uint32_t>(s));
+        }
     }
     std::sort(m_byKey.begin(), m_byKey.end(), [&run](uint32_t a, uint32_t b) {
         return run.prints[a].key < run.prints[b].key;
     });
-    for (size_t i = 0; i < run.files.size(); ++i) {
-        m_byHeader.push_back(static_cast<uint32_t>(i));
-    }
     std::sort(m_byHeader.begin(), m_byHeader.end(), [&run](uint32_t a, uint32_t b) {
         return std::memcmp(run.files[a].header, run.files[b].header, kTestHeaderSize) < 0;
     });

@@ -55,6 +55,9 @@ struct CRunPrints {
     uint32_t stretchBytes = kStretchBytes;
     std::vector<CPrintedFile> files;  // numbers 0, 1, 2... in order
     std::vector<CStretchPrint> prints;
+    // While the writer prints: the last file is still being written. Its size counts the
+    // stretches printed so far; its header and its first stretch's print are not final.
+    bool lastOpen = false;
 
     uint64_t RunBytes() const;
     // Stretches of a file of `size` bytes.
@@ -124,9 +127,14 @@ struct CStretchFinding {
 
 // The reader's side: fed the bytes of each file as read back, in file order and in pieces of
 // any size, it finds each stretch's class. Builds an index of the keys (4 bytes per stretch).
+// `run` must outlive it.
 class CStretchChecker {
 public:
     explicit CStretchChecker(const CRunPrints& run);
+    // For samples read while the run is still written (run: CStretchPrinter::Prints()): takes
+    // in what was printed since. The header and first stretch of the file being written are
+    // never where data are found to come from, and that stretch cannot be checked yet.
+    void Reindex();
     ~CStretchChecker();
     CStretchChecker(const CStretchChecker&) = delete;
     CStretchChecker& operator=(const CStretchChecker&) = delete;

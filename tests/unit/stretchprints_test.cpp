@@ -187,4 +187,33 @@ TEST(StretchPrints, FileReadBackShortLosesWhatIsMissingAndAMissingFileAllOfIt) {
     }
 }
 
+TEST(StretchPrints, SamplesWhileWritingFindDataOfTheFileBeingWritten) {
+    const CSyntheticRun run({(3 << 20) + 100, 6 << 20});
+    const std::vector<uint8_t>& first = run.files[0];
+    const std::vector<uint8_t>& second = run.files[1];
+    CStretchPrinter printer((9 << 20) + 100);
+    printer.BeginFile(0);
+    printer.Feed(first.data(), first.size());
+    printer.EndFile(first.data());
+    CStretchChecker checker(printer.Prints());
+    // TESTDATA.001 written up to 4 MiB: its stretches 1 to 3 are printed, its first is not.
+    printer.BeginFile(1);
+    printer.Feed(second.data(), 4 << 20);
+
+    // Stretch 1 of TESTDATA.XXX read back holding TESTDATA.001's data from 2 MiB on.
+    const uint8_t* wrapped = second.data() + (2 << 20);
+    EXPECT_EQ(checker.Check(1, wrapped, 1 << 20).kind, StretchClass::Changed)
+        << "not indexed yet";
+    checker.Reindex();
+    const CStretchFinding found = checker.Check(1, wrapped, 1 << 20);
+    EXPECT_EQ(found.kind, StretchClass::Overwritten);
+    EXPECT_EQ(found.shift, static_cast<int64_t>(first.size() + (2 << 20)) - (1 << 20));
+    // A stretch of the file being written, already printed.
+    EXPECT_EQ(checker.Check(5, second.data() + (1 << 20), 1 << 20).kind, StretchClass::Intact);
+    // That file has no header yet: 16 zero bytes at a block's start are no header of it.
+    std::vector<uint8_t> zeroHead(first.begin() + (2 << 20), first.begin() + (3 << 20));
+    std::fill(zeroHead.begin() + 8192, zeroHead.begin() + 8192 + 16, 0);
+    EXPECT_EQ(checker.Check(2, zeroHead.data(), zeroHead.size()).kind, StretchClass::Changed);
+}
+
 }  // namespace
