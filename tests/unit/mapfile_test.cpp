@@ -230,12 +230,13 @@ TEST(MapFile, CacheCopyIsNamedAfterTheFirstFilesHeader) {
 #if defined(_WIN32)
 TEST(MapFile, CacheCopyLivesInTheLocalApplicationData) {
     const uint8_t header[kTestHeaderSize] = {0xab};
-    const char* saved = std::getenv("LOCALAPPDATA");
-    const std::string keep = saved ? saved : "";
-    _putenv_s("LOCALAPPDATA", "C:\\Users\\Zoë\\AppData\\Local\\");
-    EXPECT_EQ(MapCachePath(header), "C:\\Users\\Zoë\\AppData\\Local\\tallyvane\\maps\\" +
+    const wchar_t* saved = _wgetenv(L"LOCALAPPDATA");
+    const std::wstring keep = saved ? saved : L"";
+    // A user name outside the ANSI code page comes through as UTF-8.
+    _wputenv_s(L"LOCALAPPDATA", L"C:\\Users\\Zo\u00eb\\AppData\\Local\\");
+    EXPECT_EQ(MapCachePath(header), "C:\\Users\\Zo\xc3\xab\\AppData\\Local\\tallyvane\\maps\\" +
                                         MapCacheName(header));
-    _putenv_s("LOCALAPPDATA", keep.c_str());
+    _wputenv_s(L"LOCALAPPDATA", keep.c_str());
 }
 #else
 TEST(MapFile, CacheCopyLivesInTheUsersCacheFolder) {
