@@ -162,7 +162,6 @@ void CStretchPrinter::BeginFile(unsigned number) {
     file.runOffset = m_run.RunBytes();
     m_run.files.push_back(file);
     m_run.lastOpen = true;
-    m_inFile = true;
     m_fileBytes = 0;
     m_stretchFill = 0;
     m_firstBlock.clear();
@@ -205,7 +204,7 @@ void CStretchPrinter::EndStretch() {
 }
 
 void CStretchPrinter::EndFile(const uint8_t header[kTestHeaderSize]) {
-    if (!m_inFile) {
+    if (!m_run.lastOpen) {
         return;
     }
     if (m_stretchFill > 0) {
@@ -224,7 +223,6 @@ void CStretchPrinter::EndFile(const uint8_t header[kTestHeaderSize]) {
         first.key = m_firstStretchBlocks.front();
     }
     m_run.lastOpen = false;
-    m_inFile = false;
 }
 
 const char* StretchClassName(StretchClass kind) {

@@ -96,7 +96,6 @@ private:
 
     CRunPrints m_run;
     std::unique_ptr<CBlockPrinter> m_blocks;
-    bool m_inFile = false;
     uint64_t m_fileBytes = 0;      // fed so far of the current file
     uint32_t m_stretchFill = 0;    // bytes of the current stretch fed so far
     // The current file's first block as written, until its final header completes it.
