@@ -7,8 +7,8 @@ JOBS  ?= $(shell nproc)
 # The Windows program, cross-built with mingw-w64 (cmake/mingw-w64.cmake) and tested under Wine.
 WINDOWS_BUILD ?= build-windows
 
-.PHONY: all deps build test run install uninstall deb clean bench-md5 bench bench-device \
-	windows test-windows
+.PHONY: all deps build test run install uninstall deb clean bench-md5 bench-prints bench \
+	bench-device windows test-windows
 
 all: build
 
@@ -56,6 +56,14 @@ bench-md5:
 	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target bench_md5
 	$(RELEASE_BUILD)/benchmarks/bench_md5 $(BENCH_ARGS)
+
+# What the stretch prints of the test files cost per GiB on one core, beside the writer's fill
+# and MD5, and the memory they take for runs of a few sizes. make bench-prints BENCH_ARGS=9
+bench-prints:
+	scripts/deps.sh build bench
+	cmake -S . -B $(RELEASE_BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target bench_prints
+	$(RELEASE_BUILD)/benchmarks/bench_prints $(BENCH_ARGS)
 
 # The side-by-side table: our workers and MD5 against OpenSSL, md5sum, dd, cp and cmp, and the
 # window's drain. A benchmark, not a test. Timed runs per row: make bench RUNS=7

@@ -7,9 +7,10 @@ pkgs=()
 for group in "$@"; do
   case "$group" in
     # rsvg-convert renders the menu icons from their drawing; CLI11 parses the command's options;
-    # GTK's headers style the drop-down lists; libblkid reads a filesystem's UUID.
+    # GTK's headers style the drop-down lists; libblkid reads a filesystem's UUID; xxHash prints
+    # the stretches of the test files (its header alone, which the Windows build takes too).
     build) pkgs+=(g++ make cmake googletest libgtest-dev libwxgtk3.2-dev librsvg2-bin libcli11-dev
-                  libgtk-3-dev pkg-config libblkid-dev) ;;
+                  libgtk-3-dev pkg-config libblkid-dev libxxhash-dev) ;;
     # Xvfb for the GUI tests, a metric-compatible "Arial", xdotool to close the Error box of
     # the altered program; loop devices, ext4 and FUSE for the tests on fake drives, and exFAT
     # and NTFS through their FUSE drivers; python3's json module reads the command's JSON.
@@ -24,9 +25,10 @@ for group in "$@"; do
     bench) pkgs+=(libbenchmark-dev libssl-dev coreutils diffutils f3) ;;
     # The Windows program: mingw-w64 with posix threads (std::thread), Wine to run what it
     # builds, what scripts/build-wx-msw.sh needs to build wxWidgets from Debian's source, and
-    # rsvg-convert and icotool for the program file's icon.
+    # rsvg-convert and icotool for the program file's icon; xxHash's header, compiled into the
+    # program (header-only), as the Linux build does.
     windows) pkgs+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 make xz-utils
-                    librsvg2-bin icoutils) ;;
+                    librsvg2-bin icoutils libxxhash-dev) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -174,6 +174,8 @@ const char* KindName(Kind kind)
         return "fail";
     case Kind::Good:
         return "good";
+    case Kind::Flip:
+        return "flip";
     }
     return "?";
 }
@@ -239,7 +241,7 @@ std::string MissingFormatTool(Format format)
 }
 
 CFakeDrive::CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes, Format format,
-                       const std::string& mountOptions)
+                       const std::string& mountOptions, uint64_t flipEveryBytes)
 {
     testsupport::ExpectMountsLock();
     std::string pattern = (std::filesystem::temp_directory_path() / "tallyvane-fakedrive-XXXXXX");
@@ -265,7 +267,7 @@ CFakeDrive::CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes, For
     try {
         std::filesystem::create_directory(m_fuseDir);
         std::filesystem::create_directory(m_mountPoint);
-        StartServer(kind, claimedBytes, realBytes);
+        StartServer(kind, claimedBytes, realBytes, flipEveryBytes);
         AttachLoop();
         FormatAndMount(format, mountOptions);
     } catch (const std::exception& error) {
@@ -300,7 +302,8 @@ void CFakeDrive::Push(std::function<std::string()> undo)
     m_undo.push_back(std::move(undo));
 }
 
-void CFakeDrive::StartServer(Kind kind, uint64_t claimedBytes, uint64_t realBytes)
+void CFakeDrive::StartServer(Kind kind, uint64_t claimedBytes, uint64_t realBytes,
+                             uint64_t flipEveryBytes)
 {
     std::string fusermount = Tool("fusermount3");
     int ready[2];
@@ -315,8 +318,10 @@ void CFakeDrive::StartServer(Kind kind, uint64_t claimedBytes, uint64_t realByte
         "--ready-fd=" + std::to_string(kReadyFd),
         "-f",  // foreground: the fixture owns the process
         "-s",  // one thread: the kept bytes need no lock
-        m_fuseDir,
     };
+    if (kind == Kind::Flip)
+        argv.push_back("--flip-every=" + std::to_string(flipEveryBytes));
+    argv.push_back(m_fuseDir);
     std::vector<char*> args;
     for (const std::string& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));

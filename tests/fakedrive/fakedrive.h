@@ -17,6 +17,7 @@ enum class Kind {
     Drop,  // writes at real and beyond vanish, reads there give zeros
     Fail,  // writes at real and beyond vanish, reads there fail (EIO)
     Good,  // keeps every byte
+    Flip,  // keeps every byte but one bit in every flipEveryBytes (a dying drive)
 };
 
 const char* KindName(Kind kind);
@@ -101,10 +102,12 @@ std::string MissingFormatTool(Format format);
 class CFakeDrive {
 public:
     // Builds the drive and mounts it; throws std::runtime_error naming the step that failed,
-    // after undoing the steps already done. For Kind::Good realBytes is ignored. mountOptions
-    // go to the FUSE driver of exFAT and NTFS ("uid=65534,gid=65534": the files are nobody's).
+    // after undoing the steps already done. For Kind::Good and Kind::Flip realBytes is
+    // ignored. mountOptions go to the FUSE driver of exFAT and NTFS ("uid=65534,gid=65534": the
+    // files are nobody's). flipEveryBytes: Kind::Flip's period; the lowest bit of the last
+    // byte of each such stretch of the disk is stored flipped.
     CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes, Format format = Format::Ext4,
-               const std::string& mountOptions = "");
+               const std::string& mountOptions = "", uint64_t flipEveryBytes = 0);
     CFakeDrive(const CFakeDrive&) = delete;
     CFakeDrive& operator=(const CFakeDrive&) = delete;
     ~CFakeDrive();  // Remove(), if not done yet
@@ -121,7 +124,7 @@ private:
     // Each step that made something pushes how to undo it; Remove runs them backwards. An undo
     // returns an empty string on success, else what went wrong.
     void Push(std::function<std::string()> undo);
-    void StartServer(Kind kind, uint64_t claimedBytes, uint64_t realBytes);
+    void StartServer(Kind kind, uint64_t claimedBytes, uint64_t realBytes, uint64_t flipEveryBytes);
     void AttachLoop();
     void FormatAndMount(Format format, const std::string& mountOptions);
 

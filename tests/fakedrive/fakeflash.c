@@ -2,14 +2,18 @@
  * the way counterfeit flash drives do. Attached to a loop device it becomes a block device the
  * tests can format and mount.
  *
- *   fakeflash --kind=wrap|drop|fail|good --claimed=BYTES [--real=BYTES] [--ready-fd=FD] MOUNTPOINT
- *             [-f] [-s] [fuse options]
+ *   fakeflash --kind=wrap|drop|fail|good|flip --claimed=BYTES [--real=BYTES]
+ *             [--flip-every=BYTES] [--ready-fd=FD] MOUNTPOINT [-f] [-s] [fuse options]
  *
  * The disk is --claimed bytes long but only --real bytes are kept, in memory:
  *   wrap  byte x lives at x mod real: late writes overwrite early data (the commonest fake);
  *   drop  writes at real and beyond vanish, reads there give zeros;
  *   fail  writes at real and beyond vanish, reads there fail with EIO (worn-out flash);
- *   good  keeps every byte (real = claimed).
+ *   good  keeps every byte (real = claimed);
+ *   flip  keeps every byte (real = claimed) but one bit: the lowest bit of the last byte of
+ *         every --flip-every bytes of the disk is stored flipped, each time it is written (a
+ *         dying drive). The last byte of a stretch is where ext4 keeps file data, whose
+ *         metadata sits at the start of its block groups.
  * Every open is direct_io, so the kernel caches nothing of the disk: each read of the loop
  * device reaches this process and shows what the "flash" really holds.
  * --ready-fd names an inherited descriptor that gets one byte once the kernel has mounted the
@@ -27,12 +31,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum Kind { KIND_WRAP, KIND_DROP, KIND_FAIL, KIND_GOOD };
+enum Kind { KIND_WRAP, KIND_DROP, KIND_FAIL, KIND_GOOD, KIND_FLIP };
 
 struct Options {
     char* kind;
     unsigned long claimed;
     unsigned long real;
+    unsigned long flipEvery;
     int readyFd;
 };
 
@@ -40,6 +45,7 @@ static struct Options g_options = {.readyFd = -1};
 static enum Kind g_kind;
 static uint64_t g_claimed;  /* bytes the disk says it has */
 static uint64_t g_real;     /* bytes it keeps */
+static uint64_t g_flipEvery; /* flip: one bit flipped in every this many bytes */
 static unsigned char* g_cells;  /* the g_real kept bytes; calloc'd, so untouched pages cost nothing */
 
 static const char g_diskPath[] = "/disk";
@@ -49,6 +55,7 @@ static const struct fuse_opt g_optionSpec[] = {
     OPTION("--kind=%s", kind),
     OPTION("--claimed=%lu", claimed),
     OPTION("--real=%lu", real),
+    OPTION("--flip-every=%lu", flipEvery),
     OPTION("--ready-fd=%d", readyFd),
     FUSE_OPT_END,
 };
@@ -71,6 +78,16 @@ static uint64_t MapRun(uint64_t pos, uint64_t count, unsigned char** cell)
     }
     *cell = g_cells + at;
     return run < count ? run : count;
+}
+
+/* flip: the bit it loses in each --flip-every bytes, in what was just stored at [pos, pos+count). */
+static void FlipStored(uint64_t pos, uint64_t count)
+{
+    uint64_t at = pos / g_flipEvery * g_flipEvery + g_flipEvery - 1;
+    if (at < pos)
+        at += g_flipEvery;
+    for (; at < pos + count; at += g_flipEvery)
+        g_cells[at] ^= 1;
 }
 
 /* Bytes of a transfer of size bytes at off that lie inside the claimed size. */
@@ -178,6 +195,8 @@ static int OnWrite(const char* path, const char* buf, size_t size, off_t off,
         done += run;
         pos += run;
     }
+    if (g_kind == KIND_FLIP)
+        FlipStored((uint64_t)off, total);
     return (int)total;
 }
 
@@ -204,8 +223,8 @@ static int Usage(const char* why)
 {
     fprintf(stderr,
             "fakeflash: %s\n"
-            "usage: fakeflash --kind=wrap|drop|fail|good --claimed=BYTES [--real=BYTES]"
-            " [--ready-fd=FD] MOUNTPOINT [-f] [-s] [fuse options]\n",
+            "usage: fakeflash --kind=wrap|drop|fail|good|flip --claimed=BYTES [--real=BYTES]"
+            " [--flip-every=BYTES] [--ready-fd=FD] MOUNTPOINT [-f] [-s] [fuse options]\n",
             why);
     return 2;
 }
@@ -225,11 +244,16 @@ int main(int argc, char* argv[])
         g_kind = KIND_FAIL;
     else if (strcmp(g_options.kind, "good") == 0)
         g_kind = KIND_GOOD;
+    else if (strcmp(g_options.kind, "flip") == 0)
+        g_kind = KIND_FLIP;
     else
-        return Usage("--kind must be wrap, drop, fail or good");
+        return Usage("--kind must be wrap, drop, fail, good or flip");
+    if ((g_kind == KIND_FLIP) != (g_options.flipEvery != 0))
+        return Usage("--flip-every > 0 goes with --kind=flip, and only there");
 
     g_claimed = g_options.claimed;
-    g_real = g_kind == KIND_GOOD ? g_claimed : g_options.real;
+    g_flipEvery = g_options.flipEvery;
+    g_real = g_kind == KIND_GOOD || g_kind == KIND_FLIP ? g_claimed : g_options.real;
     if (g_claimed == 0 || g_real == 0 || g_real > g_claimed)
         return Usage("need 0 < --real <= --claimed");
     g_cells = calloc(1, g_real);

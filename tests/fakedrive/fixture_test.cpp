@@ -1,6 +1,9 @@
 // The fixture itself: a file written and synced reads back intact from a good drive only, once
 // its cached pages are dropped. This is what makes the fake drives worth testing the program on.
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -8,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,5 +112,86 @@ TEST_P(FakeDriveFixtureTest, FileOfMostOfTheFreeSpaceSurvivesOnlyOnAGoodDrive)
 
 INSTANTIATE_TEST_SUITE_P(Drives, FakeDriveFixtureTest, testing::ValuesIn(fakedrive::kDriveCases),
                          fakedrive::DriveCaseName);
+
+struct Extent {
+    uint64_t logical;   // file offset
+    uint64_t physical;  // offset on the disk
+    uint64_t length;
+};
+
+// Where the file's bytes lie on the disk beneath its filesystem (FIEMAP, after a sync).
+std::vector<Extent> FileExtents(int fd, std::string* detail)
+{
+    constexpr unsigned kMaxExtents = 4096;
+    std::vector<char> buffer(sizeof(fiemap) + kMaxExtents * sizeof(fiemap_extent));
+    auto* map = reinterpret_cast<fiemap*>(buffer.data());
+    map->fm_start = 0;
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = kMaxExtents;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+        *detail = std::string("FIEMAP: ") + strerror(errno);
+        return {};
+    }
+    std::vector<Extent> extents;
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+        const fiemap_extent& e = map->fm_extents[i];
+        extents.push_back({e.fe_logical, e.fe_physical, e.fe_length});
+    }
+    return extents;
+}
+
+// The flip drive: a file written to it reads back with one bit flipped at each place of the disk
+// that ends a stretch of the period, and nowhere else.
+TEST(FakeDriveFlip, FileReadsBackWithOneBitFlippedAtTheEndOfEveryPeriodOfTheDisk)
+{
+    SKIP_OR_FAIL_ON_CI(fakedrive::MissingPrerequisite());
+    constexpr uint64_t kClaimed = 256 * kChunk;
+    constexpr uint64_t kPeriod = 32 * kChunk;
+    auto drive = std::make_unique<fakedrive::CFakeDrive>(Kind::Flip, kClaimed, kClaimed,
+                                                         fakedrive::Format::Ext4, "", kPeriod);
+    const std::string path = drive->MountPoint() + "/probe";
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(drive->MountPoint().c_str(), &fs), 0) << strerror(errno);
+    const uint64_t size = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize / 10 * 9 / kChunk * kChunk;
+
+    std::string detail;
+    EXPECT_EQ(WriteSyncDropAndReadBack(path, size, &detail), ReadBack::Different) << detail;
+
+    // Every differing byte of the file: where, and which bits.
+    std::map<uint64_t, unsigned> flipped;
+    std::vector<unsigned char> chunk(kChunk);
+    std::vector<unsigned char> readBack(kChunk);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    for (uint64_t index = 0; index < size / kChunk; ++index) {
+        ASSERT_EQ(read(fd, readBack.data(), kChunk), static_cast<ssize_t>(kChunk));
+        FillChunk(index, chunk);
+        for (size_t i = 0; i < kChunk; ++i) {
+            if (chunk[i] != readBack[i])
+                flipped[index * kChunk + i] = chunk[i] ^ readBack[i];
+        }
+    }
+    const std::vector<Extent> extents = FileExtents(fd, &detail);
+    close(fd);
+    ASSERT_FALSE(extents.empty()) << detail;
+
+    // The file offsets that lie on the last byte of a period of the disk.
+    std::map<uint64_t, unsigned> expected;
+    for (const Extent& e : extents) {
+        uint64_t at = e.physical / kPeriod * kPeriod + kPeriod - 1;
+        for (at += at < e.physical ? kPeriod : 0; at < e.physical + e.length; at += kPeriod) {
+            const uint64_t offset = e.logical + (at - e.physical);
+            if (offset < size)
+                expected[offset] = 1;
+        }
+    }
+    EXPECT_GE(expected.size(), 4u) << "the file covers too few periods to show anything";
+    EXPECT_EQ(flipped, expected);
+
+    for (const std::string& problem : drive->Remove())
+        ADD_FAILURE() << "tear-down: " << problem;
+}
 
 }  // namespace

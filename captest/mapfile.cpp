@@ -1,0 +1,261 @@
+#include "captest/mapfile.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "platform/cachefolder.h"
+
+namespace {
+
+constexpr uint8_t kMagic[8] = {'T', 'V', 'M', 'A', 'P', '\r', '\n', 0x1a};
+constexpr size_t kFixedBytes = 28;
+constexpr size_t kFileBytes = 24;
+constexpr size_t kPrintBytes = 16;
+constexpr size_t kDigestBytes = 16;
+
+// Writes `bytes` little-endian bytes of value at *at, and moves *at past them.
+void Put(uint8_t** at, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        *(*at)++ = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+uint64_t Get(const uint8_t* at, int bytes) {
+    uint64_t value = 0;
+    for (int i = bytes; i-- > 0;) {
+        value = value << 8 | at[i];
+    }
+    return value;
+}
+
+void Digest(const uint8_t* bytes, size_t count, uint8_t out[kDigestBytes]) {
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes, count));
+    std::memcpy(out, canonical.digest, kDigestBytes);
+}
+
+// "16,817,261": figures in reasons, as people read them.
+std::string Number(uint64_t value) {
+    const std::string digits = std::to_string(value);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) {
+            out += ',';
+        }
+        out += digits[i];
+    }
+    return out;
+}
+
+CMapRead Rejected(MapProblem problem, const std::string& reason) {
+    CMapRead read;
+    read.problem = problem;
+    read.reason = reason;
+    return read;
+}
+
+}  // namespace
+
+std::vector<uint8_t> WriteMap(const CRunPrints& run) {
+    const uint64_t length = kFixedBytes + run.files.size() * kFileBytes +
+                            run.prints.size() * kPrintBytes + kDigestBytes;
+    std::vector<uint8_t> out(length);
+    uint8_t* at = out.data();
+    std::memcpy(at, kMagic, sizeof kMagic);
+    at += sizeof kMagic;
+    Put(&at, kMapVersion, 4);
+    Put(&at, run.stretchBytes, 4);
+    Put(&at, length, 8);
+    Put(&at, run.files.size(), 4);
+    for (const CPrintedFile& file : run.files) {
+        Put(&at, file.number, 4);
+        Put(&at, file.size, 4);
+        std::memcpy(at, file.header, kTestHeaderSize);
+        at += kTestHeaderSize;
+    }
+    for (const CStretchPrint& print : run.prints) {
+        Put(&at, print.print, 8);
+        Put(&at, print.key, 8);
+    }
+    Digest(out.data(), length - kDigestBytes, at);
+    return out;
+}
+
+CMapRead MissingMap(const std::string& reason) {
+    return Rejected(MapProblem::Missing, reason);
+}
+
+CMapRead ReadMap(const uint8_t* bytes, size_t count) {
+    if (count > kMaxMapBytes) {
+        return Rejected(MapProblem::Unusable,
+                        "it is " + Number(count) + " bytes, longer than any map");
+    }
+    if (count == 0) {
+        return Rejected(MapProblem::Truncated, "it is empty");
+    }
+    const size_t magicSeen = count < sizeof kMagic ? count : sizeof kMagic;
+    if (std::memcmp(bytes, kMagic, magicSeen) != 0) {
+        return Rejected(MapProblem::Unusable, "it does not start as a map does");
+    }
+    if (count < kFixedBytes + kDigestBytes) {
+        return Rejected(MapProblem::Truncated,
+                        "it is cut short: " + Number(count) + " bytes, less than a map's header");
+    }
+    const uint64_t version = Get(bytes + 8, 4);
+    if (version != kMapVersion) {
+        return Rejected(MapProblem::Unusable,
+                        "it is of version " + Number(version) + ", which this version does not read");
+    }
+    const uint64_t length = Get(bytes + 16, 8);
+    if (length > kMaxMapBytes) {
+        return Rejected(MapProblem::Unusable,
+                        "it says it is " + Number(length) + " bytes, longer than any map");
+    }
+    if (count < length) {
+        return Rejected(MapProblem::Truncated, "it is cut short: " + Number(count) + " of " +
+                                                   Number(length) + " bytes");
+    }
+    if (count > length) {
+        return Rejected(MapProblem::Corrupted, "it is " + Number(count) + " bytes, not the " +
+                                                   Number(length) + " it says");
+    }
+    uint8_t digest[kDigestBytes];
+    Digest(bytes, count - kDigestBytes, digest);
+    if (std::memcmp(digest, bytes + count - kDigestBytes, kDigestBytes) != 0) {
+        return Rejected(MapProblem::Corrupted, "its digest does not match its contents");
+    }
+
+    // Intact as written; what follows guards against a map made to harm, with a valid digest.
+    CMapRead read;
+    CRunPrints& run = read.run;
+    const uint64_t stretchBytes = Get(bytes + 12, 4);
+    if (stretchBytes < kStretchBytes || stretchBytes > kMaxStretchBytes ||
+        (stretchBytes & (stretchBytes - 1)) != 0) {
+        return Rejected(MapProblem::Unusable,
+                        "its stretches of " + Number(stretchBytes) + " bytes are none this program makes");
+    }
+    run.stretchBytes = static_cast<uint32_t>(stretchBytes);
+    const uint64_t fileCount = Get(bytes + 24, 4);
+    if (fileCount == 0 || fileCount > kMaxMapFiles) {
+        return Rejected(MapProblem::Unusable,
+                        "it names " + Number(fileCount) + " files, not 1 to 1,000");
+    }
+    // Within count: count is at least the fixed part and the digest, and fileCount is small.
+    if (kFixedBytes + fileCount * kFileBytes + kDigestBytes > count) {
+        return Rejected(MapProblem::Unusable, "its " + Number(fileCount) + " files do not fit in it");
+    }
+    run.files.resize(static_cast<size_t>(fileCount));
+    const uint8_t* at = bytes + kFixedBytes;
+    for (size_t i = 0; i < run.files.size(); ++i, at += kFileBytes) {
+        CPrintedFile& file = run.files[i];
+        file.number = static_cast<unsigned>(Get(at, 4));
+        file.size = static_cast<uint32_t>(Get(at + 4, 4));
+        std::memcpy(file.header, at + 8, kTestHeaderSize);
+        if (file.number != i) {
+            return Rejected(MapProblem::Unusable, "its file " + Number(i + 1) +
+                                                      " is not numbered " + Number(i));
+        }
+        if (file.size < kMinTestSize) {
+            return Rejected(MapProblem::Unusable,
+                            "its " + TestFileName(file.number) + " is " + Number(file.size) +
+                                " bytes, shorter than any test file");
+        }
+    }
+    const uint64_t stretches = LayOutFiles(run.files, run.stretchBytes);
+    const uint64_t printBytes = count - kFixedBytes - fileCount * kFileBytes - kDigestBytes;
+    if (printBytes != stretches * kPrintBytes) {
+        return Rejected(MapProblem::Unusable,
+                        "its files have " + Number(stretches) + " stretches, its prints " +
+                            Number(printBytes) + " bytes");
+    }
+    run.prints.resize(static_cast<size_t>(stretches));
+    for (CStretchPrint& print : run.prints) {
+        print.print = Get(at, 8);
+        print.key = Get(at + 8, 8);
+        at += kPrintBytes;
+    }
+    return read;
+}
+
+CMapRead ReadMap(std::istream& in) {
+    if (!in) {
+        return Rejected(MapProblem::Missing, "it could not be opened");
+    }
+    std::vector<uint8_t> bytes;
+    char chunk[65536];
+    // One byte past the longest map is enough to refuse it: no more is read.
+    while (bytes.size() <= kMaxMapBytes) {
+        const uint64_t room = kMaxMapBytes + 1 - bytes.size();
+        in.read(chunk, static_cast<std::streamsize>(std::min<uint64_t>(sizeof chunk, room)));
+        if (in.gcount() <= 0) {
+            break;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+    }
+    if (in.bad()) {
+        return Rejected(MapProblem::Truncated, "it could not be read to its end");
+    }
+    if (bytes.size() > kMaxMapBytes) {
+        return Rejected(MapProblem::Unusable, "it is longer than any map");
+    }
+    return ReadMap(bytes.data(), bytes.size());
+}
+
+void CheckMapFitsFiles(CMapRead& map, const std::vector<CFileSeen>& files) {
+    if (map.problem != MapProblem::None) {
+        return;
+    }
+    const auto reject = [&map](const std::string& reason) {
+        map = Rejected(MapProblem::OtherRun, "it is of other test files: " + reason);
+    };
+    bool headerMatches = false;
+    for (const CFileSeen& seen : files) {
+        if (!seen.present) {
+            continue;
+        }
+        const CPrintedFile* file = nullptr;
+        for (const CPrintedFile& f : map.run.files) {
+            if (f.number == seen.number) {
+                file = &f;
+            }
+        }
+        const std::string name = TestFileName(seen.number);
+        if (file == nullptr) {
+            return reject(name + " is not among them");
+        }
+        if (file->size != seen.size) {
+            return reject(name + " is " + Number(seen.size) + " bytes, not " +
+                          Number(file->size));
+        }
+        const bool same = std::memcmp(file->header, seen.header, kTestHeaderSize) == 0;
+        if (!same && seen.selfConsistent) {
+            return reject(name + " is whole but not the file the map was made for");
+        }
+        headerMatches |= same;
+    }
+    if (!headerMatches) {
+        reject("no file holds a header the map knows");
+    }
+}
+
+std::string MapCacheName(const uint8_t header[kTestHeaderSize]) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string name;
+    for (uint32_t i = 0; i < kTestHeaderSize; ++i) {
+        name += kHex[header[i] >> 4];
+        name += kHex[header[i] & 15];
+    }
+    return name + ".map";
+}
+
+std::string MapCachePath(const uint8_t header[kTestHeaderSize]) {
+    const std::string folder = platform::UserCacheFolder();
+    if (folder.empty()) {
+        return {};
+    }
+    const char sep = platform::kPathSeparator;
+    return folder + sep + "tallyvane" + sep + "maps" + sep + MapCacheName(header);
+}
