@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "captest/captest.h"
+#include "captest/testplan.h"
+#include "captest/testrandom.h"
 #include "captest/stretchprints.h"
 #include "util/md5.h"
 

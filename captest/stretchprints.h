@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "captest/captest.h"
+#include "captest/testplan.h"
 
 constexpr uint32_t kStretchBytes = 1u << 20;
 constexpr uint32_t kPrintBlockBytes = 4096;
