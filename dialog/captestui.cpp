@@ -114,7 +114,7 @@ void CTallyvaneDlg::OnTestCompare(wxCommandEvent& /*event*/)
 
 void CTallyvaneDlg::OnTestPercent(wxThreadEvent& event)
 {
-    const int percent = static_cast<int>(event.GetExtraLong());
+    const int percent = static_cast<int>(PostedNumber(event));
     // A fast drive posts faster than the window redraws: an unchanged gauge costs a redraw.
     if (m_progressTest->GetValue() != percent) {
         m_progressTest->SetValue(percent);
@@ -151,7 +151,7 @@ wxString CTallyvaneDlg::IdleTitle()
 
 void CTallyvaneDlg::OnTestWritten(wxThreadEvent& event)
 {
-    if (event.GetExtraLong() != 0) {
+    if (PostedNumber(event) != 0) {
         return;
     }
     EndOperation();
@@ -188,7 +188,7 @@ void CTallyvaneDlg::SetTestStatus(const wxString& status, const wxString& whole)
 
 void CTallyvaneDlg::OnTestVerified(wxThreadEvent& event)
 {
-    if (event.GetExtraLong() != 0) {
+    if (PostedNumber(event) != 0) {
         return;
     }
     EndOperation();
