@@ -40,6 +40,9 @@ bool CTallyvaneDlg::CanStartTest()
         ShowMessageBox(this, "No drive is selected.", "Warning");
         return false;
     }
+    // The card in a reader may have been swapped since its figures were read, with no
+    // device change seen: the run is sized for, and checked against, the card there now.
+    UpdateDriveInfo();
     return true;
 }
 
