@@ -7,6 +7,7 @@
 #include "cli/options.h"
 #include "platform/console.h"
 #include "platform/drives.h"
+#include "platform/errormode.h"
 
 namespace {
 
@@ -26,6 +27,7 @@ void OnInterrupt(int signal)
 
 int main(int argc, char** argv)
 {
+    platform::QuietMissingMediaErrors();
     // Before any file is opened: a test file given descriptor 1 would take the progress lines.
     const bool outputOpen = platform::KeepStandardStreamsOpen();
     CheckOptions options;

@@ -1,7 +1,8 @@
 // Drive letters on Windows are the system's own: the list, the types, the figures and the
 // volume come straight from it at every question. A card reader keeps its letter while cards
 // come and go, so nothing read about a letter's volume is kept: a swapped or reformatted card
-// is the new drive at once.
+// is the new drive at once. An empty reader fails its queries without a box from the system
+// once the program has set its error mode at start (platform/errormode.h).
 #include "platform/drives_win32.h"
 #include "platform/win32util.h"
 
@@ -19,19 +20,6 @@
 namespace platform {
 
 namespace {
-
-// No "insert a disk" box from the system while an empty card reader or drive is asked about:
-// the query just fails.
-class CQuietErrors {
-public:
-    CQuietErrors() { ::SetThreadErrorMode(SEM_FAILCRITICALERRORS, &m_previous); }
-    ~CQuietErrors() { ::SetThreadErrorMode(m_previous, nullptr); }
-    CQuietErrors(const CQuietErrors&) = delete;
-    CQuietErrors& operator=(const CQuietErrors&) = delete;
-
-private:
-    DWORD m_previous = 0;
-};
 
 // The index of a root "X:\" (nothing after it), or -1.
 int RootIndex(const std::string& rootPath) {
@@ -166,7 +154,6 @@ Win32DriveCalls SystemDriveCalls() {
     calls.driveType = [](const std::wstring& root) { return ::GetDriveTypeW(root.c_str()); };
     calls.diskFreeSpace = [](const std::wstring& root, std::array<uint64_t, 3>* figures,
                              unsigned long* error) {
-        const CQuietErrors quiet;
         ULARGE_INTEGER values[3] = {};
         if (!::GetDiskFreeSpaceExW(root.c_str(), &values[0], &values[1], &values[2])) {
             *error = ::GetLastError();
@@ -176,7 +163,6 @@ Win32DriveCalls SystemDriveCalls() {
         return true;
     };
     calls.volumeInformation = [](const std::wstring& root, CVolumeInfo* volume) {
-        const CQuietErrors quiet;
         wchar_t label[MAX_PATH + 1] = {};
         wchar_t fileSystem[MAX_PATH + 1] = {};
         DWORD serial = 0;
