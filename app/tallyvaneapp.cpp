@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "dialog/tallyvanedlg.h"
+#include "platform/errormode.h"
 
 wxIMPLEMENT_APP_NO_MAIN(CTallyvaneApp);
 
@@ -43,6 +44,7 @@ int main(int argc, char** argv)
         return 1;
     }
 #endif
+    platform::QuietMissingMediaErrors();
     // The program reads no command line: wx and GTK see the program name only.
     int wxArgc = 1;
     char* wxArgv[] = {argv[0], nullptr};

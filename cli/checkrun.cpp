@@ -177,7 +177,10 @@ std::string ResolveDrive(platform::IDriveSystem& drives, uint32_t logical, const
                "--list shows them).";
     }
     std::error_code error;
-    const std::string path = std::filesystem::canonical(arg, error).string();
+    // As UTF-8 both ways: on Windows a path's plain string is in the ANSI code page.
+    const std::u8string canonical =
+        std::filesystem::canonical(std::u8string(arg.begin(), arg.end()), error).u8string();
+    const std::string path(canonical.begin(), canonical.end());
     if (error) {
         return PlainText(arg) + ": " + error.message() + ".";
     }

@@ -2,11 +2,14 @@
 #include <atomic>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cli/checkrun.h"
 #include "cli/options.h"
 #include "platform/console.h"
 #include "platform/drives.h"
+#include "platform/errormode.h"
 
 namespace {
 
@@ -26,12 +29,19 @@ void OnInterrupt(int signal)
 
 int main(int argc, char** argv)
 {
+    platform::QuietMissingMediaErrors();
     // Before any file is opened: a test file given descriptor 1 would take the progress lines.
     const bool outputOpen = platform::KeepStandardStreamsOpen();
+    // UTF-8 from here on, whatever the system's own form (paths are passed on as given).
+    const std::vector<std::string> arguments = platform::CommandLineArguments(argc, argv);
+    std::vector<const char*> args;
+    for (const std::string& argument : arguments) {
+        args.push_back(argument.c_str());
+    }
     CheckOptions options;
     const unsigned columns = platform::TerminalColumns();
-    const int parsed =
-        ParseCheckOptions(argc, argv, options, std::cout, std::cerr, columns != 0 ? columns : 80);
+    const int parsed = ParseCheckOptions(static_cast<int>(args.size()), args.data(), options,
+                                         std::cout, std::cerr, columns != 0 ? columns : 80);
     if (parsed >= 0) {
         return EndOutput(std::cout, std::cerr, parsed);
     }

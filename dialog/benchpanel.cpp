@@ -212,14 +212,14 @@ void CTallyvaneDlg::OnStop(wxCommandEvent& /*event*/)
 
 void CTallyvaneDlg::OnBenchBytes(wxThreadEvent& event)
 {
-    m_lastBenchBytes = static_cast<uint64_t>(event.GetExtraLong());
+    m_lastBenchBytes = static_cast<uint64_t>(PostedNumber(event));
     SetLabelIfChanged(*m_staticBytes, wxString::Format("%llu", static_cast<unsigned long long>(
                                                                    m_lastBenchBytes)));
 }
 
 void CTallyvaneDlg::OnBenchPercent(wxThreadEvent& event)
 {
-    SetGaugeIfChanged(*m_progressBench, static_cast<int>(event.GetExtraLong()));
+    SetGaugeIfChanged(*m_progressBench, static_cast<int>(PostedNumber(event)));
 }
 
 void CTallyvaneDlg::OnBenchDiff(wxThreadEvent& event)
@@ -236,7 +236,7 @@ void CTallyvaneDlg::OnElapsedTick()
 
 void CTallyvaneDlg::OnBenchDone(wxThreadEvent& event)
 {
-    if (event.GetExtraLong() != 0) return;
+    if (PostedNumber(event) != 0) return;
     EndOperation();
     m_stopwatch.Stop();
     const double us = m_stopwatch.ElapsedMicroseconds();

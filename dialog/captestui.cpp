@@ -42,6 +42,9 @@ bool CTallyvaneDlg::CanStartTest()
         ShowMessageBox(this, "No drive is selected.", "Warning");
         return false;
     }
+    // The card in a reader may have been swapped since its figures were read, with no
+    // device change seen: the run is sized for, and checked against, the card there now.
+    UpdateDriveInfo();
     return true;
 }
 
@@ -113,7 +116,7 @@ void CTallyvaneDlg::OnTestCompare(wxCommandEvent& /*event*/)
 
 void CTallyvaneDlg::OnTestPercent(wxThreadEvent& event)
 {
-    const int percent = static_cast<int>(event.GetExtraLong());
+    const int percent = static_cast<int>(PostedNumber(event));
     // A fast drive posts faster than the window redraws: an unchanged gauge costs a redraw.
     if (m_progressTest->GetValue() != percent) {
         m_progressTest->SetValue(percent);
@@ -150,7 +153,7 @@ wxString CTallyvaneDlg::IdleTitle()
 
 void CTallyvaneDlg::OnTestWritten(wxThreadEvent& event)
 {
-    if (event.GetExtraLong() != 0) {
+    if (PostedNumber(event) != 0) {
         return;
     }
     EndOperation();
@@ -187,7 +190,7 @@ void CTallyvaneDlg::SetTestStatus(const wxString& status, const wxString& whole)
 
 void CTallyvaneDlg::OnTestVerified(wxThreadEvent& event)
 {
-    if (event.GetExtraLong() != 0) {
+    if (PostedNumber(event) != 0) {
         return;
     }
     EndOperation();

@@ -5,8 +5,14 @@
 void CDialogSink::Post(WorkerMessage message, int64_t lParam)
 {
     auto* event = new wxThreadEvent(wxEVT_THREAD, static_cast<int>(message));
-    event->SetExtraLong(static_cast<long>(lParam));  // long is 64 bits on this platform
+    // Not the event's extra long: a long is 32 bits on Windows, and counts pass 2 GiB.
+    event->SetPayload(lParam);
     wxQueueEvent(&m_dialog, event);
+}
+
+int64_t PostedNumber(const wxThreadEvent& event)
+{
+    return event.GetPayload<int64_t>();
 }
 
 void CDialogSink::PostText(WorkerMessage message, const std::string& text)
@@ -15,5 +21,6 @@ void CDialogSink::PostText(WorkerMessage message, const std::string& text)
     // wxThreadEvent copies the string deeply, so it may cross threads. A path that is not
     // UTF-8 would otherwise turn the whole sentence into an empty string.
     event->SetString(DisplayText(text));
+    event->SetPayload(int64_t{0});  // no number
     wxQueueEvent(&m_dialog, event);
 }

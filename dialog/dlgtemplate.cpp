@@ -81,14 +81,20 @@ wxWindow* CreateControl(wxDialog& dialog, const res::ControlTemplate& c)
         return gauge;
     }
     case ControlKind::DropList: {
-        // The template's height is that of the open list, which GTK sizes itself. The closed
-        // control gets the height of an edit line: its natural GTK height would cover the
-        // control below it, so on GTK its padding goes instead.
-        const int height = dialog.ConvertDialogToPixels(wxSize(0, kEditLineHeight)).y;
+        // The template's height is that of the open list, which the system sizes itself.
+        // Windows gives the closed list its own height, as to a template's: a height of ours
+        // makes wx set the height of the selection field, which Wine draws as a black box.
+        // Elsewhere the closed control gets the height of an edit line: its natural GTK height
+        // would cover the control below it, so on GTK its padding goes instead.
         wxArrayString items;
         for (const char* item : c.items) items.Add(wxString::FromUTF8(item));
         const long sort = (c.style & res::kSort) ? wxCB_SORT : 0;
+#ifdef __WXMSW__
+        auto* list = new wxChoice(&dialog, id, pos, wxSize(size.x, wxDefaultCoord), items, sort);
+#else
+        const int height = dialog.ConvertDialogToPixels(wxSize(0, kEditLineHeight)).y;
         auto* list = new wxChoice(&dialog, id, pos, wxSize(size.x, height), items, sort);
+#endif
 #ifdef __WXGTK3__
         FitDropListToEditLine(*list);
 #endif

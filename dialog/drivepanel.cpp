@@ -119,9 +119,11 @@ void CTallyvaneDlg::RefreshDriveList()
     }
 
     // The mount table changes far more often than drives come and go (automounts,
-    // containers, shares). When the drives listed stay the same, nothing changes on screen,
-    // above all not the selection the user made.
+    // containers, shares). When the drives listed stay the same, the list and the selection
+    // the user made stay as they are. Only the figures are read again: a card put into a
+    // listed reader, or swapped in it, changes nothing in the list ("E:" on Windows).
     if (fullItems == m_fullDriveItems) {
+        UpdateDriveInfo();
         return;
     }
     // A drive is its letter and its whole mount point (shortened items may look alike): a

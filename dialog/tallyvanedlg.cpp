@@ -110,9 +110,11 @@ void CTallyvaneDlg::DoDataExchange()
 
 void CTallyvaneDlg::OnInitDialogEvent(wxInitDialogEvent& event)
 {
-    // True: the dialog manager's part, the focus to the first tab stop (1002, outside the cut).
+    // True: the dialog manager's part, the focus to the first tab stop (1002, outside the cut),
+    // once the window is shown. The window is still hidden here: on Windows a control given
+    // the focus activates its hidden window, which Wine then shows with an inactive title.
     if (OnInitDialog()) {
-        FocusFirstTabStop();
+        CallAfter(&CTallyvaneDlg::FocusFirstTabStop);
     }
     // The dialog did not move during initialisation: centre the compact window.
     Centre();

@@ -248,7 +248,8 @@ private:
     static wxString IdleTitle();
     // Copy, Compare and the drive list, disabled while a capacity test runs.
     void EnableTestPanel(bool enable);
-    // False, launching nothing, while a worker runs or (after a "Warning") without a drive.
+    // False, launching nothing, while a worker runs or (after a "Warning") without a drive;
+    // otherwise the selected drive's figures are read again first.
     bool CanStartTest();
     // The status label's text and, where the label is too narrow for it, the whole sentence
     // as its tooltip (none when `whole` is empty).

@@ -1,7 +1,15 @@
 // The terminal a command-line program runs in: its interrupt key and whether output goes to it.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace platform {
+
+// The program's arguments, argv[0] first, in UTF-8. Linux: argv as it is (bytes). Windows: the
+// system's own UTF-16 command line, converted, since argv holds it in the ANSI code page, which
+// turns every character outside that page into another one or a question mark.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // Calls handler with a signal's number when the program is asked to end: Ctrl+C in the
 // terminal (SIGINT) and, on Linux, SIGTERM, SIGHUP (the terminal closed) and SIGPIPE (the

@@ -23,6 +23,10 @@ void OnSignal(int signal) {
 
 }  // namespace
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 void SetInterruptHandler(void (*handler)(int signal)) {
     g_handler = handler;
     struct sigaction action = {};

@@ -1,6 +1,8 @@
 #include "platform/console.h"
+#include "platform/win32util.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <csignal>
@@ -22,6 +24,21 @@ BOOL WINAPI OnControl(DWORD event) {
 }
 
 }  // namespace
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        // Out of memory: the code page's arguments are all there is.
+        return std::vector<std::string>(argv, argv + argc);
+    }
+    std::vector<std::string> arguments;
+    for (int i = 0; i < count; ++i) {
+        arguments.push_back(Utf8(wide[i]));
+    }
+    ::LocalFree(wide);
+    return arguments;
+}
 
 void SetInterruptHandler(void (*handler)(int signal)) {
     g_handler = handler;

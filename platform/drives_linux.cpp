@@ -91,7 +91,9 @@ bool ParseLine(const std::string& line, MountEntry* entry) {
     if (fields.size() < 6 || dash == fields.end() || dash - fields.begin() < 6 ||
         fields.end() - dash < 3)
         return false;
-    if (std::sscanf(fields[2].c_str(), "%u:%u", &entry->major, &entry->minor) != 2) return false;
+    if (std::sscanf(fields[0].c_str(), "%u", &entry->id) != 1 ||
+        std::sscanf(fields[2].c_str(), "%u:%u", &entry->major, &entry->minor) != 2)
+        return false;
     entry->root = Unescape(fields[3]);
     entry->mountPoint = Unescape(fields[4]);
     entry->fsType = dash[1];
@@ -319,31 +321,24 @@ uint32_t CLinuxDriveSystem::GetLogicalDrives() {
                                      [&](const auto& f) { return f.first == slot->key; });
         if (it == found.end()) {
             slot.reset();
-        } else {
-            slot->mountPoint = it->second->mountPoint;
-            slot->source = it->second->source;
-            slot->system = systemDevices.count({it->second->major, it->second->minor}) != 0;
-            found.erase(it);
+            continue;
         }
+        const MountEntry& m = *it->second;
+        found.erase(it);
+        slot->mountPoint = m.mountPoint;
+        slot->system = systemDevices.count({m.major, m.minor}) != 0;
+        // Mounted anew: another card in the same reader, or the same one reformatted. Its
+        // device number, type and identity are the new filesystem's, not the last one's.
+        if (m.id != slot->mountId && !Describe(m, &*slot)) slot.reset();
     }
 
     std::vector<Drive> unlettered;
     for (const auto& [key, m] : found) {
-        struct stat st {};
-        const bool statable = !IsNetworkFs(m->fsType) && ::stat(m->mountPoint.c_str(), &st) == 0;
-        // A file bind-mounted over a file (containers get /etc/hosts so) is no drive root.
-        if (statable && !S_ISDIR(st.st_mode)) continue;
-
         Drive drive;
+        if (!Describe(*m, &drive)) continue;
         drive.key = key;
         drive.mountPoint = m->mountPoint;
-        drive.type = MountType(*m, m_sysRoot);
-        drive.fsType = m->fsType;
-        drive.source = m->source;
         drive.system = systemDevices.count({m->major, m->minor}) != 0;
-        drive.root = m->root;
-        // stat gives btrfs subvolumes their own st_dev, unlike the table's MAJ:MIN.
-        drive.deviceId = statable ? st.st_dev : makedev(m->major, m->minor);
 
         size_t letter = 2;  // C:, for the root only
         if (m->mountPoint != "/") {
@@ -374,6 +369,22 @@ uint32_t CLinuxDriveSystem::GetLogicalDrives() {
     for (size_t i = 0; i < m_drives.size(); ++i)
         if (m_drives[i]) mask |= 1u << i;
     return mask;
+}
+
+bool CLinuxDriveSystem::Describe(const MountEntry& m, Drive* drive) const {
+    struct stat st {};
+    const bool statable = !IsNetworkFs(m.fsType) && ::stat(m.mountPoint.c_str(), &st) == 0;
+    // A file bind-mounted over a file (containers get /etc/hosts so) is no drive root.
+    if (statable && !S_ISDIR(st.st_mode)) return false;
+    drive->type = MountType(m, m_sysRoot);
+    drive->fsType = m.fsType;
+    drive->source = m.source;
+    drive->root = m.root;
+    // stat gives btrfs subvolumes their own st_dev, unlike the table's MAJ:MIN.
+    drive->deviceId = statable ? st.st_dev : makedev(m.major, m.minor);
+    drive->identity.clear();
+    drive->mountId = m.id;
+    return true;
 }
 
 void CLinuxDriveSystem::ReportUnlettered(const std::vector<Drive>& unlettered) {

@@ -5,7 +5,8 @@
 // and boot partitions never are.
 //
 // Letters behave like Windows ones: a drive keeps its letter for as long as it stays mounted
-// and this object lives; a new drive takes the lowest free letter from D:, in table order.
+// and this object lives (a card swapped in a reader whose device and mount point stay is
+// mounted anew: it keeps the letter, and everything else about the drive is read again); a new drive takes the lowest free letter from D:, in table order.
 // Removable drives come first: when D: to Z: are all taken, a new removable drive takes the
 // highest letter that a drive of another kind holds. A drive left without a letter is not
 // listed, and is named once on standard error. The mount table is
@@ -26,6 +27,7 @@ namespace platform {
 
 // One line of a mount table in the format of /proc/self/mountinfo.
 struct MountEntry {
+    unsigned id = 0;  // the kernel's mount ID: a new one for every mount, even at the same point
     unsigned major = 0;
     unsigned minor = 0;
     std::string root;  // the directory of the filesystem that is mounted (bind mounts)
@@ -88,7 +90,12 @@ private:
         bool system = false;  // holds one of m_systemPaths
         std::string root;    // the directory of the filesystem that is mounted
         std::string identity;  // VolumeIdentity, read at its first call
+        unsigned mountId = 0;  // MountEntry::id of the mount the figures above were read from
     };
+
+    // Fills what `drive` learns from its mount `m` (all but key and mountPoint); false when
+    // the mount point is a file bound over a file, which is no drive root.
+    bool Describe(const MountEntry& m, Drive* drive) const;
 
     // The drive a path "X:\..." names, or null.
     const Drive* Find(const std::string& path) const;

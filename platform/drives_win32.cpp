@@ -1,7 +1,9 @@
-// Drive letters on Windows are the system's own: the list, the types and the figures come
-// straight from it. What a drive letter stood for when it was listed (its volume serial number)
-// is kept until the letter goes, as the Linux side keeps a mount's device.
-#include "platform/drives.h"
+// Drive letters on Windows are the system's own: the list, the types, the figures and the
+// volume come straight from it at every question. A card reader keeps its letter while cards
+// come and go, so nothing read about a letter's volume is kept: a swapped or reformatted card
+// is the new drive at once. An empty reader fails its queries without a box from the system
+// once the program has set its error mode at start (platform/errormode.h).
+#include "platform/drives_win32.h"
 #include "platform/win32util.h"
 
 #include <windows.h>
@@ -13,23 +15,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 namespace platform {
 
 namespace {
-
-// No "insert a disk" box from the system while an empty card reader or drive is asked about:
-// the query just fails.
-class CQuietErrors {
-public:
-    CQuietErrors() { ::SetThreadErrorMode(SEM_FAILCRITICALERRORS, &m_previous); }
-    ~CQuietErrors() { ::SetThreadErrorMode(m_previous, nullptr); }
-    CQuietErrors(const CQuietErrors&) = delete;
-    CQuietErrors& operator=(const CQuietErrors&) = delete;
-
-private:
-    DWORD m_previous = 0;
-};
 
 // The index of a root "X:\" (nothing after it), or -1.
 int RootIndex(const std::string& rootPath) {
@@ -43,43 +33,13 @@ std::string ReasonOf(DWORD code) {
                       : SystemMessage(code);
 }
 
-struct CVolume {
-    uint64_t serial = 0;
-    std::string label;
-    std::string fileSystem;
-};
-
-// False when the drive has no volume to ask (an empty card reader, a drive gone).
-bool QueryVolume(unsigned index, CVolume* volume) {
-    const CQuietErrors quiet;
-    wchar_t label[MAX_PATH + 1] = {};
-    wchar_t fileSystem[MAX_PATH + 1] = {};
-    DWORD serial = 0;
-    if (!::GetVolumeInformationW(Widen(DriveRoot(index)).c_str(), label, MAX_PATH + 1, &serial,
-                                 nullptr, nullptr, fileSystem, MAX_PATH + 1)) {
-        return false;
-    }
-    volume->serial = serial;
-    volume->label = Utf8(label);
-    volume->fileSystem = Utf8(fileSystem);
-    return true;
-}
-
 class CWin32DriveSystem : public IDriveSystem {
 public:
+    explicit CWin32DriveSystem(Win32DriveCalls calls) : m_calls(std::move(calls)) {}
+
     uint32_t GetLogicalDrives() override {
-        const uint32_t present = ::GetLogicalDrives();
-        for (unsigned i = 0; i < m_serials.size(); ++i) {
-            if ((present & (1u << i)) == 0) {
-                m_serials[i] = 0;
-            } else if ((m_listed & (1u << i)) == 0 || m_serials[i] == 0) {
-                // New, or had no volume last time (a card put in a reader since).
-                CVolume volume;
-                m_serials[i] = QueryVolume(i, &volume) ? volume.serial : 0;
-            }
-        }
-        m_listed = present;
-        return present;
+        m_listed = m_calls.logicalDrives();
+        return m_listed;
     }
 
     unsigned GetDriveType(const std::string& rootPath) override {
@@ -88,28 +48,25 @@ public:
             return DRIVE_NO_ROOT_DIR;
         }
         // The canonical root, never the caller's text.
-        return ::GetDriveTypeW(Widen(DriveRoot(static_cast<unsigned>(index))).c_str());
+        return m_calls.driveType(Root(index));
     }
 
     bool GetDiskFreeSpaceEx(const std::string& rootPath, uint64_t* freeToCaller,
                             uint64_t* totalBytes, uint64_t* totalFree,
                             std::string* reason) override {
-        ULARGE_INTEGER figures[3] = {};
+        std::array<uint64_t, 3> figures{};
         std::string why;
         const int index = RootIndex(rootPath);
+        unsigned long code = 0;
         if (index < 0) {
             why = "No such drive";
-        } else {
-            const CQuietErrors quiet;
-            if (!::GetDiskFreeSpaceExW(Widen(DriveRoot(static_cast<unsigned>(index))).c_str(),
-                                       &figures[0], &figures[1], &figures[2])) {
-                why = ReasonOf(::GetLastError());
-                figures[0].QuadPart = figures[1].QuadPart = figures[2].QuadPart = 0;
-            }
+        } else if (!m_calls.diskFreeSpace(Root(index), &figures, &code)) {
+            why = ReasonOf(code);
+            figures = {};
         }
-        if (freeToCaller) *freeToCaller = figures[0].QuadPart;
-        if (totalBytes) *totalBytes = figures[1].QuadPart;
-        if (totalFree) *totalFree = figures[2].QuadPart;
+        if (freeToCaller) *freeToCaller = figures[0];
+        if (totalBytes) *totalBytes = figures[1];
+        if (totalFree) *totalFree = figures[2];
         if (reason) *reason = why;
         return why.empty();
     }
@@ -123,19 +80,21 @@ public:
         return Listed(index) ? DriveRoot(static_cast<unsigned>(index)) : std::string();
     }
 
+    // The serial of the volume in the drive now: 0 without one (an empty card reader), so
+    // nothing is checked against a card that is no longer there.
     uint64_t DeviceId(const std::string& rootPath) override {
-        const int index = RootIndex(rootPath);
-        return Listed(index) ? m_serials[static_cast<unsigned>(index)] : 0;
+        CVolumeInfo volume;
+        return Volume(rootPath, &volume) ? volume.serial : 0;
     }
 
     std::string VolumeLabel(const std::string& rootPath) override {
-        CVolume volume;
-        return Volume(rootPath, &volume) ? volume.label : std::string();
+        CVolumeInfo volume;
+        return Volume(rootPath, &volume) ? Utf8(volume.label) : std::string();
     }
 
     std::string FileSystemType(const std::string& rootPath) override {
-        CVolume volume;
-        return Volume(rootPath, &volume) ? volume.fileSystem : std::string();
+        CVolumeInfo volume;
+        return Volume(rootPath, &volume) ? Utf8(volume.fileSystem) : std::string();
     }
 
     bool IsSystemDrive(const std::string& rootPath) override {
@@ -163,32 +122,68 @@ public:
     // The volume serial number, as the system reads it now: it goes with the volume from
     // letter to letter, and a card reader that keeps its letter has none without a card.
     std::string VolumeIdentity(const std::string& rootPath) override {
-        CVolume volume;
+        CVolumeInfo volume;
         if (!Volume(rootPath, &volume)) {
             return {};
         }
         char serial[16];
-        std::snprintf(serial, sizeof serial, "%08llX",
-                      static_cast<unsigned long long>(volume.serial));
-        return volume.fileSystem + " serial " + serial;
+        std::snprintf(serial, sizeof serial, "%08lX", static_cast<unsigned long>(volume.serial));
+        return Utf8(volume.fileSystem) + " serial " + serial;
     }
 
 private:
+    static std::wstring Root(int index) { return Widen(DriveRoot(static_cast<unsigned>(index))); }
+
     bool Listed(int index) const { return index >= 0 && (m_listed & (1u << index)) != 0; }
 
-    bool Volume(const std::string& rootPath, CVolume* volume) const {
+    // False when the drive has no volume to ask (an empty card reader, a drive gone).
+    bool Volume(const std::string& rootPath, CVolumeInfo* volume) const {
         const int index = RootIndex(rootPath);
-        return Listed(index) && QueryVolume(static_cast<unsigned>(index), volume);
+        return Listed(index) && m_calls.volumeInformation(Root(index), volume);
     }
 
+    Win32DriveCalls m_calls;
     uint32_t m_listed = 0;  // the last GetLogicalDrives
-    std::array<uint64_t, 26> m_serials{};  // index 0 is A:; 0 when unknown
 };
 
 }  // namespace
 
+Win32DriveCalls SystemDriveCalls() {
+    Win32DriveCalls calls;
+    calls.logicalDrives = [] { return static_cast<uint32_t>(::GetLogicalDrives()); };
+    calls.driveType = [](const std::wstring& root) { return ::GetDriveTypeW(root.c_str()); };
+    calls.diskFreeSpace = [](const std::wstring& root, std::array<uint64_t, 3>* figures,
+                             unsigned long* error) {
+        ULARGE_INTEGER values[3] = {};
+        if (!::GetDiskFreeSpaceExW(root.c_str(), &values[0], &values[1], &values[2])) {
+            *error = ::GetLastError();
+            return false;
+        }
+        *figures = {values[0].QuadPart, values[1].QuadPart, values[2].QuadPart};
+        return true;
+    };
+    calls.volumeInformation = [](const std::wstring& root, CVolumeInfo* volume) {
+        wchar_t label[MAX_PATH + 1] = {};
+        wchar_t fileSystem[MAX_PATH + 1] = {};
+        DWORD serial = 0;
+        if (!::GetVolumeInformationW(root.c_str(), label, MAX_PATH + 1, &serial, nullptr, nullptr,
+                                     fileSystem, MAX_PATH + 1)) {
+            return false;
+        }
+        volume->serial = serial;
+        volume->label = label;
+        volume->fileSystem = fileSystem;
+        return true;
+    };
+    return calls;
+}
+
+std::unique_ptr<IDriveSystem> CreateWin32DriveSystem(Win32DriveCalls calls) {
+    return std::make_unique<CWin32DriveSystem>(std::move(calls));
+}
+
 std::unique_ptr<IDriveSystem> CreateSystemDriveSystem() {
-    return std::make_unique<CWin32DriveSystem>();
+    return CreateWin32DriveSystem(SystemDriveCalls());
 }
 
 }  // namespace platform

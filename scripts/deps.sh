@@ -13,7 +13,8 @@ for group in "$@"; do
                   libgtk-3-dev pkg-config libblkid-dev libxxhash-dev) ;;
     # Xvfb for the GUI tests, a metric-compatible "Arial", xdotool to close the Error box of
     # the altered program; loop devices, ext4 and FUSE for the tests on fake drives, and exFAT
-    # and NTFS through their FUSE drivers; python3's json module reads the command's JSON.
+    # and NTFS through their FUSE drivers; python3 reads the command's JSON and runs the
+    # Windows tests under Wine (scripts/wine-gtest).
     test)  pkgs+=(xvfb xauth fonts-liberation xdotool e2fsprogs util-linux fuse3 libfuse3-dev
                   pkg-config exfat-fuse exfatprogs ntfs-3g python3) ;;
     # CPack's Debian package: dpkg-shlibdeps for Depends, file to find the binaries.

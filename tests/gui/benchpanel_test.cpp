@@ -630,6 +630,8 @@ TEST_F(BenchPanelTest, CompletionShowsRateOfTheBytesMovedAndTheTime)
         {"within the first second", 0, {65536}, 1234.9, 0, "51826", "00:00:00 (  1234 us)"},
         // No time measured: the rate keeps its old text.
         {"zero time", 0, {65536}, 0.0, 0, "old", "00:00:00 (     0 us)"},
+        // Files past 2 and 4 GiB: the bytes neither turn negative nor wrap on the way.
+        {"6 GiB in 3 s", 0, {3221225472ll, 6442450944ll}, 3000000, 3, "2097152", "00:00:03"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -649,6 +651,7 @@ TEST_F(BenchPanelTest, CompletionShowsRateOfTheBytesMovedAndTheTime)
         m_dlg->m_sink.Post(WM_BENCH_DONE, 0);
         ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_seen.done > before; }));
 
+        EXPECT_EQ(Label(IDC_BYTES), std::to_string(c.bytesPosted.back()));
         EXPECT_EQ(Label(IDC_RATE), c.rate);
         EXPECT_EQ(Label(IDC_TIME), c.time);
         EXPECT_TRUE(Enabled(IDC_START));
@@ -659,19 +662,24 @@ TEST_F(BenchPanelTest, CompletionShowsRateOfTheBytesMovedAndTheTime)
 
 TEST_F(BenchPanelTest, ACompletionWithANonZeroNumberIsIgnored)
 {
-    m_dlg->FindWindow(IDC_START)->Disable();
-    m_dlg->FindWindow(IDC_STOP)->Enable();
-    m_dlg->m_timerElapsed.Start(1000);
-    m_dlg->m_staticRate->SetLabel("old");
-    m_dlg->m_stopwatch.CopyFrom(CFixedStopwatch(1000));
-    m_dlg->m_sink.Post(WM_BENCH_BYTES, 65536);
-    m_dlg->m_sink.Post(WM_BENCH_DONE, 1);
-    ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_seen.done == 1; }));
-    EXPECT_FALSE(Enabled(IDC_START));
-    EXPECT_TRUE(Enabled(IDC_STOP));
-    EXPECT_TRUE(m_dlg->m_timerElapsed.IsRunning());
-    EXPECT_EQ(Label(IDC_RATE), "old");
-    m_dlg->m_timerElapsed.Stop();
+    // 4 GiB is 0 in its low 32 bits: the whole number counts.
+    for (const int64_t number : {int64_t{1}, int64_t{1} << 32}) {
+        SCOPED_TRACE(number);
+        const int before = m_dlg->m_seen.done;
+        m_dlg->FindWindow(IDC_START)->Disable();
+        m_dlg->FindWindow(IDC_STOP)->Enable();
+        m_dlg->m_timerElapsed.Start(1000);
+        m_dlg->m_staticRate->SetLabel("old");
+        m_dlg->m_stopwatch.CopyFrom(CFixedStopwatch(1000));
+        m_dlg->m_sink.Post(WM_BENCH_BYTES, 65536);
+        m_dlg->m_sink.Post(WM_BENCH_DONE, number);
+        ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_seen.done == before + 1; }));
+        EXPECT_FALSE(Enabled(IDC_START));
+        EXPECT_TRUE(Enabled(IDC_STOP));
+        EXPECT_TRUE(m_dlg->m_timerElapsed.IsRunning());
+        EXPECT_EQ(Label(IDC_RATE), "old");
+        m_dlg->m_timerElapsed.Stop();
+    }
 }
 
 }  // namespace

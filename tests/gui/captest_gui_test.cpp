@@ -151,6 +151,27 @@ TEST_F(CapacityTestGuiTest, TheSizeIsFixedWhenCopyIsPressed)
     EXPECT_EQ(fs::file_size(m_testFile), 3'600'000u);
 }
 
+// A card swapped in a reader with no device change seen (the figures on screen are the old
+// card's): Copy reads the figures again and sizes the test for the card there now, or says it
+// cannot when the reader is empty.
+TEST_F(CapacityTestGuiTest, CopyIsForTheCardInTheReaderWhenItIsPressed)
+{
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_EQ(m_dlg->m_freeToCaller, 4'000'000u);
+    m_drives.m_drives['E'].freeToCaller = 2'000'000;
+    ASSERT_NO_FATAL_FAILURE(Copy());
+    EXPECT_EQ(fs::file_size(m_testFile), PlanTestFiles(2'000'000)[0]);
+
+    fs::remove(m_testFile);
+    m_drives.m_drives['E'].spaceQueryFails = true;
+    wxTEST_DIALOG(Click(IDC_TEST_COPY),
+                  CExpectMessageBox("Could not read the free space of E: (" + m_dir +
+                                        "): No medium found.",
+                                    "Error"));
+    EXPECT_EQ(m_dlg->m_running, 0) << "nothing launched";
+    EXPECT_FALSE(fs::exists(m_testFile));
+}
+
 // A check stopped with Stop says nothing about the drive: no verdict, "Stopped" instead.
 TEST_F(CapacityTestGuiTest, AStoppedCheckShowsStoppedAndNoVerdict)
 {

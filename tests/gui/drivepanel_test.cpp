@@ -153,7 +153,8 @@ TEST_F(DrivePanelTest, SelectingADriveShowsItsFiguresAtOnce)
 
 // The mount table changes far more often than drives come and go. The second of two sticks
 // stays selected through every change that leaves it listed; a change that leaves the list
-// as it was shows nothing at all.
+// as it was rebuilds nothing (the progress bar keeps its place) and only reads the figures
+// again.
 TEST_F(DrivePanelTest, TheSelectionStaysPutWhileItsDriveIsListed)
 {
     SetDrives({{'C', DRIVE_FIXED}, {'E', DRIVE_REMOVABLE}, {'H', DRIVE_REMOVABLE}});
@@ -167,7 +168,7 @@ TEST_F(DrivePanelTest, TheSelectionStaysPutWhileItsDriveIsListed)
         std::vector<std::string> items;
         int selection;
         int drive;
-        bool rebuilt;  // the figures read again and the progress bar back at 0
+        bool rebuilt;  // the progress bar back at 0
     };
     const Step steps[] = {
         {"an unrelated disk mounted",
@@ -197,22 +198,61 @@ TEST_F(DrivePanelTest, TheSelectionStaysPutWhileItsDriveIsListed)
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        // Marks on screen that only a rebuild changes: new figures, and the progress bar.
+        // New figures, which every device change shows, and the progress bar, which only a
+        // rebuild puts back.
         for (auto& [letter, drive] : m_drives.m_drives) drive.totalBytes += kGiB;
         m_dlg->m_progressTest->SetValue(50);
-        const std::string capacity = Capacity();
         step.change(m_drives.m_drives);
         ASSERT_NO_FATAL_FAILURE(DeviceChange());
         EXPECT_EQ(ChoiceItems(*m_dlg->m_comboDrive), step.items);
         EXPECT_EQ(m_dlg->m_comboDrive->GetSelection(), step.selection);
         EXPECT_EQ(m_dlg->m_drive, step.drive);
         EXPECT_EQ(m_dlg->m_progressTest->GetValue(), step.rebuilt ? 0 : 50);
-        if (step.rebuilt) {
-            const char letter = static_cast<char>('A' + step.drive);
-            EXPECT_EQ(m_dlg->m_diskTotal, m_drives.m_drives[letter].totalBytes);
-        } else {
-            EXPECT_EQ(Capacity(), capacity);
-        }
+        const char letter = static_cast<char>('A' + step.drive);
+        EXPECT_EQ(m_dlg->m_diskTotal, m_drives.m_drives[letter].totalBytes);
+    }
+}
+
+// A card reader is listed with or without a card, under the same item: a card put into it,
+// swapped for another or taken out shows at the next device change, and the second of the two
+// readers stays selected throughout.
+TEST_F(DrivePanelTest, ACardInAListedReaderShowsItsFiguresAtOnce)
+{
+    SetDrives({{'C', DRIVE_FIXED}, {'E', DRIVE_REMOVABLE}, {'K', DRIVE_REMOVABLE}});
+    m_drives.m_drives['K'].spaceQueryFails = true;  // the reader without a card
+    ASSERT_NO_FATAL_FAILURE(Open());
+    Select(1);
+    ASSERT_EQ(m_dlg->m_drive, 10);
+    ASSERT_EQ(Capacity(), "");
+
+    struct Step {
+        const char* what;
+        bool card;
+        uint64_t totalBytes;
+        uint64_t freeBytes;
+        const char* capacity;
+        const char* freeSpace;
+    };
+    const Step steps[] = {
+        {"a card put in", true, 8 * kGiB, 6 * kGiB, "8.00 GB", "6.00 GB"},
+        {"another card swapped in", true, 512 * kMiB, 100 * kMiB, "512.00 MB", "100.00 MB"},
+        {"the card taken out", false, 0, 0, "", ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        CFakeDriveSystem::Drive& reader = m_drives.m_drives['K'];
+        reader.spaceQueryFails = !step.card;
+        reader.totalBytes = step.totalBytes;
+        reader.freeToCaller = reader.totalFree = step.freeBytes;
+        ASSERT_NO_FATAL_FAILURE(DeviceChange());
+        EXPECT_EQ(ChoiceItems(*m_dlg->m_comboDrive),
+                  (std::vector<std::string>{"E: /media/ana/E", "K: /media/ana/K"}));
+        EXPECT_EQ(m_dlg->m_comboDrive->GetSelection(), 1);
+        EXPECT_EQ(m_dlg->m_drive, 10);
+        EXPECT_EQ(Capacity(), step.capacity);
+        EXPECT_EQ(FreeSpace(), step.freeSpace);
+        EXPECT_EQ(m_dlg->m_freeToCaller, step.freeBytes) << "what Copy sizes its file from";
+        EXPECT_EQ(m_dlg->m_freeSpaceError.empty(), step.card);
     }
 }
 

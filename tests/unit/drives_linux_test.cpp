@@ -635,6 +635,64 @@ TEST_F(DrivesTest, FreeSpaceFailsOnceTheMountPointIsNoLongerTheDrive) {
     EXPECT_EQ(reason, "The drive is no longer mounted there");
 }
 
+// A card reader keeps its device (8:17) and its mount point while a card is swapped, or the
+// card reformatted: only the mount ID tells the new mount. The drive keeps its letter, and its
+// type, identity, device and figures are the new filesystem's; an unchanged table changes none.
+TEST_F(DrivesTest, ACardSwappedUnderTheSameMountPointIsReadAgain) {
+    struct stat here {
+    }, shm{};
+    ASSERT_EQ(stat(m_dir.c_str(), &here), 0);
+    if (stat("/dev/shm", &shm) != 0 || shm.st_dev == here.st_dev)
+        SKIP_OR_FAIL_ON_CI("needs /dev/shm on a filesystem other than " + m_dir + "'s");
+    const std::string reader = m_dir + "/reader";
+    fs::create_directory(reader);
+    const std::string uuids = m_dir + "/by-uuid";
+    fs::create_directories(uuids);
+    fs::create_symlink("/dev/sdb1", uuids + "/1111-AAAA");
+    const auto mountedAs = [&](const char* id, const char* type) {
+        WriteTable({kRoot, std::string(id) + " 29 8:17 / " + reader +
+                               " rw,relatime shared:7 - " + type + " /dev/sdb1 rw"});
+    };
+    mountedAs("100", "vfat");
+    CLinuxDriveSystem drives(m_table, s_sys, m_dir + "/by-label", uuids);
+    ASSERT_EQ(drives.GetLogicalDrives(), Bit('C') | Bit('D'));
+    ASSERT_EQ(drives.DeviceId("D:\\"), static_cast<uint64_t>(here.st_dev));
+    ASSERT_EQ(drives.VolumeIdentity("D:\\"), "uuid 1111-AAAA /");
+
+    // The other card: another filesystem (here /dev/shm's) at the same folder, another UUID.
+    fs::remove(reader);
+    fs::create_directory_symlink("/dev/shm", reader);
+    fs::remove(uuids + "/1111-AAAA");
+    fs::create_symlink("/dev/sdb1", uuids + "/2222-BBBB");
+
+    struct Step {
+        const char* what;
+        const char* id;
+        const char* type;
+        bool readAgain;
+    };
+    const Step steps[] = {
+        {"the table as it was: the old mount, nothing read again", "100", "vfat", false},
+        {"mounted anew", "101", "exfat", true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        mountedAs(step.id, step.type);
+        EXPECT_EQ(drives.GetLogicalDrives(), Bit('C') | Bit('D'));
+        EXPECT_EQ(drives.MountPoint("D:\\"), reader);
+        EXPECT_EQ(drives.FileSystemType("D:\\"), step.type);
+        EXPECT_EQ(drives.DeviceId("D:\\"),
+                  static_cast<uint64_t>((step.readAgain ? shm : here).st_dev));
+        EXPECT_EQ(drives.VolumeIdentity("D:\\"),
+                  step.readAgain ? "uuid 2222-BBBB /" : "uuid 1111-AAAA /");
+        uint64_t toCaller = 0;
+        std::string reason;
+        EXPECT_EQ(drives.GetDiskFreeSpaceEx("D:\\", &toCaller, nullptr, nullptr, &reason),
+                  step.readAgain);
+        EXPECT_EQ(reason, step.readAgain ? "" : "The drive is no longer mounted there");
+    }
+}
+
 TEST_F(DrivesTest, UnreadableTableMeansNoDrives) {
     CLinuxDriveSystem drives(m_dir + "/no-such-table", s_sys);
     EXPECT_EQ(drives.GetLogicalDrives(), 0u);

@@ -2,10 +2,12 @@
 // (the Linux root), both fixed.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
 
 #include "platform/drives.h"
+#include "platform/drives_win32.h"
 #include "tests/unit/testsupport.h"
 
 namespace {
@@ -58,6 +60,84 @@ TEST(SystemDrivesOnWindows, WhatIsNoDriveRootNamesNoDrive) {
         EXPECT_FALSE(reason.empty());
     }
     EXPECT_EQ(drives->MapPath(missingRoot + "TESTDATA.XXX"), "");
+}
+
+// A card reader E: beside C:, played by stand-ins for the system's calls: the card in it, if
+// any, is what the calls answer about.
+struct CCard {
+    uint32_t serial;
+    const wchar_t* fileSystem;
+    uint64_t totalBytes;
+    uint64_t freeBytes;
+};
+
+platform::Win32DriveCalls ReaderCalls(const CCard* const& card) {
+    constexpr unsigned long kNotReady = 21;  // ERROR_NOT_READY: no medium in the drive
+    platform::Win32DriveCalls calls;
+    calls.logicalDrives = [] { return Bit('C') | Bit('E'); };
+    calls.driveType = [](const std::wstring& root) {
+        return root == L"E:\\" ? platform::DRIVE_REMOVABLE : platform::DRIVE_FIXED;
+    };
+    calls.diskFreeSpace = [&card](const std::wstring& root, std::array<uint64_t, 3>* figures,
+                                  unsigned long* error) {
+        if (root != L"E:\\" || card == nullptr) {
+            *error = kNotReady;
+            return false;
+        }
+        *figures = {card->freeBytes, card->totalBytes, card->freeBytes};
+        return true;
+    };
+    calls.volumeInformation = [&card](const std::wstring& root, platform::CVolumeInfo* volume) {
+        if (root != L"E:\\" || card == nullptr) return false;
+        volume->serial = card->serial;
+        volume->label = L"CARD";
+        volume->fileSystem = card->fileSystem;
+        return true;
+    };
+    return calls;
+}
+
+// The reader keeps its letter while cards come and go. Whatever is asked about E: after it was
+// listed (as Copy and Compare ask just before they start) is about the card in it now: the
+// first card put into the empty reader, another card swapped for it, that card reformatted.
+TEST(SystemDrivesOnWindows, AReaderAnswersForTheCardInItNow) {
+    const CCard first{0x1111AAAA, L"FAT32", 8ull << 30, 6ull << 30};
+    const CCard second{0x2222BBBB, L"exFAT", 64ull << 30, 60ull << 30};
+    const CCard reformatted{0x3333CCCC, L"FAT32", 64ull << 30, 64ull << 30};
+    const CCard* card = nullptr;
+    auto drives = platform::CreateWin32DriveSystem(ReaderCalls(card));
+    ASSERT_EQ(drives->GetLogicalDrives(), Bit('C') | Bit('E'));
+    ASSERT_EQ(drives->GetDriveType("E:\\"), platform::DRIVE_REMOVABLE);
+
+    struct Step {
+        const char* what;
+        const CCard* card;
+        const char* identity;
+        const char* fileSystem;
+    };
+    const Step steps[] = {
+        {"the empty reader", nullptr, "", ""},
+        {"a card put in", &first, "FAT32 serial 1111AAAA", "FAT32"},
+        {"another card swapped in", &second, "exFAT serial 2222BBBB", "exFAT"},
+        {"that card reformatted", &reformatted, "FAT32 serial 3333CCCC", "FAT32"},
+        {"the card taken out", nullptr, "", ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        card = step.card;
+        EXPECT_EQ(drives->MountPoint("E:\\"), "E:\\") << "the letter stays listed";
+        EXPECT_EQ(drives->DeviceId("E:\\"), step.card ? step.card->serial : 0u);
+        EXPECT_EQ(drives->VolumeIdentity("E:\\"), step.identity);
+        EXPECT_EQ(drives->FileSystemType("E:\\"), step.fileSystem);
+        EXPECT_EQ(drives->VolumeLabel("E:\\"), step.card ? "CARD" : "");
+        uint64_t toCaller = 7, total = 7;
+        std::string reason;
+        EXPECT_EQ(drives->GetDiskFreeSpaceEx("E:\\", &toCaller, &total, nullptr, &reason),
+                  step.card != nullptr);
+        EXPECT_EQ(toCaller, step.card ? step.card->freeBytes : 0u);
+        EXPECT_EQ(total, step.card ? step.card->totalBytes : 0u);
+        EXPECT_EQ(reason.empty(), step.card != nullptr) << reason;
+    }
 }
 
 }  // namespace
