@@ -157,7 +157,7 @@ TEST_F(CapacityTestGuiTest, TheSizeIsFixedWhenCopyIsPressed)
 TEST_F(CapacityTestGuiTest, CopyIsForTheCardInTheReaderWhenItIsPressed)
 {
     ASSERT_NO_FATAL_FAILURE(Open());
-    ASSERT_EQ(m_dlg->m_freeToCaller, 4'000'000u);
+    ASSERT_EQ(m_dlg->m_capacityTest.m_freeToCaller, 4'000'000u);
     m_drives.m_drives['E'].freeToCaller = 2'000'000;
     ASSERT_NO_FATAL_FAILURE(Copy());
     EXPECT_EQ(fs::file_size(m_testFile), PlanTestFiles(2'000'000)[0]);

@@ -251,8 +251,8 @@ TEST_F(DrivePanelTest, ACardInAListedReaderShowsItsFiguresAtOnce)
         EXPECT_EQ(m_dlg->m_drive, 10);
         EXPECT_EQ(Capacity(), step.capacity);
         EXPECT_EQ(FreeSpace(), step.freeSpace);
-        EXPECT_EQ(m_dlg->m_freeToCaller, step.freeBytes) << "what Copy sizes its file from";
-        EXPECT_EQ(m_dlg->m_freeSpaceError.empty(), step.card);
+        EXPECT_EQ(m_dlg->m_capacityTest.m_freeToCaller, step.freeBytes) << "what Copy sizes its file from";
+        EXPECT_EQ(m_dlg->m_capacityTest.m_freeSpaceError.empty(), step.card);
     }
 }
 
