@@ -10,7 +10,8 @@ struct HoursMinutesSeconds {
     int seconds;
 };
 
-HoursMinutesSeconds Split(uint32_t seconds) {
+HoursMinutesSeconds Split(uint32_t seconds)
+{
     // At most 1,193,046 hours: an int holds them.
     return {static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
             static_cast<int>(seconds % 60)};
@@ -18,14 +19,16 @@ HoursMinutesSeconds Split(uint32_t seconds) {
 
 }  // namespace
 
-std::string FormatElapsed(uint32_t seconds) {
+std::string FormatElapsed(uint32_t seconds)
+{
     const HoursMinutesSeconds t = Split(seconds);
     char text[32];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.hours, t.minutes, t.seconds);
     return text;
 }
 
-std::string FormatElapsedWithMicros(uint32_t seconds, double us) {
+std::string FormatElapsedWithMicros(uint32_t seconds, double us)
+{
     const HoursMinutesSeconds t = Split(seconds);
     char text[64];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d (%6ld us)", t.hours, t.minutes, t.seconds,
@@ -33,7 +36,8 @@ std::string FormatElapsedWithMicros(uint32_t seconds, double us) {
     return text;
 }
 
-std::optional<int64_t> TransferRateKBps(uint64_t bytes, double us) {
+std::optional<int64_t> TransferRateKBps(uint64_t bytes, double us)
+{
     if (us == 0.0) {
         return std::nullopt;
     }

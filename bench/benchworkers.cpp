@@ -17,9 +17,8 @@ using platform::CFileException;
 constexpr unsigned kReadMode = CFile::modeRead | CFile::typeFileOrBlockDevice;
 // Not truncated at the open: Copy empties its destination only once the source has been read
 // and the destination is known to hold none of the source's data.
-constexpr unsigned kCopyDestinationMode = CFile::modeCreate | CFile::modeWrite |
-                                          CFile::typeBinary | CFile::typeFileOrBlockDevice |
-                                          CFile::modeNoTruncate;
+constexpr unsigned kCopyDestinationMode = CFile::modeCreate | CFile::modeWrite | CFile::typeBinary |
+                                          CFile::typeFileOrBlockDevice | CFile::modeNoTruncate;
 // Write creates its file, or writes to any device that takes bytes (/dev/null, /dev/full);
 // a FIFO or a socket is refused, never waited for.
 constexpr unsigned kWriteMode =
@@ -27,7 +26,8 @@ constexpr unsigned kWriteMode =
 
 // Percent of total that bytesDone is, truncated; 100 for a run that moved the whole size (an
 // empty one included).
-int PercentDone(uint64_t bytesDone, uint64_t total) {
+int PercentDone(uint64_t bytesDone, uint64_t total)
+{
     if (bytesDone >= total) {
         return 100;
     }
@@ -40,13 +40,15 @@ class CBenchOperation : public IBlockOperation {
 public:
     CBenchOperation(CWorkerState& state, IWorkerSink& sink) : m_state(state), m_sink(sink) {}
 
-    void OnBlockDone(uint64_t /*loop's count*/, int percent) override {
+    void OnBlockDone(uint64_t /*loop's count*/, int percent) override
+    {
         m_sink.Post(WM_BENCH_BYTES, m_bytesDone);
         m_sink.Post(WM_BENCH_PERCENT, percent);
     }
     // 100 only when the whole size was moved: a stopped run (or a file that shrank under it)
     // shows where it really ended.
-    void OnTailDone(uint64_t /*loop's count*/) override {
+    void OnTailDone(uint64_t /*loop's count*/) override
+    {
         m_sink.Post(WM_BENCH_BYTES, m_bytesDone);
         m_sink.Post(WM_BENCH_PERCENT, PercentDone(m_bytesDone, m_state.m_totalBytes));
     }
@@ -63,7 +65,8 @@ protected:
 class CReadOperation : public CBenchOperation {
 public:
     using CBenchOperation::CBenchOperation;
-    bool DoBlock(uint64_t) override {
+    bool DoBlock(uint64_t) override
+    {
         Read(kBlockSize);
         return true;
     }
@@ -76,7 +79,8 @@ private:
 class CWriteOperation : public CBenchOperation {
 public:
     using CBenchOperation::CBenchOperation;
-    bool DoBlock(uint64_t) override {
+    bool DoBlock(uint64_t) override
+    {
         Write(kBlockSize);
         return true;
     }
@@ -84,7 +88,8 @@ public:
 
 private:
     // The buffer is written as it is: the benchmark times the writing, not the data.
-    void Write(uint32_t count) {
+    void Write(uint32_t count)
+    {
         m_state.m_srcFile.Write(FirstHalf(), count);
         m_bytesDone += count;
     }
@@ -93,7 +98,8 @@ private:
 class CCopyOperation : public CBenchOperation {
 public:
     using CBenchOperation::CBenchOperation;
-    bool DoBlock(uint64_t) override {
+    bool DoBlock(uint64_t) override
+    {
         Copy(kBlockSize);
         return true;
     }
@@ -102,7 +108,8 @@ public:
 private:
     // Only the bytes read are written. The copier moves them inside the kernel; the first
     // half of the buffer serves where a file cannot splice.
-    void Copy(uint32_t count) {
+    void Copy(uint32_t count)
+    {
         m_bytesDone += m_copier.Copy(m_state.m_srcFile, m_state.m_dstFile, FirstHalf(), count);
     }
 
@@ -112,16 +119,19 @@ private:
 class CCompareOperation : public CBenchOperation {
 public:
     CCompareOperation(CWorkerState& state, IWorkerSink& sink, uint64_t blockCount)
-        : CBenchOperation(state, sink), m_blockCount(blockCount) {}
+        : CBenchOperation(state, sink), m_blockCount(blockCount)
+    {}
 
-    bool DoBlock(uint64_t index) override {
+    bool DoBlock(uint64_t index) override
+    {
         if (!CompareNext(kBlockSize, kBlockSize)) {
             return false;
         }
         m_blocksDone = index;
         return true;
     }
-    void DoTail(uint32_t tailLength) override {
+    void DoTail(uint32_t tailLength) override
+    {
         // One destination byte more than the source's last ones tells a longer destination;
         // tailLength + 1 still fits the 32,768-byte half. Not after a stop: that tail lies
         // in the middle of both files.
@@ -129,7 +139,8 @@ public:
         m_differenceFound = !CompareNext(tailLength, atSourceEnd ? tailLength + 1 : tailLength);
     }
     // A difference in the tail ends the run like one in a block: no final progress.
-    void OnTailDone(uint64_t bytesDone) override {
+    void OnTailDone(uint64_t bytesDone) override
+    {
         if (!m_differenceFound) {
             CBenchOperation::OnTailDone(bytesDone);
         }
@@ -139,7 +150,8 @@ private:
     // Reads up to srcCount source bytes into the first half and up to dstCount destination
     // bytes into the second. False, with WM_BENCH_BYTES and WM_BENCH_DIFF posted, when they
     // differ.
-    bool CompareNext(uint32_t srcCount, uint32_t dstCount) {
+    bool CompareNext(uint32_t srcCount, uint32_t dstCount)
+    {
         const uint32_t fromSrc = m_state.m_srcFile.Read(FirstHalf(), srcCount);
         const uint32_t fromDst = m_state.m_dstFile.Read(SecondHalf(), dstCount);
         // Only bytes that both reads delivered are compared: beyond them a half still holds
@@ -169,7 +181,8 @@ private:
 };
 
 // The part every operation shares once its files are open and m_totalBytes is set.
-void RunFromStart(CWorkerState& state, IBlockOperation& op) {
+void RunFromStart(CWorkerState& state, IBlockOperation& op)
+{
     state.m_srcFile.SeekTo(0);
     RunBlockLoop(state, state.m_totalBytes, op);
     state.m_srcFile.Close();
@@ -178,7 +191,8 @@ void RunFromStart(CWorkerState& state, IBlockOperation& op) {
 
 }  // namespace
 
-void ReadWorker(CWorkerState& state, IWorkerSink& sink) {
+void ReadWorker(CWorkerState& state, IWorkerSink& sink)
+{
     RunWorker(state, sink, WM_BENCH_DONE, [&] {
         OpenOrThrow(state.m_srcFile, state.m_srcPath, kReadMode);
         state.m_totalBytes = state.m_srcFile.GetLength();
@@ -187,7 +201,8 @@ void ReadWorker(CWorkerState& state, IWorkerSink& sink) {
     });
 }
 
-void WriteWorker(CWorkerState& state, IWorkerSink& sink) {
+void WriteWorker(CWorkerState& state, IWorkerSink& sink)
+{
     RunWorker(state, sink, WM_BENCH_DONE, [&] {
         OpenOrThrow(state.m_srcFile, state.m_srcPath, kWriteMode);
         state.m_totalBytes = state.m_writeSize;
@@ -196,7 +211,8 @@ void WriteWorker(CWorkerState& state, IWorkerSink& sink) {
     });
 }
 
-void CopyWorker(CWorkerState& state, IWorkerSink& sink) {
+void CopyWorker(CWorkerState& state, IWorkerSink& sink)
+{
     RunWorker(state, sink, WM_BENCH_DONE, [&] {
         // Source first: with the source held, creating the same file fails its exclusive
         // open instead of truncating the source.
@@ -223,7 +239,8 @@ void CopyWorker(CWorkerState& state, IWorkerSink& sink) {
     });
 }
 
-void CompareWorker(CWorkerState& state, IWorkerSink& sink) {
+void CompareWorker(CWorkerState& state, IWorkerSink& sink)
+{
     RunWorker(state, sink, WM_BENCH_DONE, [&] {
         OpenOrThrow(state.m_srcFile, state.m_srcPath, kReadMode);
         OpenOrThrow(state.m_dstFile, state.m_dstPath, kReadMode);
@@ -234,7 +251,8 @@ void CompareWorker(CWorkerState& state, IWorkerSink& sink) {
 }
 
 bool FindFirstDifference(const uint8_t* first, const uint8_t* second, uint32_t count,
-                         uint32_t& index) {
+                         uint32_t& index)
+{
     // memcmp compares many bytes at a time; a byte loop that may stop early is not
     // vectorised (about 3 GB/s here against 40) and took as long as the Compare's two reads.
     // Only a block that differs is walked byte by byte for the position.

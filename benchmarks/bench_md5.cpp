@@ -122,17 +122,16 @@ int main(int argc, char** argv)
     const std::string ours = md5.Final();
     const std::string theirs = OpenSslDigestText(Data().data(), Data().size());
     if (ours != theirs) {
-        std::fprintf(stderr, "bench_md5: digests differ: CMD5Digest %s, OpenSSL %s\n",
-                     ours.c_str(), theirs.c_str());
+        std::fprintf(stderr, "bench_md5: digests differ: CMD5Digest %s, OpenSSL %s\n", ours.c_str(),
+                     theirs.c_str());
         return 1;
     }
 
     // Interleaved repetitions, so a slow patch of the machine hits both sides alike.
     std::vector<char*> args{argv[0]};
-    std::string defaults[] = {"--benchmark_repetitions=9",
-                              "--benchmark_enable_random_interleaving=true",
-                              "--benchmark_report_aggregates_only=true",
-                              "--benchmark_min_time=0.2"};
+    std::string defaults[] = {
+        "--benchmark_repetitions=9", "--benchmark_enable_random_interleaving=true",
+        "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"};
     for (std::string& flag : defaults) {
         args.push_back(flag.data());
     }

@@ -25,20 +25,23 @@ constexpr uint32_t kPiece = 32768;
 // does not depend on the values, and this keeps the run off the memory's limits).
 constexpr uint32_t kDataBytes = 64u << 20;
 
-double Seconds(const std::function<void()>& body) {
+double Seconds(const std::function<void()>& body)
+{
     const auto start = std::chrono::steady_clock::now();
     body();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double Median(std::vector<double> values) {
+double Median(std::vector<double> values)
+{
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // The bytes of one GiB of the run, piece by piece, with the file offset of each piece.
-void ForEachPiece(const std::vector<uint8_t>& data, const std::function<void(const uint8_t*)>& f) {
+void ForEachPiece(const std::vector<uint8_t>& data, const std::function<void(const uint8_t*)>& f)
+{
     for (uint64_t done = 0; done < kGiB; done += kPiece) {
         f(data.data() + done % kDataBytes);
     }
@@ -46,7 +49,8 @@ void ForEachPiece(const std::vector<uint8_t>& data, const std::function<void(con
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     std::vector<uint8_t> data(kDataBytes);
     CTestRandom random;
@@ -150,11 +154,12 @@ int main(int argc, char** argv) {
     for (const Run& run : runs) {
         const uint32_t stretch = StretchBytesFor(run.bytes);
         const uint64_t stretches = (run.bytes + stretch - 1) / stretch + run.files;
-        std::printf("  %-40s stretch %u MiB, %8llu stretches, %5.1f MiB writing, %5.1f MiB at "
-                    "Compare\n",
-                    run.what, stretch >> 20, static_cast<unsigned long long>(stretches),
-                    stretches * sizeof(CStretchPrint) / 1048576.0,
-                    stretches * (sizeof(CStretchPrint) + 4) / 1048576.0);
+        std::printf(
+            "  %-40s stretch %u MiB, %8llu stretches, %5.1f MiB writing, %5.1f MiB at "
+            "Compare\n",
+            run.what, stretch >> 20, static_cast<unsigned long long>(stretches),
+            stretches * sizeof(CStretchPrint) / 1048576.0,
+            stretches * (sizeof(CStretchPrint) + 4) / 1048576.0);
     }
     return 0;
 }

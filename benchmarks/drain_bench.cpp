@@ -41,7 +41,8 @@ public:
 };
 
 // A field of /proc/self/status in kB ("VmRSS", "VmHWM").
-long StatusKb(const std::string& field) {
+long StatusKb(const std::string& field)
+{
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -55,11 +56,13 @@ long StatusKb(const std::string& field) {
     return 0;
 }
 
-double Milliseconds(Clock::duration d) {
+double Milliseconds(Clock::duration d)
+{
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-double Median(std::vector<double> values) {
+double Median(std::vector<double> values)
+{
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
@@ -74,13 +77,15 @@ struct RunFigures {
 class CDrainBench {
 public:
     CDrainBench(CTallyvaneDlg& dlg, std::string path, unsigned long long fileSize, int runs)
-        : m_dlg(dlg), m_path(std::move(path)), m_fileSize(fileSize), m_runs(runs) {
+        : m_dlg(dlg), m_path(std::move(path)), m_fileSize(fileSize), m_runs(runs)
+    {
         m_dlg.Bind(wxEVT_THREAD, &CDrainBench::OnBenchDone, this, WM_BENCH_DONE);
     }
     ~CDrainBench() { JoinWatcher(); }
 
     // Called inside the dialog's modal loop.
-    void StartRun() {
+    void StartRun()
+    {
         m_dlg.m_editSrc->SetValue(m_path);
         auto* read = wxStaticCast(m_dlg.FindWindow(IDC_OP_READ), wxRadioButton);
         read->SetValue(true);
@@ -115,12 +120,14 @@ public:
     const std::string& Failure() const { return m_failure; }
 
 private:
-    void OnBenchDone(wxThreadEvent& event) {
+    void OnBenchDone(wxThreadEvent& event)
+    {
         event.Skip();  // the dialog's own handler runs next; this stamps after it
         m_dlg.CallAfter([this] { RunHandled(); });
     }
 
-    void RunHandled() {
+    void RunHandled()
+    {
         const Clock::time_point handled = Clock::now();
         const long peakKb = StatusKb("VmHWM");
         JoinWatcher();
@@ -146,12 +153,14 @@ private:
         }
     }
 
-    void Fail(const std::string& reason) {
+    void Fail(const std::string& reason)
+    {
         m_failure = reason;
         m_dlg.EndModal(wxID_CANCEL);
     }
 
-    void JoinWatcher() {
+    void JoinWatcher()
+    {
         if (m_watcher.joinable()) {
             m_watcher.join();
         }
@@ -173,7 +182,8 @@ private:
 
 wxIMPLEMENT_APP_NO_MAIN(CBenchApp);
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc < 2) {
         std::fprintf(stderr, "usage: drain_bench FILE [RUNS]\n");
         return 2;

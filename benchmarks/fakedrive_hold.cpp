@@ -11,7 +11,8 @@
 
 #include "tests/fakedrive/fakedrive.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 2) {
         std::fprintf(stderr, "usage: fakedrive_hold BYTES\n");
         return 2;
@@ -26,8 +27,7 @@ int main(int argc, char** argv) {
         fakedrive::CFakeDrive drive(fakedrive::Kind::Good, bytes, bytes);
         std::printf("%s\n", drive.MountPoint().c_str());
         std::fflush(stdout);
-        for (std::string line; std::getline(std::cin, line);) {
-        }
+        for (std::string line; std::getline(std::cin, line);) {}
         int status = 0;
         for (const std::string& problem : drive.Remove()) {
             std::fprintf(stderr, "fakedrive_hold: %s\n", problem.c_str());

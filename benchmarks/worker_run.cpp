@@ -35,21 +35,24 @@ namespace {
 class CQuietSink : public IWorkerSink {
 public:
     void Post(WorkerMessage, int64_t) override {}
-    void PostText(WorkerMessage message, const std::string& text) override {
+    void PostText(WorkerMessage message, const std::string& text) override
+    {
         m_failure = message == WM_BENCH_DIFF ? "files differ: " + text : text;
     }
     std::string m_failure;
 };
 
 // Free space whose nine tenths, after rounding down to 256 bytes, are at least `bytes`.
-uint64_t FreeSpaceFor(uint64_t bytes) {
+uint64_t FreeSpaceFor(uint64_t bytes)
+{
     const uint64_t free = (bytes * 10 + 8) / 9;
     return (free + 255) / 256 * 256;
 }
 
 // MB/s of `work` over `bytes`, in 32,768-byte blocks.
 template <class Work>
-double Rate(uint64_t bytes, Work work) {
+double Rate(uint64_t bytes, Work work)
+{
     const auto start = std::chrono::steady_clock::now();
     for (uint64_t done = 0; done < bytes; done += kBlockSize) {
         work();
@@ -58,7 +61,8 @@ double Rate(uint64_t bytes, Work work) {
     return static_cast<double>(bytes) / 1048576.0 / seconds.count();
 }
 
-int CpuBound(uint64_t bytes) {
+int CpuBound(uint64_t bytes)
+{
     auto buffer = std::make_unique<uint8_t[]>(kBlockSize);
     CTestRandom random;
     random.Seed(1);
@@ -73,7 +77,8 @@ int CpuBound(uint64_t bytes) {
     return 0;
 }
 
-int Usage() {
+int Usage()
+{
     std::fprintf(stderr,
                  "usage: worker_run verify FILE | capwrite FILE BYTES | read FILE |\n"
                  "                  write FILE BYTES | copy SRC DST | compare SRC DST |\n"
@@ -83,7 +88,8 @@ int Usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc < 3) {
         return Usage();
     }

@@ -4,13 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-void CLossMap::Add(uint64_t runOffset, uint64_t length, const CStretchFinding& finding) {
+void CLossMap::Add(uint64_t runOffset, uint64_t length, const CStretchFinding& finding)
+{
     if (!m_ranges.empty()) {
         CLossRange& last = m_ranges.back();
-        const bool same = last.kind == finding.kind && last.end == runOffset &&
-                          (finding.kind != StretchClass::Lost || last.fill == finding.fill) &&
-                          (finding.kind != StretchClass::Overwritten ||
-                           last.shift == finding.shift);
+        const bool same =
+            last.kind == finding.kind && last.end == runOffset &&
+            (finding.kind != StretchClass::Lost || last.fill == finding.fill) &&
+            (finding.kind != StretchClass::Overwritten || last.shift == finding.shift);
         if (same) {
             last.end += length;
             ++last.stretches;
@@ -34,7 +35,8 @@ constexpr uint64_t kGiB = 1073741824;
 
 // Thousands separators in the whole part of a number's text: "29414" -> "29,414",
 // "1234.5" -> "1,234.5".
-std::string Grouped(const std::string& digits) {
+std::string Grouped(const std::string& digits)
+{
     const size_t point = std::min(digits.find('.'), digits.size());
     std::string out;
     for (size_t i = 0; i < digits.size(); ++i) {
@@ -46,18 +48,21 @@ std::string Grouped(const std::string& digits) {
     return out;
 }
 
-std::string WholeMb(uint64_t mb) {
+std::string WholeMb(uint64_t mb)
+{
     return Grouped(std::to_string(mb));
 }
 
-std::string TenthsGb(uint64_t bytes) {
+std::string TenthsGb(uint64_t bytes)
+{
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / kGiB);
     return Grouped(text);
 }
 
 // A drive's size in GB: whole from 10 GB on ("32"), to a tenth below ("7.5").
-std::string SizeGb(uint64_t bytes) {
+std::string SizeGb(uint64_t bytes)
+{
     if (bytes >= 10 * kGiB) {
         return Grouped(std::to_string((bytes + kGiB / 2) / kGiB));
     }
@@ -65,7 +70,8 @@ std::string SizeGb(uint64_t bytes) {
 }
 
 // A place in the run for people: "620 MB" below 1 GB, "1.2 GB" from there on.
-std::string PlaceText(uint64_t bytes) {
+std::string PlaceText(uint64_t bytes)
+{
     return bytes < kGiB ? WholeMb(bytes / kMiB) + " MB" : TenthsGb(bytes) + " GB";
 }
 
@@ -74,7 +80,8 @@ std::string PlaceText(uint64_t bytes) {
 // between data from elsewhere on both sides (a file's short last stretch, with no whole block
 // to tell where its data came from, and the next file's first, whose own header stayed in
 // place over data from elsewhere).
-bool IsBoundary(const std::vector<CLossRange>& ranges, size_t i, size_t tail) {
+bool IsBoundary(const std::vector<CLossRange>& ranges, size_t i, size_t tail)
+{
     if (ranges[i].kind != StretchClass::Changed) {
         return false;
     }
@@ -88,7 +95,8 @@ bool IsBoundary(const std::vector<CLossRange>& ranges, size_t i, size_t tail) {
 
 }  // namespace
 
-CLossSummary SummarizeLosses(const CLossMap& map) {
+CLossSummary SummarizeLosses(const CLossMap& map)
+{
     const std::vector<CLossRange>& ranges = map.Ranges();
     CLossSummary summary;
     summary.testedBytes = map.MappedBytes();
@@ -121,8 +129,8 @@ CLossSummary SummarizeLosses(const CLossMap& map) {
     std::vector<uint64_t> intactAfter(ranges.size() + 1, 0);
     std::vector<uint64_t> allAfter(ranges.size() + 1, 0);
     for (size_t i = ranges.size(); i-- > 0;) {
-        intactAfter[i] = intactAfter[i + 1] +
-                         (ranges[i].kind == StretchClass::Intact ? ranges[i].stretches : 0);
+        intactAfter[i] =
+            intactAfter[i + 1] + (ranges[i].kind == StretchClass::Intact ? ranges[i].stretches : 0);
         allAfter[i] = allAfter[i + 1] + ranges[i].stretches;
     }
     size_t tail = ranges.size();
@@ -172,7 +180,8 @@ CLossSummary SummarizeLosses(const CLossMap& map) {
     return summary;
 }
 
-std::string FormatUsableLine(const CLossSummary& summary) {
+std::string FormatUsableLine(const CLossSummary& summary)
+{
     if (summary.kind != FailureKind::Fake) {
         return {};
     }
@@ -185,7 +194,8 @@ std::string FormatUsableLine(const CLossSummary& summary) {
            what + ": a fake drive.";
 }
 
-std::string FormatDamageLine(const CLossSummary& summary) {
+std::string FormatDamageLine(const CLossSummary& summary)
+{
     if (summary.damagedStretches == 0) {
         return {};
     }
@@ -208,7 +218,8 @@ std::string FormatDamageLine(const CLossSummary& summary) {
            " and " + to + ": the drive is failing.";
 }
 
-std::string FormatLossLines(const CLossSummary& summary) {
+std::string FormatLossLines(const CLossSummary& summary)
+{
     std::string lines = FormatUsableLine(summary);
     const std::string damage = FormatDamageLine(summary);
     if (!damage.empty()) {
@@ -220,8 +231,9 @@ std::string FormatLossLines(const CLossSummary& summary) {
     return lines;
 }
 
-std::string FormatEarlyFailure(uint64_t readAt, const CStretchFinding& finding,
-                               uint64_t holdsBytes, uint64_t claimedBytes) {
+std::string FormatEarlyFailure(uint64_t readAt, const CStretchFinding& finding, uint64_t holdsBytes,
+                               uint64_t claimedBytes)
+{
     const std::string where = "Data written at " + WholeMb(readAt / kMiB) + " MB ";
     const std::string holds =
         " It holds about " + TenthsGb(holdsBytes) + " GB, not " + SizeGb(claimedBytes) + " GB.";

@@ -18,8 +18,8 @@ struct CLossRange {
     uint64_t start = 0;  // run bytes
     uint64_t end = 0;    // run bytes, past the last
     uint64_t stretches = 0;
-    int fill = 0;        // Lost: as CStretchFinding::fill
-    int64_t shift = 0;   // Overwritten: as CStretchFinding::shift
+    int fill = 0;       // Lost: as CStretchFinding::fill
+    int64_t shift = 0;  // Overwritten: as CStretchFinding::shift
 };
 
 class CLossMap {
@@ -81,5 +81,5 @@ std::string FormatLossLines(const CLossSummary& summary);
 // 6.0 GB, not 32 GB." readAt: where the sample lies (run bytes); holdsBytes: what the drive
 // holds, as far as the sample shows (the shift of overwritten data, the place of lost data);
 // claimedBytes: the drive's size. Empty for an intact sample.
-std::string FormatEarlyFailure(uint64_t readAt, const CStretchFinding& finding,
-                               uint64_t holdsBytes, uint64_t claimedBytes);
+std::string FormatEarlyFailure(uint64_t readAt, const CStretchFinding& finding, uint64_t holdsBytes,
+                               uint64_t claimedBytes);

@@ -17,13 +17,15 @@ constexpr size_t kPrintBytes = 16;
 constexpr size_t kDigestBytes = 16;
 
 // Writes `bytes` little-endian bytes of value at *at, and moves *at past them.
-void Put(uint8_t** at, uint64_t value, int bytes) {
+void Put(uint8_t** at, uint64_t value, int bytes)
+{
     for (int i = 0; i < bytes; ++i) {
         *(*at)++ = static_cast<uint8_t>(value >> (8 * i));
     }
 }
 
-uint64_t Get(const uint8_t* at, int bytes) {
+uint64_t Get(const uint8_t* at, int bytes)
+{
     uint64_t value = 0;
     for (int i = bytes; i-- > 0;) {
         value = value << 8 | at[i];
@@ -31,14 +33,16 @@ uint64_t Get(const uint8_t* at, int bytes) {
     return value;
 }
 
-void Digest(const uint8_t* bytes, size_t count, uint8_t out[kDigestBytes]) {
+void Digest(const uint8_t* bytes, size_t count, uint8_t out[kDigestBytes])
+{
     XXH128_canonical_t canonical;
     XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes, count));
     std::memcpy(out, canonical.digest, kDigestBytes);
 }
 
 // "16,817,261": figures in reasons, as people read them.
-std::string Number(uint64_t value) {
+std::string Number(uint64_t value)
+{
     const std::string digits = std::to_string(value);
     std::string out;
     for (size_t i = 0; i < digits.size(); ++i) {
@@ -50,7 +54,8 @@ std::string Number(uint64_t value) {
     return out;
 }
 
-CMapRead Rejected(MapProblem problem, const std::string& reason) {
+CMapRead Rejected(MapProblem problem, const std::string& reason)
+{
     CMapRead read;
     read.problem = problem;
     read.reason = reason;
@@ -59,7 +64,8 @@ CMapRead Rejected(MapProblem problem, const std::string& reason) {
 
 }  // namespace
 
-std::vector<uint8_t> WriteMap(const CRunPrints& run) {
+std::vector<uint8_t> WriteMap(const CRunPrints& run)
+{
     const uint64_t length = kFixedBytes + run.files.size() * kFileBytes +
                             run.prints.size() * kPrintBytes + kDigestBytes;
     std::vector<uint8_t> out(length);
@@ -84,11 +90,13 @@ std::vector<uint8_t> WriteMap(const CRunPrints& run) {
     return out;
 }
 
-CMapRead MissingMap(const std::string& reason) {
+CMapRead MissingMap(const std::string& reason)
+{
     return Rejected(MapProblem::Missing, reason);
 }
 
-CMapRead ReadMap(const uint8_t* bytes, size_t count) {
+CMapRead ReadMap(const uint8_t* bytes, size_t count)
+{
     if (count > kMaxMapBytes) {
         return Rejected(MapProblem::Unusable,
                         "it is " + Number(count) + " bytes, longer than any map");
@@ -106,8 +114,8 @@ CMapRead ReadMap(const uint8_t* bytes, size_t count) {
     }
     const uint64_t version = Get(bytes + 8, 4);
     if (version != kMapVersion) {
-        return Rejected(MapProblem::Unusable,
-                        "it is of version " + Number(version) + ", which this version does not read");
+        return Rejected(MapProblem::Unusable, "it is of version " + Number(version) +
+                                                  ", which this version does not read");
     }
     const uint64_t length = Get(bytes + 16, 8);
     if (length > kMaxMapBytes) {
@@ -115,8 +123,8 @@ CMapRead ReadMap(const uint8_t* bytes, size_t count) {
                         "it says it is " + Number(length) + " bytes, longer than any map");
     }
     if (count < length) {
-        return Rejected(MapProblem::Truncated, "it is cut short: " + Number(count) + " of " +
-                                                   Number(length) + " bytes");
+        return Rejected(MapProblem::Truncated,
+                        "it is cut short: " + Number(count) + " of " + Number(length) + " bytes");
     }
     if (count > length) {
         return Rejected(MapProblem::Corrupted, "it is " + Number(count) + " bytes, not the " +
@@ -134,8 +142,8 @@ CMapRead ReadMap(const uint8_t* bytes, size_t count) {
     const uint64_t stretchBytes = Get(bytes + 12, 4);
     if (stretchBytes < kStretchBytes || stretchBytes > kMaxStretchBytes ||
         (stretchBytes & (stretchBytes - 1)) != 0) {
-        return Rejected(MapProblem::Unusable,
-                        "its stretches of " + Number(stretchBytes) + " bytes are none this program makes");
+        return Rejected(MapProblem::Unusable, "its stretches of " + Number(stretchBytes) +
+                                                  " bytes are none this program makes");
     }
     run.stretchBytes = static_cast<uint32_t>(stretchBytes);
     const uint64_t fileCount = Get(bytes + 24, 4);
@@ -145,7 +153,8 @@ CMapRead ReadMap(const uint8_t* bytes, size_t count) {
     }
     // Within count: count is at least the fixed part and the digest, and fileCount is small.
     if (kFixedBytes + fileCount * kFileBytes + kDigestBytes > count) {
-        return Rejected(MapProblem::Unusable, "its " + Number(fileCount) + " files do not fit in it");
+        return Rejected(MapProblem::Unusable,
+                        "its " + Number(fileCount) + " files do not fit in it");
     }
     run.files.resize(static_cast<size_t>(fileCount));
     const uint8_t* at = bytes + kFixedBytes;
@@ -155,21 +164,21 @@ CMapRead ReadMap(const uint8_t* bytes, size_t count) {
         file.size = static_cast<uint32_t>(Get(at + 4, 4));
         std::memcpy(file.header, at + 8, kTestHeaderSize);
         if (file.number != i) {
-            return Rejected(MapProblem::Unusable, "its file " + Number(i + 1) +
-                                                      " is not numbered " + Number(i));
+            return Rejected(MapProblem::Unusable,
+                            "its file " + Number(i + 1) + " is not numbered " + Number(i));
         }
         if (file.size < kMinTestSize) {
-            return Rejected(MapProblem::Unusable,
-                            "its " + TestFileName(file.number) + " is " + Number(file.size) +
-                                " bytes, shorter than any test file");
+            return Rejected(MapProblem::Unusable, "its " + TestFileName(file.number) + " is " +
+                                                      Number(file.size) +
+                                                      " bytes, shorter than any test file");
         }
     }
     const uint64_t stretches = LayOutFiles(run.files, run.stretchBytes);
     const uint64_t printBytes = count - kFixedBytes - fileCount * kFileBytes - kDigestBytes;
     if (printBytes != stretches * kPrintBytes) {
-        return Rejected(MapProblem::Unusable,
-                        "its files have " + Number(stretches) + " stretches, its prints " +
-                            Number(printBytes) + " bytes");
+        return Rejected(MapProblem::Unusable, "its files have " + Number(stretches) +
+                                                  " stretches, its prints " + Number(printBytes) +
+                                                  " bytes");
     }
     run.prints.resize(static_cast<size_t>(stretches));
     for (CStretchPrint& print : run.prints) {
@@ -180,7 +189,8 @@ CMapRead ReadMap(const uint8_t* bytes, size_t count) {
     return read;
 }
 
-CMapRead ReadMap(std::istream& in) {
+CMapRead ReadMap(std::istream& in)
+{
     if (!in) {
         return Rejected(MapProblem::Missing, "it could not be opened");
     }
@@ -204,7 +214,8 @@ CMapRead ReadMap(std::istream& in) {
     return ReadMap(bytes.data(), bytes.size());
 }
 
-void CheckMapFitsFiles(CMapRead& map, const std::vector<CFileSeen>& files) {
+void CheckMapFitsFiles(CMapRead& map, const std::vector<CFileSeen>& files)
+{
     if (map.problem != MapProblem::None) {
         return;
     }
@@ -227,8 +238,7 @@ void CheckMapFitsFiles(CMapRead& map, const std::vector<CFileSeen>& files) {
             return reject(name + " is not among them");
         }
         if (file->size != seen.size) {
-            return reject(name + " is " + Number(seen.size) + " bytes, not " +
-                          Number(file->size));
+            return reject(name + " is " + Number(seen.size) + " bytes, not " + Number(file->size));
         }
         const bool same = std::memcmp(file->header, seen.header, kTestHeaderSize) == 0;
         if (!same && seen.selfConsistent) {
@@ -241,7 +251,8 @@ void CheckMapFitsFiles(CMapRead& map, const std::vector<CFileSeen>& files) {
     }
 }
 
-std::string MapCacheName(const uint8_t header[kTestHeaderSize]) {
+std::string MapCacheName(const uint8_t header[kTestHeaderSize])
+{
     static const char kHex[] = "0123456789abcdef";
     std::string name;
     for (uint32_t i = 0; i < kTestHeaderSize; ++i) {
@@ -251,7 +262,8 @@ std::string MapCacheName(const uint8_t header[kTestHeaderSize]) {
     return name + ".map";
 }
 
-std::string MapCachePath(const uint8_t header[kTestHeaderSize]) {
+std::string MapCachePath(const uint8_t header[kTestHeaderSize])
+{
     const std::string folder = platform::UserCacheFolder();
     if (folder.empty()) {
         return {};

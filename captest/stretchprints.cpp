@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-uint32_t StretchBytesFor(uint64_t runBytes) {
+uint32_t StretchBytesFor(uint64_t runBytes)
+{
     uint32_t bytes = kStretchBytes;
     while (bytes < kMaxStretchBytes && (runBytes + bytes - 1) / bytes > kMaxRunStretches) {
         bytes *= 2;
@@ -13,15 +14,18 @@ uint32_t StretchBytesFor(uint64_t runBytes) {
     return bytes;
 }
 
-uint64_t CRunPrints::RunBytes() const {
+uint64_t CRunPrints::RunBytes() const
+{
     return files.empty() ? 0 : files.back().runOffset + files.back().size;
 }
 
-uint64_t CRunPrints::StretchesOf(uint64_t size) const {
+uint64_t CRunPrints::StretchesOf(uint64_t size) const
+{
     return (size + stretchBytes - 1) / stretchBytes;
 }
 
-uint64_t LayOutFiles(std::vector<CPrintedFile>& files, uint32_t stretchBytes) {
+uint64_t LayOutFiles(std::vector<CPrintedFile>& files, uint32_t stretchBytes)
+{
     uint64_t stretches = 0;
     uint64_t runOffset = 0;
     for (CPrintedFile& file : files) {
@@ -37,7 +41,8 @@ namespace {
 
 // The print of a stretch from its blocks' prints, hashed as little-endian bytes so that a map
 // means the same on every machine. `bytes` is room for them, kept by the caller.
-uint64_t StretchPrint(const std::vector<uint64_t>& blocks, std::vector<uint8_t>& bytes) {
+uint64_t StretchPrint(const std::vector<uint64_t>& blocks, std::vector<uint8_t>& bytes)
+{
     bytes.resize(blocks.size() * 8);
     for (size_t b = 0; b < blocks.size(); ++b) {
         for (size_t i = 0; i < 8; ++i) {
@@ -48,7 +53,8 @@ uint64_t StretchPrint(const std::vector<uint64_t>& blocks, std::vector<uint8_t>&
 }
 
 // The fill value of a block of one byte value, or -1.
-int UniformValue(const uint8_t* bytes, size_t count) {
+int UniformValue(const uint8_t* bytes, size_t count)
+{
     if (count == 0 || std::memcmp(bytes, bytes + 1, count - 1) != 0) {
         return -1;
     }
@@ -62,7 +68,8 @@ int UniformValue(const uint8_t* bytes, size_t count) {
 class CBlockPrinter {
 public:
     // checking: also note what the checker looks at in a stretch read back.
-    CBlockPrinter(uint32_t stretchBytes, bool checking) : m_checking(checking) {
+    CBlockPrinter(uint32_t stretchBytes, bool checking) : m_checking(checking)
+    {
         m_hashes.reserve(stretchBytes / kPrintBlockBytes);
         m_bytes.reserve(stretchBytes / kPrintBlockBytes * 8);
         if (checking) {
@@ -70,7 +77,8 @@ public:
         }
     }
 
-    void Reset() {
+    void Reset()
+    {
         m_hashes.clear();
         m_heads.clear();
         m_partialFill = 0;
@@ -78,7 +86,8 @@ public:
     }
 
     // Bytes of the current stretch, never past its end.
-    void Add(const uint8_t* bytes, size_t count) {
+    void Add(const uint8_t* bytes, size_t count)
+    {
         if (m_partialFill > 0) {
             const size_t n = std::min<size_t>(count, kPrintBlockBytes - m_partialFill);
             std::memcpy(m_partial + m_partialFill, bytes, n);
@@ -102,7 +111,8 @@ public:
     }
 
     // The stretch's short last block, if any.
-    void Finish() {
+    void Finish()
+    {
         if (m_partialFill > 0) {
             Block(m_partial, m_partialFill);
             m_partialFill = 0;
@@ -121,7 +131,8 @@ public:
     const uint8_t* Head(size_t index) const { return m_heads.data() + index * kTestHeaderSize; }
 
 private:
-    void Block(const uint8_t* bytes, size_t count) {
+    void Block(const uint8_t* bytes, size_t count)
+    {
         m_hashes.push_back(XXH3_64bits(bytes, count));
         if (!m_checking) {
             return;
@@ -145,7 +156,8 @@ private:
     int m_fill = -1;
 };
 
-CStretchPrinter::CStretchPrinter(uint64_t plannedRunBytes) {
+CStretchPrinter::CStretchPrinter(uint64_t plannedRunBytes)
+{
     m_run.stretchBytes = StretchBytesFor(plannedRunBytes);
     m_blocks = std::make_unique<CBlockPrinter>(m_run.stretchBytes, false);
     // One stretch more per file at most; the plan has at most 1,000 files.
@@ -155,7 +167,8 @@ CStretchPrinter::CStretchPrinter(uint64_t plannedRunBytes) {
 
 CStretchPrinter::~CStretchPrinter() = default;
 
-void CStretchPrinter::BeginFile(unsigned number) {
+void CStretchPrinter::BeginFile(unsigned number)
+{
     CPrintedFile file;
     file.number = number;
     file.firstStretch = m_run.prints.size();
@@ -169,7 +182,8 @@ void CStretchPrinter::BeginFile(unsigned number) {
     m_blocks->Reset();
 }
 
-void CStretchPrinter::Feed(const uint8_t* bytes, size_t count) {
+void CStretchPrinter::Feed(const uint8_t* bytes, size_t count)
+{
     if (m_fileBytes < kPrintBlockBytes) {
         const size_t n = std::min<size_t>(count, kPrintBlockBytes - m_fileBytes);
         m_firstBlock.insert(m_firstBlock.end(), bytes, bytes + n);
@@ -187,7 +201,8 @@ void CStretchPrinter::Feed(const uint8_t* bytes, size_t count) {
     }
 }
 
-void CStretchPrinter::EndStretch() {
+void CStretchPrinter::EndStretch()
+{
     m_blocks->Finish();
     CStretchPrint print;
     if (m_run.prints.size() == m_run.files.back().firstStretch) {
@@ -203,7 +218,8 @@ void CStretchPrinter::EndStretch() {
     m_stretchFill = 0;
 }
 
-void CStretchPrinter::EndFile(const uint8_t header[kTestHeaderSize]) {
+void CStretchPrinter::EndFile(const uint8_t header[kTestHeaderSize])
+{
     if (!m_run.lastOpen) {
         return;
     }
@@ -225,7 +241,8 @@ void CStretchPrinter::EndFile(const uint8_t header[kTestHeaderSize]) {
     m_run.lastOpen = false;
 }
 
-const char* StretchClassName(StretchClass kind) {
+const char* StretchClassName(StretchClass kind)
+{
     switch (kind) {
     case StretchClass::Intact:
         return "intact";
@@ -240,11 +257,13 @@ const char* StretchClassName(StretchClass kind) {
 }
 
 CStretchChecker::CStretchChecker(const CRunPrints& run)
-    : m_run(run), m_blocks(std::make_unique<CBlockPrinter>(run.stretchBytes, true)) {
+    : m_run(run), m_blocks(std::make_unique<CBlockPrinter>(run.stretchBytes, true))
+{
     Reindex();
 }
 
-void CStretchChecker::Reindex() {
+void CStretchChecker::Reindex()
+{
     const CRunPrints& run = m_run;
     m_byKey.clear();
     m_byHeader.clear();
@@ -253,15 +272,14 @@ void CStretchChecker::Reindex() {
         if (ended) {
             m_byHeader.push_back(f);
         }
-        const uint64_t end = f + 1 < run.files.size() ? run.files[f + 1].firstStretch
-                                                       : run.prints.size();
+        const uint64_t end =
+            f + 1 < run.files.size() ? run.files[f + 1].firstStretch : run.prints.size();
         for (uint64_t s = run.files[f].firstStretch + (ended ? 0 : 1); s < end; ++s) {
             m_byKey.push_back(static_cast<uint32_t>(s));
         }
     }
-    std::sort(m_byKey.begin(), m_byKey.end(), [&run](uint32_t a, uint32_t b) {
-        return run.prints[a].key < run.prints[b].key;
-    });
+    std::sort(m_byKey.begin(), m_byKey.end(),
+              [&run](uint32_t a, uint32_t b) { return run.prints[a].key < run.prints[b].key; });
     std::sort(m_byHeader.begin(), m_byHeader.end(), [&run](uint32_t a, uint32_t b) {
         return std::memcmp(run.files[a].header, run.files[b].header, kTestHeaderSize) < 0;
     });
@@ -269,7 +287,8 @@ void CStretchChecker::Reindex() {
 
 CStretchChecker::~CStretchChecker() = default;
 
-const CPrintedFile* CStretchChecker::FileOfNumber(unsigned number) const {
+const CPrintedFile* CStretchChecker::FileOfNumber(unsigned number) const
+{
     for (const CPrintedFile& file : m_run.files) {
         if (file.number == number) {
             return &file;
@@ -278,11 +297,13 @@ const CPrintedFile* CStretchChecker::FileOfNumber(unsigned number) const {
     return nullptr;
 }
 
-uint64_t CStretchChecker::StretchLength(const CPrintedFile& file, uint64_t local) const {
+uint64_t CStretchChecker::StretchLength(const CPrintedFile& file, uint64_t local) const
+{
     return std::min<uint64_t>(m_run.stretchBytes, file.size - local * m_run.stretchBytes);
 }
 
-void CStretchChecker::BeginFile(unsigned number) {
+void CStretchChecker::BeginFile(unsigned number)
+{
     m_file = FileOfNumber(number);
     m_fileBytes = 0;
     m_stretchFill = 0;
@@ -290,7 +311,8 @@ void CStretchChecker::BeginFile(unsigned number) {
     m_blocks->Reset();
 }
 
-void CStretchChecker::Feed(const uint8_t* bytes, size_t count) {
+void CStretchChecker::Feed(const uint8_t* bytes, size_t count)
+{
     if (m_file == nullptr) {
         return;
     }
@@ -310,7 +332,8 @@ void CStretchChecker::Feed(const uint8_t* bytes, size_t count) {
     }
 }
 
-void CStretchChecker::EndStretch() {
+void CStretchChecker::EndStretch()
+{
     m_blocks->Finish();
     Report(*m_file, m_nextStretch, Classify(*m_file, m_nextStretch, m_stretchFill));
     ++m_nextStretch;
@@ -318,7 +341,8 @@ void CStretchChecker::EndStretch() {
     m_stretchFill = 0;
 }
 
-void CStretchChecker::EndFile() {
+void CStretchChecker::EndFile()
+{
     if (m_file == nullptr) {
         return;
     }
@@ -335,12 +359,14 @@ void CStretchChecker::EndFile() {
     m_file = nullptr;
 }
 
-void CStretchChecker::MissingFile(unsigned number) {
+void CStretchChecker::MissingFile(unsigned number)
+{
     BeginFile(number);
     EndFile();
 }
 
-CStretchFinding CStretchChecker::Check(uint64_t stretch, const uint8_t* bytes, size_t count) {
+CStretchFinding CStretchChecker::Check(uint64_t stretch, const uint8_t* bytes, size_t count)
+{
     CStretchFinding finding;
     if (stretch >= m_run.prints.size()) {
         finding.kind = StretchClass::Lost;
@@ -368,12 +394,12 @@ CStretchFinding CStretchChecker::Check(uint64_t stretch, const uint8_t* bytes, s
 }
 
 CStretchFinding CStretchChecker::Classify(const CPrintedFile& file, uint64_t local,
-                                          uint64_t length) const {
+                                          uint64_t length) const
+{
     const uint64_t stretch = file.firstStretch + local;
     const std::vector<uint64_t>& blocks = m_blocks->Hashes();
     CStretchFinding finding;
-    if (length == StretchLength(file, local) &&
-        m_blocks->Print() == m_run.prints[stretch].print) {
+    if (length == StretchLength(file, local) && m_blocks->Print() == m_run.prints[stretch].print) {
         return finding;
     }
     if (m_blocks->Fill() >= 0) {
@@ -393,13 +419,15 @@ CStretchFinding CStretchChecker::Classify(const CPrintedFile& file, uint64_t loc
             [this](uint32_t s, uint64_t key) { return m_run.prints[s].key < key; });
         for (; match != m_byKey.end() && m_run.prints[*match].key == blocks[i]; ++match) {
             // The stretch's run offset: that of its file, plus its place in the file.
-            const auto owner = std::upper_bound(
-                m_run.files.begin(), m_run.files.end(), uint64_t{*match},
-                [](uint64_t s, const CPrintedFile& f) { return s < f.firstStretch; }) - 1;
+            const auto owner =
+                std::upper_bound(
+                    m_run.files.begin(), m_run.files.end(), uint64_t{*match},
+                    [](uint64_t s, const CPrintedFile& f) { return s < f.firstStretch; }) -
+                1;
             const uint64_t source =
                 owner->runOffset + (*match - owner->firstStretch) * m_run.stretchBytes;
-            const int64_t shift = static_cast<int64_t>(source) -
-                                  static_cast<int64_t>(here + i * kPrintBlockBytes);
+            const int64_t shift =
+                static_cast<int64_t>(source) - static_cast<int64_t>(here + i * kPrintBlockBytes);
             if (shift != 0) {
                 finding.kind = StretchClass::Overwritten;
                 finding.shift = shift;
@@ -412,11 +440,10 @@ CStretchFinding CStretchChecker::Classify(const CPrintedFile& file, uint64_t loc
     // block starts, since files start on a cluster.
     for (size_t i = 0; i < blocks.size(); ++i) {
         const uint8_t* head = m_blocks->Head(i);
-        auto match = std::lower_bound(m_byHeader.begin(), m_byHeader.end(), head,
-                                      [this](uint32_t f, const uint8_t* h) {
-                                          return std::memcmp(m_run.files[f].header, h,
-                                                             kTestHeaderSize) < 0;
-                                      });
+        auto match = std::lower_bound(
+            m_byHeader.begin(), m_byHeader.end(), head, [this](uint32_t f, const uint8_t* h) {
+                return std::memcmp(m_run.files[f].header, h, kTestHeaderSize) < 0;
+            });
         if (match == m_byHeader.end() ||
             std::memcmp(m_run.files[*match].header, head, kTestHeaderSize) != 0) {
             continue;
@@ -434,7 +461,8 @@ CStretchFinding CStretchChecker::Classify(const CPrintedFile& file, uint64_t loc
 }
 
 void CStretchChecker::Report(const CPrintedFile& file, uint64_t local,
-                             const CStretchFinding& finding) {
+                             const CStretchFinding& finding)
+{
     if (m_sink) {
         m_sink(file.firstStretch + local, file.runOffset + local * m_run.stretchBytes,
                StretchLength(file, local), finding);

@@ -96,8 +96,8 @@ private:
 
     CRunPrints m_run;
     std::unique_ptr<CBlockPrinter> m_blocks;
-    uint64_t m_fileBytes = 0;      // fed so far of the current file
-    uint32_t m_stretchFill = 0;    // bytes of the current stretch fed so far
+    uint64_t m_fileBytes = 0;    // fed so far of the current file
+    uint32_t m_stretchFill = 0;  // bytes of the current stretch fed so far
     // The current file's first block as written, until its final header completes it.
     std::vector<uint8_t> m_firstBlock;
     // The current file's first stretch's block prints, kept until the header is final.
@@ -119,9 +119,9 @@ constexpr int kNothingRead = -1;
 
 struct CStretchFinding {
     StretchClass kind = StretchClass::Intact;
-    int fill = 0;         // Lost: the byte value of its first uniform block, or kNothingRead
-    int64_t shift = 0;    // Overwritten: where its data were written, less where it lies (bytes
-                          // of the run: positive for data from further on in the run)
+    int fill = 0;       // Lost: the byte value of its first uniform block, or kNothingRead
+    int64_t shift = 0;  // Overwritten: where its data were written, less where it lies (bytes
+                        // of the run: positive for data from further on in the run)
 };
 
 // The reader's side: fed the bytes of each file as read back, in file order and in pieces of
@@ -169,7 +169,7 @@ private:
     std::unique_ptr<CBlockPrinter> m_blocks;
     Sink m_sink;
     const CPrintedFile* m_file = nullptr;
-    uint64_t m_fileBytes = 0;     // fed so far of the current file
-    uint64_t m_nextStretch = 0;   // the current file's stretch being fed (from 0)
-    uint32_t m_stretchFill = 0;   // bytes of it fed so far
+    uint64_t m_fileBytes = 0;    // fed so far of the current file
+    uint64_t m_nextStretch = 0;  // the current file's stretch being fed (from 0)
+    uint32_t m_stretchFill = 0;  // bytes of it fed so far
 };

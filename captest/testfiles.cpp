@@ -15,13 +15,15 @@ namespace {
 // A path ".../TESTDATA.XXX" in a named folder (the system's separators: "/" on Linux, "\\"
 // or "/" on Windows). Anything else (an empty path for a drive that has gone) must never make
 // the numbered names relative to the working folder.
-bool IsTestFilePath(const std::string& path) {
+bool IsTestFilePath(const std::string& path)
+{
     const std::filesystem::path parsed(path);
     return parsed.filename() == kTestFileName && parsed.has_parent_path();
 }
 
 // 1 to 999 for a name "TESTDATA.NNN" exactly, else 0.
-unsigned NumberedIndex(const std::string& name) {
+unsigned NumberedIndex(const std::string& name)
+{
     const std::string prefix = "TESTDATA.";
     if (name.size() != prefix.size() + 3 || name.compare(0, prefix.size(), prefix) != 0) {
         return 0;
@@ -36,12 +38,14 @@ unsigned NumberedIndex(const std::string& name) {
     return index;
 }
 
-std::string FolderOf(const std::string& path) {
+std::string FolderOf(const std::string& path)
+{
     const std::string folder = std::filesystem::path(path).parent_path().string();
     return folder.empty() ? "." : folder;
 }
 
-CFileException WrongDeviceError(const std::string& path, const std::string& folder) {
+CFileException WrongDeviceError(const std::string& path, const std::string& folder)
+{
     CFileException e;
     e.m_path = path;
     e.m_operation = "open";
@@ -51,15 +55,16 @@ CFileException WrongDeviceError(const std::string& path, const std::string& fold
 
 }  // namespace
 
-std::string TestFilePath(const std::string& firstPath, unsigned index) {
+std::string TestFilePath(const std::string& firstPath, unsigned index)
+{
     if (!IsTestFilePath(firstPath)) {
         return firstPath;
     }
-    return firstPath.substr(0, firstPath.size() - std::strlen(kTestFileName)) +
-           TestFileName(index);
+    return firstPath.substr(0, firstPath.size() - std::strlen(kTestFileName)) + TestFileName(index);
 }
 
-std::vector<unsigned> NumberedFilesPresent(const std::string& firstPath) {
+std::vector<unsigned> NumberedFilesPresent(const std::string& firstPath)
+{
     std::vector<unsigned> present;
     if (!IsTestFilePath(firstPath)) {
         return present;
@@ -74,7 +79,8 @@ std::vector<unsigned> NumberedFilesPresent(const std::string& firstPath) {
     return present;
 }
 
-uint64_t TestFilesSpace(const std::string& firstPath, uint64_t device) {
+uint64_t TestFilesSpace(const std::string& firstPath, uint64_t device)
+{
     if (!IsTestFilePath(firstPath)) {
         return 0;
     }
@@ -86,15 +92,17 @@ uint64_t TestFilesSpace(const std::string& firstPath, uint64_t device) {
 }
 
 std::vector<uint32_t> PlanTestRun(const std::string& firstPath, uint64_t device,
-                                  uint64_t freeToCaller) {
+                                  uint64_t freeToCaller)
+{
     const uint64_t replaced = TestFilesSpace(firstPath, device);
     // Saturating: a huge figure must not wrap to a small one.
-    const uint64_t free = freeToCaller > UINT64_MAX - replaced ? UINT64_MAX
-                                                                : freeToCaller + replaced;
+    const uint64_t free =
+        freeToCaller > UINT64_MAX - replaced ? UINT64_MAX : freeToCaller + replaced;
     return PlanTestFiles(free);
 }
 
-void RequireTestFilePath(const std::string& path) {
+void RequireTestFilePath(const std::string& path)
+{
     if (!IsTestFilePath(path)) {
         CFileException e;
         e.m_path = path;
@@ -104,7 +112,8 @@ void RequireTestFilePath(const std::string& path) {
     }
 }
 
-std::optional<uint64_t> SizeForProgress(const std::string& path) {
+std::optional<uint64_t> SizeForProgress(const std::string& path)
+{
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
     if (error || !std::filesystem::exists(status)) {
@@ -117,15 +126,17 @@ std::optional<uint64_t> SizeForProgress(const std::string& path) {
     return error ? 0 : static_cast<uint64_t>(size);
 }
 
-void OpenTestFile(CWorkerState& state, CFile& file, const std::string& path, unsigned flags) {
+void OpenTestFile(CWorkerState& state, CFile& file, const std::string& path, unsigned flags)
+{
     CFileException error;
     if (!file.OpenPlain(path, flags, state.m_capacityTest.m_testDevice, &error)) {
         throw error;
     }
 }
 
-void CheckTestFilesReplaceable(const std::string& firstPath,
-                               const std::vector<unsigned>& indexes, uint64_t device) {
+void CheckTestFilesReplaceable(const std::string& firstPath, const std::vector<unsigned>& indexes,
+                               uint64_t device)
+{
     for (unsigned index : indexes) {
         CFileException error;
         if (!platform::CheckReplaceableOrAbsent(TestFilePath(firstPath, index), device, &error)) {
@@ -135,7 +146,8 @@ void CheckTestFilesReplaceable(const std::string& firstPath,
 }
 
 void RemoveTestFiles(const std::string& firstPath, const std::vector<unsigned>& indexes,
-                     uint64_t device) {
+                     uint64_t device)
+{
     for (unsigned index : indexes) {
         CFileException error;
         if (!platform::RemovePlainFile(TestFilePath(firstPath, index), device, &error)) {
@@ -144,7 +156,8 @@ void RemoveTestFiles(const std::string& firstPath, const std::vector<unsigned>& 
     }
 }
 
-void CheckFolderDevice(const CWorkerState& state, const std::string& path) {
+void CheckFolderDevice(const CWorkerState& state, const std::string& path)
+{
     if (state.m_capacityTest.m_testDevice == 0) {
         return;
     }
@@ -160,7 +173,8 @@ void CheckFolderDevice(const CWorkerState& state, const std::string& path) {
     }
 }
 
-void CheckRunStayedOnDrive(const CWorkerState& state, const std::string& path, const char* done) {
+void CheckRunStayedOnDrive(const CWorkerState& state, const std::string& path, const char* done)
+{
     try {
         CheckFolderDevice(state, path);
     } catch (const CFileException&) {

@@ -39,8 +39,8 @@ void OpenTestFile(CWorkerState& state, platform::CFile& file, const std::string&
 
 // Files `indexes` beside firstPath, each of which must hold nothing or a plain file on
 // filesystem `device` that a write may replace; the first that does not ends the run.
-void CheckTestFilesReplaceable(const std::string& firstPath,
-                               const std::vector<unsigned>& indexes, uint64_t device);
+void CheckTestFilesReplaceable(const std::string& firstPath, const std::vector<unsigned>& indexes,
+                               uint64_t device);
 // Removes files `indexes` beside firstPath, plain files on filesystem `device` only.
 void RemoveTestFiles(const std::string& firstPath, const std::vector<unsigned>& indexes,
                      uint64_t device);

@@ -4,13 +4,15 @@
 #include <cstdio>
 #include <limits>
 
-uint32_t ComputeTestSize(uint64_t freeToCaller) {
+uint32_t ComputeTestSize(uint64_t freeToCaller)
+{
     const uint64_t nineTenths = ((freeToCaller - freeToCaller % 256) * 9) / 10;
     return static_cast<uint32_t>(
         std::min<uint64_t>(nineTenths, std::numeric_limits<uint32_t>::max()));
 }
 
-std::vector<uint32_t> PlanTestFiles(uint64_t freeToCaller) {
+std::vector<uint32_t> PlanTestFiles(uint64_t freeToCaller)
+{
     const uint64_t nineTenths = ((freeToCaller - freeToCaller % 256) * 9) / 10;
     std::vector<uint32_t> plan{ComputeTestSize(freeToCaller)};
     if (nineTenths <= plan[0]) {
@@ -28,13 +30,14 @@ std::vector<uint32_t> PlanTestFiles(uint64_t freeToCaller) {
         return plan;
     }
     // Rounded down, so the set never grows past the nine tenths.
-    const uint64_t each = std::min<uint64_t>(rest / kMaxNumberedFiles,
-                                             std::numeric_limits<uint32_t>::max());
+    const uint64_t each =
+        std::min<uint64_t>(rest / kMaxNumberedFiles, std::numeric_limits<uint32_t>::max());
     plan.insert(plan.end(), kMaxNumberedFiles, static_cast<uint32_t>(each));
     return plan;
 }
 
-std::string TestFileName(unsigned index) {
+std::string TestFileName(unsigned index)
+{
     if (index == 0) {
         return kTestFileName;
     }
@@ -43,7 +46,8 @@ std::string TestFileName(unsigned index) {
     return name;
 }
 
-std::string FormatTestFilePath(unsigned drive) {
+std::string FormatTestFilePath(unsigned drive)
+{
     char text[32];
     std::snprintf(text, sizeof text, "%c:\\%s", static_cast<char>('A' + drive), kTestFileName);
     return text;

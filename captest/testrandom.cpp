@@ -1,6 +1,7 @@
 #include "captest/testrandom.h"
 
-void CTestRandom::Seed(unsigned seed) {
+void CTestRandom::Seed(unsigned seed)
+{
 #if defined(__GLIBC__)
     // initstate_r picks TYPE_3 for a 128-byte state, the type of rand()'s own state; the
     // srandom_r that follows is exactly what srand(seed) does to that state.
@@ -14,7 +15,8 @@ void CTestRandom::Seed(unsigned seed) {
 #endif
 }
 
-void CTestRandom::FillRandomBlock(uint8_t* buffer) {
+void CTestRandom::FillRandomBlock(uint8_t* buffer)
+{
 #if defined(__GLIBC__)
     // random_r's TYPE_3 step, inlined: one call per byte costs two thirds of the fill's time
     // (about 400 against 1,150 MB/s here), and the fill bounds the writer. The front word

@@ -88,8 +88,8 @@ std::vector<uint32_t> PlanForDrive(platform::IDriveSystem& drives, unsigned driv
                        freeToCaller);
 }
 
-std::string FormatRunProgress(int percent, uint64_t bytesDone, uint64_t bytesTotal,
-                              double seconds) {
+std::string FormatRunProgress(int percent, uint64_t bytesDone, uint64_t bytesTotal, double seconds)
+{
     std::string text = std::to_string(percent) + "%";
     if (seconds < 1.0 || bytesDone == 0) {
         return text;
@@ -102,8 +102,8 @@ std::string FormatRunProgress(int percent, uint64_t bytesDone, uint64_t bytesTot
         return text;
     }
     // Whole minutes, rounded up: "0 min left" would read as done.
-    const auto left = static_cast<uint64_t>(static_cast<double>(bytesTotal - bytesDone) /
-                                            bytesPerSecond) + 1;
+    const auto left =
+        static_cast<uint64_t>(static_cast<double>(bytesTotal - bytesDone) / bytesPerSecond) + 1;
     if (left < 60) {
         text += " - " + std::to_string(left) + " s left";
     } else if (left < 3600) {

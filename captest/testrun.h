@@ -57,5 +57,4 @@ std::vector<uint32_t> PlanForDrive(platform::IDriveSystem& drives, unsigned driv
 
 // How a run is going, for a title bar or a terminal line: "37% - 28.4 MB/s - 14 min left";
 // only the percent until a second has passed and some bytes are done.
-std::string FormatRunProgress(int percent, uint64_t bytesDone, uint64_t bytesTotal,
-                              double seconds);
+std::string FormatRunProgress(int percent, uint64_t bytesDone, uint64_t bytesTotal, double seconds);

@@ -15,7 +15,8 @@
 class CSetProgress {
 public:
     CSetProgress(CWorkerState& state, IWorkerSink& sink, uint64_t setBytes, bool single)
-        : m_state(state), m_sink(sink), m_setBytes(setBytes), m_single(single) {
+        : m_state(state), m_sink(sink), m_setBytes(setBytes), m_single(single)
+    {
         m_state.m_capacityTest.m_testSetBytes = setBytes;
         m_state.m_capacityTest.m_testBytesDone = 0;
     }
@@ -23,18 +24,22 @@ public:
     void Block(uint64_t fileBytesDone, int loopPercent) { Post(fileBytesDone, loopPercent); }
     // After a file's tail, stopped or not: its bytes count as done from here on. A single
     // file ends at 100, as its tail step always did.
-    void FileDone(uint64_t fileBytes) {
+    void FileDone(uint64_t fileBytes)
+    {
         m_bytesBefore += fileBytes;
         Post(0, 100);
     }
 
 private:
-    void Post(uint64_t fileBytesDone, int loopPercent) {
+    void Post(uint64_t fileBytesDone, int loopPercent)
+    {
         const uint64_t done = m_bytesBefore + fileBytesDone;
         m_state.m_capacityTest.m_testBytesDone = done;
         int percent = loopPercent;
         if (!m_single) {
-            percent = m_setBytes == 0 ? 100 : static_cast<int>(std::min<uint64_t>(done * 100 / m_setBytes, 100));
+            percent = m_setBytes == 0
+                          ? 100
+                          : static_cast<int>(std::min<uint64_t>(done * 100 / m_setBytes, 100));
         }
         m_sink.Post(WM_TEST_PERCENT, percent);
     }

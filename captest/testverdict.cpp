@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-std::string FormatCompareOk(uint64_t size) {
+std::string FormatCompareOk(uint64_t size)
+{
     char text[64];
     std::snprintf(text, sizeof text, "Compare OK (%.2f MB)",
                   static_cast<double>(size) / 1024.0 / 1024.0);
@@ -15,7 +16,8 @@ namespace {
 enum class Rounding { Nearest, Down, Up };
 
 // "27,890.00": MB with two decimals and thousands separators, for figures people compare.
-std::string MegabytesText(uint64_t bytes, Rounding rounding = Rounding::Nearest) {
+std::string MegabytesText(uint64_t bytes, Rounding rounding = Rounding::Nearest)
+{
     char text[64];
     if (rounding == Rounding::Nearest) {
         std::snprintf(text, sizeof text, "%.2f", static_cast<double>(bytes) / 1048576.0);
@@ -42,7 +44,8 @@ std::string MegabytesText(uint64_t bytes, Rounding rounding = Rounding::Nearest)
 
 }  // namespace
 
-std::string FormatIntactLine(const std::vector<CTestFileResult>& results) {
+std::string FormatIntactLine(const std::vector<CTestFileResult>& results)
+{
     size_t intactFiles = 0;
     uint64_t intactBytes = 0;
     uint64_t totalBytes = 0;
@@ -75,7 +78,8 @@ std::string FormatIntactLine(const std::vector<CTestFileResult>& results) {
     return line;
 }
 
-bool IsTestFileIntact(const CWorkerState& state) {
+bool IsTestFileIntact(const CWorkerState& state)
+{
     const CCapacityTestState& test = state.m_capacityTest;
     if (test.m_testStopped || test.m_testResults.empty()) {
         return false;
@@ -84,7 +88,8 @@ bool IsTestFileIntact(const CWorkerState& state) {
                        [](const CTestFileResult& r) { return r.intact; });
 }
 
-TestVerdict MakeTestVerdict(const CWorkerState& state) {
+TestVerdict MakeTestVerdict(const CWorkerState& state)
+{
     const CCapacityTestState& test = state.m_capacityTest;
     if (IsTestFileIntact(state)) {
         if (test.m_testFromMemory) {

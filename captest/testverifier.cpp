@@ -24,7 +24,8 @@ namespace {
 
 // The verifier's I/O stage: reads the file's first `size` bytes ahead, a slot at a time. Each
 // read asks for a whole slot, so reads stay aligned for direct I/O up to the file's end.
-void ReadSlots(CBlockRing& ring, CFile& file, uint32_t size) {
+void ReadSlots(CBlockRing& ring, CFile& file, uint32_t size)
+{
     uint64_t done = 0;
     while (done < size) {
         uint8_t* slot = ring.AcquireFree();
@@ -47,9 +48,11 @@ class CTestVerifier : public IBlockOperation {
 public:
     CTestVerifier(CWorkerState& state, CSetProgress& progress, CBlockRing& ring,
                   const CIoStage& stage)
-        : m_state(state), m_progress(progress), m_ring(ring), m_stage(stage) {}
+        : m_state(state), m_progress(progress), m_ring(ring), m_stage(stage)
+    {}
 
-    bool DoBlock(uint64_t index) override {
+    bool DoBlock(uint64_t index) override
+    {
         Take(kBlockSize);
         // The first block holds the header: a file its writer never finished ends the check.
         if (index == 1 && HeaderRead() &&
@@ -61,7 +64,8 @@ public:
         return true;
     }
 
-    void OnBlockDone(uint64_t bytesDone, int percent) override {
+    void OnBlockDone(uint64_t bytesDone, int percent) override
+    {
         m_progress.Block(bytesDone, percent);
     }
 
@@ -77,7 +81,8 @@ private:
     // The next `count` bytes of the file from the read-ahead: the first 16 of the file go to
     // m_storedDigest, all later ones into the digest. Only bytes really read count: a file that
     // shrinks while it is read never lets stale contents stand in for the missing bytes.
-    void Take(uint32_t count) {
+    void Take(uint32_t count)
+    {
         while (count > 0) {
             if (m_slot == nullptr) {
                 m_slot = m_ring.AcquireFull(&m_slotLength);
@@ -98,7 +103,8 @@ private:
         }
     }
 
-    void Digest(const uint8_t* bytes, uint32_t count) {
+    void Digest(const uint8_t* bytes, uint32_t count)
+    {
         if (m_headerBytes < kTestHeaderSize) {
             const uint32_t n = std::min(count, kTestHeaderSize - m_headerBytes);
             std::memcpy(m_state.m_capacityTest.m_storedDigest + m_headerBytes, bytes, n);
@@ -125,7 +131,8 @@ private:
 
 // A file of the set whose contents are no test file's: the run ends with an error that says so,
 // and no verdict. reason reads after the path ("was not finished: ...").
-CFileException NotATestFile(const std::string& path, const std::string& reason) {
+CFileException NotATestFile(const std::string& path, const std::string& reason)
+{
     CFileException e;
     e.m_path = path;
     e.m_operation = "check";
@@ -138,7 +145,8 @@ CFileException NotATestFile(const std::string& path, const std::string& reason) 
 // `bytesRead`: how much of the file was really read, header included; the file's length only
 // when the check was neither stopped nor cut short.
 CTestFileResult VerifyTestFile(CWorkerState& state, CFile& file, CSetProgress& progress,
-                               LoopEnd* end, uint64_t* bytesRead) {
+                               LoopEnd* end, uint64_t* bytesRead)
+{
     CCapacityTestState& test = state.m_capacityTest;
     const std::string& path = file.GetFilePath();
     // A file just written is otherwise read back from memory, and a drive that lost the data
@@ -179,8 +187,9 @@ CTestFileResult VerifyTestFile(CWorkerState& state, CFile& file, CSetProgress& p
     ring.Abort();
     stage.Finish();
     if (verifier.Unfinished()) {
-        throw NotATestFile(path, "was not finished: the run that wrote it was interrupted. Run "
-                                 "Copy again");
+        throw NotATestFile(path,
+                           "was not finished: the run that wrote it was interrupted. Run "
+                           "Copy again");
     }
 
     FinishDigest(state);
@@ -191,14 +200,14 @@ CTestFileResult VerifyTestFile(CWorkerState& state, CFile& file, CSetProgress& p
     fileResult.size = length;
     fileResult.intact = result.end == LoopEnd::Completed && verifier.HeaderRead() &&
                         verifier.BytesRead() == length &&
-                        std::memcmp(test.m_digest, test.m_storedDigest,
-                                    sizeof test.m_digest) == 0;
+                        std::memcmp(test.m_digest, test.m_storedDigest, sizeof test.m_digest) == 0;
     return fileResult;
 }
 
 }  // namespace
 
-void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink) {
+void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink)
+{
     CCapacityTestState& test = state.m_capacityTest;
     test.m_testResults.clear();
     test.m_testFileSize = 0;

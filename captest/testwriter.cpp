@@ -20,11 +20,13 @@ namespace {
 
 class CTestWriter : public IBlockOperation {
 public:
-    CTestWriter(CWorkerState& state, CSetProgress& progress, CTestRandom& random,
-                CBlockRing& ring, const CIoStage& stage)
-        : m_state(state), m_progress(progress), m_random(random), m_ring(ring), m_stage(stage) {}
+    CTestWriter(CWorkerState& state, CSetProgress& progress, CTestRandom& random, CBlockRing& ring,
+                const CIoStage& stage)
+        : m_state(state), m_progress(progress), m_random(random), m_ring(ring), m_stage(stage)
+    {}
 
-    bool DoBlock(uint64_t index) override {
+    bool DoBlock(uint64_t index) override
+    {
         if (index == 1) {
             // The placeholder; the real digest replaces it once all the data are written.
             Append(kUnfinishedHeader, kTestHeaderSize);
@@ -36,7 +38,8 @@ public:
         return true;
     }
 
-    void OnBlockDone(uint64_t bytesDone, int percent) override {
+    void OnBlockDone(uint64_t bytesDone, int percent) override
+    {
         m_progress.Block(bytesDone, percent);
     }
 
@@ -46,7 +49,8 @@ public:
 
     void BetweenBlocks() override { m_random.FillRandomBlock(m_state.m_buffer); }
 
-    void DoTail(uint32_t tailLength) override {
+    void DoTail(uint32_t tailLength) override
+    {
         if (!m_headerWritten) {
             // No full block ran (a size under one block, which the plan never gives): the file
             // still starts with its header.
@@ -67,14 +71,16 @@ public:
 
 private:
     // The first `count` bytes of the fill into the digest and on to the I/O stage.
-    void Digest(uint32_t count) {
+    void Digest(uint32_t count)
+    {
         m_state.m_capacityTest.m_md5.Update(m_state.m_buffer, count);
         Append(m_state.m_buffer, count);
     }
 
     // Copies bytes into slots, handing each slot to the I/O stage once it is full: the stage
     // writes a slot at a time, far fewer and larger writes than a block each.
-    void Append(const uint8_t* bytes, uint32_t count) {
+    void Append(const uint8_t* bytes, uint32_t count)
+    {
         while (count > 0) {
             if (m_slot == nullptr) {
                 m_slot = m_ring.AcquireFree();
@@ -109,7 +115,8 @@ private:
 // what it has just written and waits for the range before that, so the device is kept busy,
 // at most about 128 MiB are ever dirty, and the progress shown is never far ahead of the
 // device, without the filling and digesting waiting for each flush.
-void WriteSlots(CBlockRing& ring, CFile& file) {
+void WriteSlots(CBlockRing& ring, CFile& file)
+{
     uint64_t rangeStart = 0;
     uint64_t pendingStart = 0;
     uint64_t pendingLength = 0;
@@ -133,7 +140,8 @@ void WriteSlots(CBlockRing& ring, CFile& file) {
 // Writes one file of the set into `file`, open for writing on it; returns how its loop ended.
 // The file stays open: TESTDATA.XXX is the run's hold on the drive.
 LoopResult WriteTestFile(CWorkerState& state, CFile& file, CSetProgress& progress,
-                         CTestRandom& random, uint32_t testSize) {
+                         CTestRandom& random, uint32_t testSize)
+{
     state.m_totalBytes = testSize;
     state.m_capacityTest.m_md5.Init();
     // Every file starts with a fresh fill, the generator carrying on from the file before.
@@ -164,7 +172,8 @@ LoopResult WriteTestFile(CWorkerState& state, CFile& file, CSetProgress& progres
 
 }  // namespace
 
-void TestWriteWorker(CWorkerState& state, IWorkerSink& sink) {
+void TestWriteWorker(CWorkerState& state, IWorkerSink& sink)
+{
     RunWorker(state, sink, WM_TEST_WRITTEN, [&state, &sink] {
         CTestRandom random;
         random.Seed(static_cast<unsigned>(std::time(nullptr)));

@@ -126,16 +126,16 @@ public:
     ~CDriveRun() override { StopAndJoinWorker(); }
 
     const std::string m_argument;  // as given
-    bool m_named = false;  // m_drive and m_mountPoint name a drive
+    bool m_named = false;          // m_drive and m_mountPoint name a drive
     // Where the drive is now: a drive plugged back in may come back under another letter and
     // mount point.
     unsigned m_drive = 0;
     std::string m_mountPoint;
     CRecordingSink m_sink;
-    bool m_replug = false;  // wait for a replug between the two phases
-    std::string m_identity;  // VolumeIdentity, read before the write
-    uint32_t m_identityLetters = 0;  // the letters that showed it when the wait began
-    bool m_gone = false;  // the drive has been seen unplugged during the wait
+    bool m_replug = false;             // wait for a replug between the two phases
+    std::string m_identity;            // VolumeIdentity, read before the write
+    uint32_t m_identityLetters = 0;    // the letters that showed it when the wait began
+    bool m_gone = false;               // the drive has been seen unplugged during the wait
     uint8_t m_writtenDigest[16] = {};  // the header of the last file the write wrote
     Clock::time_point m_waitStart;
     Phase m_phase = Phase::Done;
@@ -146,7 +146,7 @@ public:
     uint64_t m_bytesVerified = 0;
     std::string m_error;
     std::string m_stoppedText;  // where an interrupted run stopped
-    std::string m_stoppedAt;  // the same for its progress line: "Writing stopped at 37%"
+    std::string m_stoppedAt;    // the same for its progress line: "Writing stopped at 37%"
     std::string m_verdictText;
     // ok, unconfirmed (intact, but perhaps read from memory), different, written, stopped, error
     std::string m_verdict;
@@ -165,7 +165,8 @@ public:
 std::string ResolveDrive(platform::IDriveSystem& drives, uint32_t logical, const std::string& arg,
                          unsigned& drive)
 {
-    if ((arg.size() == 1 || (arg.size() == 2 && arg[1] == ':')) && std::isalpha(static_cast<unsigned char>(arg[0]))) {
+    if ((arg.size() == 1 || (arg.size() == 2 && arg[1] == ':')) &&
+        std::isalpha(static_cast<unsigned char>(arg[0]))) {
         drive = static_cast<unsigned>(std::toupper(static_cast<unsigned char>(arg[0])) - 'A');
         if (drive < kFirstListed || (logical & (1u << drive)) == 0) {
             return Letter(drive) + " is not a drive here (tallyvane-check --list shows them).";
@@ -190,8 +191,9 @@ std::string ResolveDrive(platform::IDriveSystem& drives, uint32_t logical, const
             return "";
         }
     }
-    return PlainText(arg) + " is not the mount point of a drive (tallyvane-check --list "
-                            "shows them).";
+    return PlainText(arg) +
+           " is not the mount point of a drive (tallyvane-check --list "
+           "shows them).";
 }
 
 void FailToStart(CDriveRun& run, const std::string& error)
@@ -210,10 +212,11 @@ void StartPhase(CDriveRun& run, Phase phase, platform::IDriveSystem& drives)
             // Read while the drive is surely the one named: it is how the drive is known again.
             run.m_identity = drives.VolumeIdentity(root);
             if (run.m_identity.empty()) {
-                FailToStart(run, "The drive could not be told apart from others, so it could "
-                                 "not be recognised when plugged back in; nothing was written. "
-                                 "Run with --no-replug, then unplug the drive, plug it back in "
-                                 "and run --verify-only.");
+                FailToStart(run,
+                            "The drive could not be told apart from others, so it could "
+                            "not be recognised when plugged back in; nothing was written. "
+                            "Run with --no-replug, then unplug the drive, plug it back in "
+                            "and run --verify-only.");
                 return;
             }
         }
@@ -346,13 +349,13 @@ void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
         if (run.m_sink.m_failed) {
             run.m_error = run.m_sink.m_error;
         } else if (stopped) {
-            run.m_stoppedText = "Stopped while writing, after " + MB(run.m_bytesWritten) +
-                                " of " + MB(run.m_capacityTest.m_testSetBytes) +
+            run.m_stoppedText = "Stopped while writing, after " + MB(run.m_bytesWritten) + " of " +
+                                MB(run.m_capacityTest.m_testSetBytes) +
                                 "; the files written so far are complete.";
             run.m_stoppedAt = "Writing stopped at " + PercentDone(run);
         } else if (interrupted) {
-            run.m_stoppedText = "Stopped after writing " + MB(run.m_bytesWritten) +
-                                ", before comparing.";
+            run.m_stoppedText =
+                "Stopped after writing " + MB(run.m_bytesWritten) + ", before comparing.";
             run.m_stoppedAt = "stopped before comparing";
         } else if (options.mode == CheckMode::WriteAndVerify && run.m_replug) {
             StartReplug(run, drives);
@@ -378,13 +381,15 @@ void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
                                sizeof run.m_writtenDigest) != 0) {
             // Intact files, but not the ones this run wrote: another drive that looks the same
             // (a clone of the stick, or one of the same make and label) was plugged in.
-            run.m_error = "The drive plugged back in holds other test files than this run "
-                          "wrote: it is another drive. Plug in the one that was written and run "
-                          "--verify-only.";
+            run.m_error =
+                "The drive plugged back in holds other test files than this run "
+                "wrote: it is another drive. Plug in the one that was written and run "
+                "--verify-only.";
         } else {
             const TestVerdict verdict = MakeTestVerdict(run);
-            run.m_verdict =
-                !verdict.intact ? "different" : verdict.fromMemory ? "unconfirmed" : "ok";
+            run.m_verdict = !verdict.intact      ? "different"
+                            : verdict.fromMemory ? "unconfirmed"
+                                                 : "ok";
             run.m_verdictText = verdict.text;
         }
     }
@@ -419,8 +424,8 @@ std::string ProgressText(const CDriveRun& run)
 // screen already (the cursor is then below them).
 void DrawTerminal(const std::list<CDriveRun>& runs, std::ostream& out, bool& drawn)
 {
-    const auto named = std::count_if(runs.begin(), runs.end(),
-                                     [](const CDriveRun& run) { return run.m_named; });
+    const auto named =
+        std::count_if(runs.begin(), runs.end(), [](const CDriveRun& run) { return run.m_named; });
     if (drawn && named > 0) {
         out << "\x1b[" << named << "A";
     }
@@ -440,7 +445,8 @@ void PrintPlain(CDriveRun& run, std::ostream& out)
     if (run.m_phase == Phase::Done) {
         return;
     }
-    const int tenth = run.m_phase == Phase::Replug ? (run.m_gone ? 1 : 0) : run.m_sink.m_percent / 10;
+    const int tenth =
+        run.m_phase == Phase::Replug ? (run.m_gone ? 1 : 0) : run.m_sink.m_percent / 10;
     if (tenth > run.m_shownTenth || Seconds(run.m_shownAt) >= 60) {
         run.m_shownTenth = tenth;
         run.m_shownAt = Clock::now();
@@ -467,7 +473,8 @@ void PrintVerdicts(const std::list<CDriveRun>& runs, std::ostream& out)
             lines = PlainText(text);
         } else {
             size_t start = 0;
-            for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+            for (size_t end = text.find('\n'); end != std::string::npos;
+                 end = text.find('\n', start)) {
                 lines += PlainText(text.substr(start, end - start)) + "\n  ";
                 start = end + 1;
             }
@@ -493,14 +500,14 @@ void PrintJson(const std::list<CDriveRun>& runs, int code, std::ostream& out)
                       run.m_files, static_cast<unsigned long long>(run.m_bytesWritten),
                       static_cast<unsigned long long>(run.m_bytesVerified), run.m_seconds,
                       run.m_seconds > 0 ? bytes / kMiB / run.m_seconds : 0.0);
-        const std::string text = run.m_error.empty() ? (run.m_stoppedText.empty()
-                                                            ? run.m_verdictText
-                                                            : run.m_stoppedText)
-                                                     : "";
+        const std::string text =
+            run.m_error.empty()
+                ? (run.m_stoppedText.empty() ? run.m_verdictText : run.m_stoppedText)
+                : "";
         out << separator << "  {\"argument\": " << JsonString(run.m_argument)
             << ", \"mount_point\": " << (run.m_named ? JsonString(run.m_mountPoint) : "null")
-            << ", \"letter\": " << (run.m_named ? JsonString(Letter(run.m_drive)) : "null")
-            << ", " << figures << ", \"verdict\": " << JsonString(run.m_verdict)
+            << ", \"letter\": " << (run.m_named ? JsonString(Letter(run.m_drive)) : "null") << ", "
+            << figures << ", \"verdict\": " << JsonString(run.m_verdict)
             << ", \"text\": " << JsonString(text)
             << ", \"error\": " << (run.m_error.empty() ? "null" : JsonString(run.m_error)) << "}";
         separator = ",\n";
@@ -513,10 +520,14 @@ void PrintJson(const std::list<CDriveRun>& runs, int code, std::ostream& out)
 int Severity(int exitCode)
 {
     switch (exitCode) {
-    case kExitPassed: return 0;
-    case kExitFromMemory: return 1;
-    case kExitFailed: return 2;
-    default: return 3;  // kExitError
+    case kExitPassed:
+        return 0;
+    case kExitFromMemory:
+        return 1;
+    case kExitFailed:
+        return 2;
+    default:
+        return 3;  // kExitError
     }
 }
 
@@ -615,8 +626,8 @@ int RunCheck(platform::IDriveSystem& drives, const CheckOptions& options, std::o
             }
         }
         // Checked before any drive starts: nothing is written anywhere when one is refused.
-        if (problem.empty() && options.mode != CheckMode::VerifyOnly &&
-            !options.allowSystemDisk && drives.IsSystemDrive(platform::DriveRoot(drive))) {
+        if (problem.empty() && options.mode != CheckMode::VerifyOnly && !options.allowSystemDisk &&
+            drives.IsSystemDrive(platform::DriveRoot(drive))) {
             err << "tallyvane-check: "
                 << EscapeInvalidUtf8(SystemDiskText(drives, drive, PlanForDrive(drives, drive)))
                 << " Nothing was written; give --allow-system-disk to test it anyway.\n";

@@ -54,15 +54,14 @@ int main(int argc, char** argv)
 
     // Someone is there to unplug the drive and plug it back in.
     if (!options.replug) {
-        options.replug =
-            platform::StandardInputIsTerminal() && platform::StandardErrorIsTerminal();
+        options.replug = platform::StandardInputIsTerminal() && platform::StandardErrorIsTerminal();
     }
 
     std::unique_ptr<platform::IDriveSystem> drives = platform::CreateSystemDriveSystem();
-    const bool terminal = options.json ? platform::StandardErrorIsTerminal()
-                                       : platform::StandardOutputIsTerminal();
-    const int code = options.list ? RunList(*drives, options.json, std::cout)
-                                  : RunCheck(*drives, options, std::cout, std::cerr, terminal,
-                                             g_interrupted);
+    const bool terminal =
+        options.json ? platform::StandardErrorIsTerminal() : platform::StandardOutputIsTerminal();
+    const int code =
+        options.list ? RunList(*drives, options.json, std::cout)
+                     : RunCheck(*drives, options, std::cout, std::cerr, terminal, g_interrupted);
     return EndOutput(std::cout, std::cerr, code);
 }

@@ -66,8 +66,8 @@ public:
         const size_t column = get_column_width();
         const std::string indent(column, ' ');
         std::string names = "  ";
-        for (const char c : Wrap(make_option_name(option, positional) + make_option_opts(option),
-                                 m_columns - 4)) {
+        for (const char c :
+             Wrap(make_option_name(option, positional) + make_option_opts(option), m_columns - 4)) {
             names += c == '\n' ? std::string("\n    ") : std::string(1, c);
         }
         std::string text;
@@ -99,16 +99,18 @@ int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, 
     // The same syntax on both systems: on Windows CLI11 would otherwise take "/x" for an
     // option, and a DRIVE given as a path starting with a slash would be refused.
     app.allow_windows_style_options(false);
-    app.add_flag("--list", options.list, "List the drives (letter, mount point, kind, "
-                                         "filesystem, capacity, free space) and exit");
+    app.add_flag("--list", options.list,
+                 "List the drives (letter, mount point, kind, "
+                 "filesystem, capacity, free space) and exit");
     app.add_flag("--json", options.json, "Write the list or the verdicts as JSON");
     app.add_flag("-q,--quiet", options.quiet, "No progress lines");
     bool writeOnlyGiven = false;
     bool verifyOnlyGiven = false;
     CLI::Option* writeOnly =
         app.add_flag("--write-only", writeOnlyGiven, "Copy only: write the test files");
-    CLI::Option* verifyOnly = app.add_flag(
-        "--verify-only", verifyOnlyGiven, "Compare only: check the test files already on the drive");
+    CLI::Option* verifyOnly =
+        app.add_flag("--verify-only", verifyOnlyGiven,
+                     "Compare only: check the test files already on the drive");
     writeOnly->excludes(verifyOnly);
     app.add_flag("--allow-system-disk", options.allowSystemDisk,
                  "Write to a drive that holds the running system (/, /usr, /home, /var or your "
@@ -130,8 +132,11 @@ int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, 
         ->check(CLI::PositiveNumber);
     CLI::Option* drives =
         app.add_option("DRIVE", options.drives, "A mount point, or a letter from --list (E or E:)");
-    app.get_option("--list")->excludes(writeOnly)->excludes(verifyOnly)->excludes(drives)->excludes(
-        "--allow-system-disk");
+    app.get_option("--list")
+        ->excludes(writeOnly)
+        ->excludes(verifyOnly)
+        ->excludes(drives)
+        ->excludes("--allow-system-disk");
 
     try {
         app.parse(argc, argv);

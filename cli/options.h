@@ -13,7 +13,7 @@ struct CheckOptions {
     bool json = false;
     bool quiet = false;
     CheckMode mode = CheckMode::WriteAndVerify;
-    bool allowSystemDisk = false;  // write to a drive that holds the running system
+    bool allowSystemDisk = false;     // write to a drive that holds the running system
     std::vector<std::string> drives;  // mount points or letters, as given
     // Between Copy and Compare, wait for each drive to be unplugged and plugged back in: some
     // fakes keep the latest writes in their own RAM. Unset unless --replug or --no-replug was

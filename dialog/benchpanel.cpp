@@ -142,10 +142,18 @@ void CTallyvaneDlg::OnStart(wxCommandEvent& /*event*/)
     // Stop would stop the capacity test.
     if (IsWorkerBusy()) return;
     switch (g_operation) {
-    case OP_READ: StartRead(); break;
-    case OP_WRITE: StartWrite(); break;
-    case OP_COPY: StartSrcDstRun(CopyWorker); break;
-    case OP_COMPARE: StartSrcDstRun(CompareWorker); break;
+    case OP_READ:
+        StartRead();
+        break;
+    case OP_WRITE:
+        StartWrite();
+        break;
+    case OP_COPY:
+        StartSrcDstRun(CopyWorker);
+        break;
+    case OP_COMPARE:
+        StartSrcDstRun(CompareWorker);
+        break;
     }
 }
 
@@ -213,8 +221,8 @@ void CTallyvaneDlg::OnStop(wxCommandEvent& /*event*/)
 void CTallyvaneDlg::OnBenchBytes(wxThreadEvent& event)
 {
     m_lastBenchBytes = static_cast<uint64_t>(PostedNumber(event));
-    SetLabelIfChanged(*m_staticBytes, wxString::Format("%llu", static_cast<unsigned long long>(
-                                                                   m_lastBenchBytes)));
+    SetLabelIfChanged(*m_staticBytes,
+                      wxString::Format("%llu", static_cast<unsigned long long>(m_lastBenchBytes)));
 }
 
 void CTallyvaneDlg::OnBenchPercent(wxThreadEvent& event)

@@ -19,8 +19,7 @@
 namespace {
 
 // What comes after a finished Copy.
-const char* const kReplugStep =
-    "Unplug the drive, plug it back in, select it and press Compare";
+const char* const kReplugStep = "Unplug the drive, plug it back in, select it and press Compare";
 
 }  // namespace
 

@@ -15,9 +15,9 @@ void CTallyvaneDlg::WatchDeviceChanges()
 {
     try {
         // Mounts and unmounts come on the watcher's thread: post them to ours.
-        m_mountWatcher = std::make_unique<platform::CMountWatcher>(
-            "/proc/self/mountinfo",
-            [this] { wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, WM_DEVICECHANGE)); });
+        m_mountWatcher = std::make_unique<platform::CMountWatcher>("/proc/self/mountinfo", [this] {
+            wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, WM_DEVICECHANGE));
+        });
     } catch (const std::system_error&) {
         // No mount table to watch (no /proc): the drive list is then only built at start.
     }

@@ -113,8 +113,7 @@ wxWindow* CreateControl(wxDialog& dialog, const res::ControlTemplate& c)
 
 }  // namespace
 
-void CreateDialogFromTemplate(wxDialog& dialog, wxWindow* parent,
-                              const res::DialogTemplate& tpl)
+void CreateDialogFromTemplate(wxDialog& dialog, wxWindow* parent, const res::DialogTemplate& tpl)
 {
     dialog.Create(parent, wxID_ANY, wxString::FromUTF8(tpl.caption),
                   wxPoint(tpl.rect.left, tpl.rect.top), wxDefaultSize, DialogFlags(tpl.style));

@@ -9,8 +9,7 @@
 
 // Creates `dialog` (constructed with its default constructor) as template `tpl`, with
 // `parent` as its parent window (nullptr: none), sized to the template, at its position.
-void CreateDialogFromTemplate(wxDialog& dialog, wxWindow* parent,
-                              const res::DialogTemplate& tpl);
+void CreateDialogFromTemplate(wxDialog& dialog, wxWindow* parent, const res::DialogTemplate& tpl);
 
 // Template 128's images as the icon set a window uses (32x32 and 16x16).
 wxIconBundle LoadMainIcon();

@@ -70,7 +70,8 @@ wxString FitDriveItem(char letter, const wxString& mountPoint, int width,
 wxString DriveToolTip(platform::IDriveSystem& drives, unsigned index, const wxString& capacity)
 {
     const std::string root = platform::DriveRoot(index);
-    wxString tip = FullDriveItem(static_cast<char>('A' + index), DisplayText(drives.MountPoint(root)));
+    wxString tip =
+        FullDriveItem(static_cast<char>('A' + index), DisplayText(drives.MountPoint(root)));
     const std::string label = drives.VolumeLabel(root);
     if (!label.empty()) tip += "\nVolume label: " + DisplayText(label);
     const std::string type = drives.FileSystemType(root);
@@ -105,7 +106,9 @@ void CTallyvaneDlg::RefreshDriveList()
     // The list keeps its template width: a long mount point is shortened to fit the text
     // area, what the control's own frame and arrow leave of it.
     const int width = m_comboDrive->GetSize().x - m_comboDrive->GetSizeFromTextSize(0).x;
-    const auto measure = [this](const wxString& text) { return m_comboDrive->GetTextExtent(text).x; };
+    const auto measure = [this](const wxString& text) {
+        return m_comboDrive->GetTextExtent(text).x;
+    };
     wxArrayString fullItems;
     wxArrayString items;
     for (unsigned i = 2; i < 32; ++i) {  // never A: or B:
@@ -129,9 +132,10 @@ void CTallyvaneDlg::RefreshDriveList()
     // A drive is its letter and its whole mount point (shortened items may look alike): a
     // letter that now names another drive does not keep the selection.
     const int selected = m_comboDrive->GetSelection();
-    const int selectedFull = selected == wxNOT_FOUND
-                                 ? wxNOT_FOUND
-                                 : FindDriveItem(m_fullDriveItems, m_comboDrive->GetString(selected)[0]);
+    const int selectedFull =
+        selected == wxNOT_FOUND
+            ? wxNOT_FOUND
+            : FindDriveItem(m_fullDriveItems, m_comboDrive->GetString(selected)[0]);
     const bool keep = selectedFull != wxNOT_FOUND &&
                       fullItems.Index(m_fullDriveItems[selectedFull]) != wxNOT_FOUND;
     // The drive of a capacity run has gone: another drive must not take its place while the
@@ -143,8 +147,9 @@ void CTallyvaneDlg::RefreshDriveList()
 
     ClearDriveInfo();
     m_comboDrive->Set(items);
-    const int kept = keep ? FindDriveItem(m_comboDrive->GetStrings(), m_fullDriveItems[selectedFull][0])
-                          : wxNOT_FOUND;
+    const int kept =
+        keep ? FindDriveItem(m_comboDrive->GetStrings(), m_fullDriveItems[selectedFull][0])
+             : wxNOT_FOUND;
     m_fullDriveItems = fullItems;
     if (kept != wxNOT_FOUND) {
         m_comboDrive->SetSelection(kept);

@@ -280,8 +280,8 @@ private:
     // waits (m_driveRefreshHeld) instead of selecting another one.
     bool m_holdDriveList = false;
     bool m_driveRefreshHeld = false;
-    int m_titlePercent = -1;     // the percent the title shows; -1 when it shows no run
-    double m_titleSeconds = 0;   // run time at the title's last update
+    int m_titlePercent = -1;    // the percent the title shows; -1 when it shows no run
+    double m_titleSeconds = 0;  // run time at the title's last update
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -4,7 +4,8 @@
 
 namespace platform {
 
-std::string UserCacheFolder() {
+std::string UserCacheFolder()
+{
     const char* cache = std::getenv("XDG_CACHE_HOME");
     if (cache != nullptr && cache[0] == '/') {
         std::string folder = cache;

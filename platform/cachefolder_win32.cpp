@@ -6,7 +6,8 @@
 
 namespace platform {
 
-std::string UserCacheFolder() {
+std::string UserCacheFolder()
+{
     // Wide: a user name need not fit the ANSI code page.
     wchar_t folder[32768];
     const DWORD length = ::GetEnvironmentVariableW(L"LOCALAPPDATA", folder, 32768);

@@ -15,7 +15,8 @@ namespace {
 std::atomic<void (*)(int)> g_handler{nullptr};
 static_assert(std::atomic<void (*)(int)>::is_always_lock_free);
 
-void OnSignal(int signal) {
+void OnSignal(int signal)
+{
     if (void (*handler)(int) = g_handler.load()) {
         handler(signal);
     }
@@ -23,11 +24,13 @@ void OnSignal(int signal) {
 
 }  // namespace
 
-std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+std::vector<std::string> CommandLineArguments(int argc, char** argv)
+{
     return std::vector<std::string>(argv, argv + argc);
 }
 
-void SetInterruptHandler(void (*handler)(int signal)) {
+void SetInterruptHandler(void (*handler)(int signal))
+{
     g_handler = handler;
     struct sigaction action = {};
     action.sa_handler = OnSignal;
@@ -39,7 +42,8 @@ void SetInterruptHandler(void (*handler)(int signal)) {
     }
 }
 
-bool KeepStandardStreamsOpen() {
+bool KeepStandardStreamsOpen()
+{
     bool outputOpen = true;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
@@ -57,19 +61,23 @@ bool KeepStandardStreamsOpen() {
     return outputOpen;
 }
 
-bool StandardOutputIsTerminal() {
+bool StandardOutputIsTerminal()
+{
     return isatty(STDOUT_FILENO) == 1;
 }
 
-bool StandardInputIsTerminal() {
+bool StandardInputIsTerminal()
+{
     return isatty(STDIN_FILENO) == 1;
 }
 
-bool StandardErrorIsTerminal() {
+bool StandardErrorIsTerminal()
+{
     return isatty(STDERR_FILENO) == 1;
 }
 
-unsigned TerminalColumns() {
+unsigned TerminalColumns()
+{
     struct winsize size = {};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) {
         return 0;

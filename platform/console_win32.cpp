@@ -13,7 +13,8 @@ namespace {
 
 std::atomic<void (*)(int)> g_handler{nullptr};
 
-BOOL WINAPI OnControl(DWORD event) {
+BOOL WINAPI OnControl(DWORD event)
+{
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
         return FALSE;  // closing the console, logging off: the system's default
     }
@@ -25,7 +26,8 @@ BOOL WINAPI OnControl(DWORD event) {
 
 }  // namespace
 
-std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+std::vector<std::string> CommandLineArguments(int argc, char** argv)
+{
     int count = 0;
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     if (wide == nullptr) {
@@ -40,28 +42,33 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
     return arguments;
 }
 
-void SetInterruptHandler(void (*handler)(int signal)) {
+void SetInterruptHandler(void (*handler)(int signal))
+{
     g_handler = handler;
     ::SetConsoleCtrlHandler(OnControl, TRUE);
 }
 
-bool StandardOutputIsTerminal() {
+bool StandardOutputIsTerminal()
+{
     // A console handle answers GetConsoleMode; a file or a pipe does not.
     DWORD mode = 0;
     return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
-bool StandardInputIsTerminal() {
+bool StandardInputIsTerminal()
+{
     DWORD mode = 0;
     return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
-bool StandardErrorIsTerminal() {
+bool StandardErrorIsTerminal()
+{
     DWORD mode = 0;
     return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
-unsigned TerminalColumns() {
+unsigned TerminalColumns()
+{
     CONSOLE_SCREEN_BUFFER_INFO info = {};
     if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
         return 0;
@@ -69,7 +76,8 @@ unsigned TerminalColumns() {
     return static_cast<unsigned>(info.srWindow.Right - info.srWindow.Left + 1);
 }
 
-bool KeepStandardStreamsOpen() {
+bool KeepStandardStreamsOpen()
+{
     // Handles are not reused as Linux's descriptor numbers are: only whether there is an
     // output to write to matters.
     const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);

@@ -21,7 +21,8 @@ namespace {
 
 // The node in /dev of block device major:minor, as the kernel names it (sysfs' uevent), checked
 // to be that very device; empty when there is none.
-std::string DeviceNode(unsigned major, unsigned minor) {
+std::string DeviceNode(unsigned major, unsigned minor)
+{
     const std::string majMin = std::to_string(major) + ":" + std::to_string(minor);
     std::vector<std::string> candidates;
     std::ifstream uevent("/sys/dev/block/" + majMin + "/uevent");
@@ -41,7 +42,8 @@ std::string DeviceNode(unsigned major, unsigned minor) {
 }
 
 // Writes the device's dirty pages and drops its cached ones. False when this process may not.
-bool FlushAndDrop(const std::string& node) {
+bool FlushAndDrop(const std::string& node)
+{
     int fd;
     do {
         fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
@@ -63,7 +65,8 @@ bool FlushAndDrop(const std::string& node) {
 
 }  // namespace
 
-CacheBeneath FindCacheBeneath(const std::vector<MountEntry>& entries, const std::string& path) {
+CacheBeneath FindCacheBeneath(const std::vector<MountEntry>& entries, const std::string& path)
+{
     CacheBeneath beneath;
     const MountEntry* mount = MountOf(entries, path);
     if (!mount) {
@@ -85,7 +88,8 @@ CacheBeneath FindCacheBeneath(const std::vector<MountEntry>& entries, const std:
     return beneath;
 }
 
-DeviceCache DropDeviceCacheBeneath(const std::string& path) {
+DeviceCache DropDeviceCacheBeneath(const std::string& path)
+{
     std::error_code error;
     const fs::path folder = fs::canonical(fs::path(path).parent_path(), error);
     if (error) {

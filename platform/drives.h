@@ -82,13 +82,15 @@ public:
 
 // "X:\" for drive index 0 (A:) to 25 (Z:), the form the queries above take. Indexes past
 // Z: give paths that name no drive.
-inline std::string DriveRoot(unsigned index) {
+inline std::string DriveRoot(unsigned index)
+{
     return std::string(1, static_cast<char>('A' + index)) + ":\\";
 }
 
 // The drive index (0 for A: to 25 for Z:, either case) a path "X:\..." starts with; -1 when
 // it starts with no drive.
-inline int DriveIndex(const std::string& path) {
+inline int DriveIndex(const std::string& path)
+{
     if (path.size() < 3 || path[1] != ':' || path[2] != '\\') return -1;
     const char c = path[0];
     if (c >= 'A' && c <= 'Z') return c - 'A';

@@ -30,7 +30,8 @@ namespace {
 // "fuseblk". Their boot sector says which: the OEM name at bytes 3 to 10 is "EXFAT   " or
 // "NTFS    ". Reading it needs the right to read the device (root, or its group); otherwise,
 // and for any other name, "" (the caller keeps "fuseblk").
-std::string FuseBlockFileSystem(const std::string& source) {
+std::string FuseBlockFileSystem(const std::string& source)
+{
     if (source.rfind("/dev/", 0) != 0) return {};
     // O_NONBLOCK: a device node is never a FIFO here, but the open must not wait if it were.
     const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -48,7 +49,8 @@ std::string FuseBlockFileSystem(const std::string& source) {
 }
 
 // The kernel writes space, tab, newline and backslash in paths as \040, \011, \012, \134.
-std::string Unescape(std::string_view field) {
+std::string Unescape(std::string_view field)
+{
     std::string out;
     out.reserve(field.size());
     for (size_t i = 0; i < field.size(); ++i) {
@@ -66,7 +68,8 @@ std::string Unescape(std::string_view field) {
 }
 
 // udev writes a space, a '/' and other unsafe bytes of a label in its link names as \xNN.
-std::string UnescapeUdev(std::string_view name) {
+std::string UnescapeUdev(std::string_view name)
+{
     const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
     std::string out;
     for (size_t i = 0; i < name.size(); ++i) {
@@ -83,7 +86,8 @@ std::string UnescapeUdev(std::string_view name) {
 
 // One line of mountinfo: "ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - TYPE
 // SOURCE SUPEROPTIONS". False for a line that does not have that shape.
-bool ParseLine(const std::string& line, MountEntry* entry) {
+bool ParseLine(const std::string& line, MountEntry* entry)
+{
     std::istringstream in(line);
     std::vector<std::string> fields;
     for (std::string field; in >> field;) fields.push_back(field);
@@ -102,13 +106,15 @@ bool ParseLine(const std::string& line, MountEntry* entry) {
 }
 
 // path is dir itself or lies below it.
-bool IsUnder(const std::string& path, const std::string& dir) {
+bool IsUnder(const std::string& path, const std::string& dir)
+{
     return path == dir || dir == "/" ||
            (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
             path[dir.size()] == '/');
 }
 
-bool IsNetworkFs(const std::string& type) {
+bool IsNetworkFs(const std::string& type)
+{
     static const std::set<std::string> kTypes = {
         "nfs",   "nfs4",       "cifs",  "smb3",        "smbfs",
         "ncpfs", "afs",        "ceph",  "glusterfs",   "fuse.glusterfs",
@@ -117,11 +123,15 @@ bool IsNetworkFs(const std::string& type) {
     return kTypes.count(type) != 0;
 }
 
-bool IsRamFs(const std::string& type) { return type == "tmpfs" || type == "ramfs"; }
+bool IsRamFs(const std::string& type)
+{
+    return type == "tmpfs" || type == "ramfs";
+}
 
 // Filesystems that never hold user files. squashfs is a read-only image (snaps, live
 // systems): nothing could be written to it.
-bool IsSystemFs(const std::string& type) {
+bool IsSystemFs(const std::string& type)
+{
     static const std::set<std::string> kTypes = {
         "proc",       "sysfs",    "cgroup",    "cgroup2",     "devpts", "devtmpfs",
         "tracefs",    "debugfs",  "mqueue",    "securityfs",  "pstore", "bpf",
@@ -131,12 +141,14 @@ bool IsSystemFs(const std::string& type) {
     return kTypes.count(type) != 0;
 }
 
-bool IsBlockBacked(const MountEntry& m) {
+bool IsBlockBacked(const MountEntry& m)
+{
     // btrfs reports an anonymous 0:N device: its source still names the block device.
     return m.major != 0 || m.source.rfind("/dev/", 0) == 0;
 }
 
-bool IsDriveMount(const MountEntry& m) {
+bool IsDriveMount(const MountEntry& m)
+{
     if (m.mountPoint == "/") return true;
     // Memory holds nothing a capacity test could check, wherever it is mounted.
     if (IsSystemFs(m.fsType) || IsRamFs(m.fsType)) return false;
@@ -148,7 +160,8 @@ bool IsDriveMount(const MountEntry& m) {
     return IsUnder(mp, "/media") || IsUnder(mp, "/run/media") || IsUnder(mp, "/mnt");
 }
 
-std::string ReadFirstLine(const fs::path& file) {
+std::string ReadFirstLine(const fs::path& file)
+{
     std::ifstream in(file);
     std::string line;
     std::getline(in, line);
@@ -158,7 +171,8 @@ std::string ReadFirstLine(const fs::path& file) {
 // The type of the disk whose sysfs directory (a disk or one of its partitions, symlinks
 // resolved) is dir. Device-mapper and md volumes (an encrypted stick) take the type of the
 // disks under them. sysRoot is canonical.
-unsigned DiskType(fs::path dir, const fs::path& sysRoot, int depth) {
+unsigned DiskType(fs::path dir, const fs::path& sysRoot, int depth)
+{
     std::error_code ec;
     if (fs::exists(dir / "partition", ec)) dir = dir.parent_path();
     const std::string name = dir.filename().string();
@@ -181,7 +195,8 @@ unsigned DiskType(fs::path dir, const fs::path& sysRoot, int depth) {
     return DRIVE_FIXED;
 }
 
-unsigned MountType(const MountEntry& m, const std::string& sysRoot) {
+unsigned MountType(const MountEntry& m, const std::string& sysRoot)
+{
     if (IsNetworkFs(m.fsType)) return DRIVE_REMOTE;
     if (IsRamFs(m.fsType)) return DRIVE_RAMDISK;
     if (m.major == 11) return DRIVE_CDROM;  // SCSI CD-ROM, whether or not sysfs is there
@@ -205,7 +220,8 @@ unsigned MountType(const MountEntry& m, const std::string& sysRoot) {
 
 // The kernel's name of the device a mount's source names (/dev/mapper/x and by-uuid links lead
 // to it); empty for a source that is no device.
-fs::path SourceDevice(const std::string& source) {
+fs::path SourceDevice(const std::string& source)
+{
     if (source.rfind("/dev/", 0) != 0) return {};
     std::error_code ec;
     fs::path device = fs::canonical(source, ec);
@@ -214,7 +230,8 @@ fs::path SourceDevice(const std::string& source) {
 }
 
 // The name of the link in `dir` that leads to `device`, as udev wrote it; empty when none does.
-std::string LinkTo(const std::string& dir, const fs::path& device) {
+std::string LinkTo(const std::string& dir, const fs::path& device)
+{
     std::error_code ec;
     for (const auto& link : fs::directory_iterator(dir, ec)) {
         const fs::path target = fs::read_symlink(link.path(), ec);
@@ -227,7 +244,8 @@ std::string LinkTo(const std::string& dir, const fs::path& device) {
 
 // The UUID in the superblock of the filesystem on `device`, read only; empty when the device
 // cannot be opened (no right to) or holds no filesystem with one.
-std::string ProbeUuid(const fs::path& device) {
+std::string ProbeUuid(const fs::path& device)
+{
     blkid_probe probe = blkid_new_probe_from_filename(device.c_str());
     if (probe == nullptr) return {};
     blkid_probe_enable_superblocks(probe, 1);
@@ -244,7 +262,8 @@ std::string ProbeUuid(const fs::path& device) {
 
 }  // namespace
 
-std::vector<MountEntry> ReadMountTable(const std::string& path) {
+std::vector<MountEntry> ReadMountTable(const std::string& path)
+{
     std::vector<MountEntry> entries;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
@@ -254,7 +273,8 @@ std::vector<MountEntry> ReadMountTable(const std::string& path) {
     return entries;
 }
 
-const MountEntry* MountOf(const std::vector<MountEntry>& entries, const std::string& path) {
+const MountEntry* MountOf(const std::vector<MountEntry>& entries, const std::string& path)
+{
     const MountEntry* best = nullptr;
     for (const MountEntry& m : entries) {
         if (IsUnder(path, m.mountPoint) &&
@@ -264,7 +284,8 @@ const MountEntry* MountOf(const std::vector<MountEntry>& entries, const std::str
     return best;
 }
 
-std::vector<std::string> SystemPaths() {
+std::vector<std::string> SystemPaths()
+{
     std::vector<std::string> paths = {"/", "/usr", "/home", "/var"};
     const char* home = std::getenv("HOME");
     if (home && home[0] == '/') paths.push_back(home);
@@ -284,14 +305,17 @@ CLinuxDriveSystem::CLinuxDriveSystem(std::string mountinfoPath, std::string sysR
       m_sysRoot(std::move(sysRoot)),
       m_labelDir(std::move(labelDir)),
       m_uuidDir(std::move(uuidDir)),
-      m_systemPaths(std::move(systemPaths)) {}
+      m_systemPaths(std::move(systemPaths))
+{}
 
-uint32_t CLinuxDriveSystem::GetLogicalDrives() {
+uint32_t CLinuxDriveSystem::GetLogicalDrives()
+{
     std::vector<MountEntry> entries = ReadMountTable(m_mountinfoPath);
     // The filesystems (MAJ:MIN, whatever subtree or subvolume is mounted) the system lives on.
     std::set<std::pair<unsigned, unsigned>> systemDevices;
     for (const std::string& path : m_systemPaths) {
-        if (const MountEntry* m = MountOf(entries, path)) systemDevices.insert({m->major, m->minor});
+        if (const MountEntry* m = MountOf(entries, path))
+            systemDevices.insert({m->major, m->minor});
     }
 
     // A later mount on the same mount point hides the earlier one.
@@ -371,7 +395,8 @@ uint32_t CLinuxDriveSystem::GetLogicalDrives() {
     return mask;
 }
 
-bool CLinuxDriveSystem::Describe(const MountEntry& m, Drive* drive) const {
+bool CLinuxDriveSystem::Describe(const MountEntry& m, Drive* drive) const
+{
     struct stat st {};
     const bool statable = !IsNetworkFs(m.fsType) && ::stat(m.mountPoint.c_str(), &st) == 0;
     // A file bind-mounted over a file (containers get /etc/hosts so) is no drive root.
@@ -387,7 +412,8 @@ bool CLinuxDriveSystem::Describe(const MountEntry& m, Drive* drive) const {
     return true;
 }
 
-void CLinuxDriveSystem::ReportUnlettered(const std::vector<Drive>& unlettered) {
+void CLinuxDriveSystem::ReportUnlettered(const std::vector<Drive>& unlettered)
+{
     std::set<std::string> keys;
     for (const Drive& drive : unlettered) {
         keys.insert(drive.key);
@@ -400,20 +426,23 @@ void CLinuxDriveSystem::ReportUnlettered(const std::vector<Drive>& unlettered) {
     m_unlettered = std::move(keys);
 }
 
-const CLinuxDriveSystem::Drive* CLinuxDriveSystem::Find(const std::string& path) const {
+const CLinuxDriveSystem::Drive* CLinuxDriveSystem::Find(const std::string& path) const
+{
     const int index = DriveIndex(path);
     if (index < 0 || !m_drives[index]) return nullptr;
     return &*m_drives[index];
 }
 
-unsigned CLinuxDriveSystem::GetDriveType(const std::string& rootPath) {
+unsigned CLinuxDriveSystem::GetDriveType(const std::string& rootPath)
+{
     const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
     return drive ? drive->type : DRIVE_NO_ROOT_DIR;
 }
 
 bool CLinuxDriveSystem::GetDiskFreeSpaceEx(const std::string& rootPath, uint64_t* freeToCaller,
                                            uint64_t* totalBytes, uint64_t* totalFree,
-                                           std::string* reason) {
+                                           std::string* reason)
+{
     uint64_t figures[3] = {0, 0, 0};
     std::string why;
     const Drive* drive = Find(rootPath);
@@ -442,7 +471,8 @@ bool CLinuxDriveSystem::GetDiskFreeSpaceEx(const std::string& rootPath, uint64_t
     return why.empty();
 }
 
-std::string CLinuxDriveSystem::MapPath(const std::string& drivePath) {
+std::string CLinuxDriveSystem::MapPath(const std::string& drivePath)
+{
     const Drive* drive = Find(drivePath);
     if (!drive) return {};
     std::string name = drivePath.substr(3);
@@ -451,17 +481,20 @@ std::string CLinuxDriveSystem::MapPath(const std::string& drivePath) {
     return drive->mountPoint == "/" ? "/" + name : drive->mountPoint + "/" + name;
 }
 
-std::string CLinuxDriveSystem::MountPoint(const std::string& rootPath) {
+std::string CLinuxDriveSystem::MountPoint(const std::string& rootPath)
+{
     const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
     return drive ? drive->mountPoint : std::string();
 }
 
-uint64_t CLinuxDriveSystem::DeviceId(const std::string& rootPath) {
+uint64_t CLinuxDriveSystem::DeviceId(const std::string& rootPath)
+{
     const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
     return drive ? drive->deviceId : 0;
 }
 
-std::string CLinuxDriveSystem::VolumeLabel(const std::string& rootPath) {
+std::string CLinuxDriveSystem::VolumeLabel(const std::string& rootPath)
+{
     const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
     if (!drive) return {};
     // Reading the label from the device itself would need read access to it; udev's links
@@ -470,7 +503,8 @@ std::string CLinuxDriveSystem::VolumeLabel(const std::string& rootPath) {
     return device.empty() ? std::string() : UnescapeUdev(LinkTo(m_labelDir, device));
 }
 
-std::string CLinuxDriveSystem::VolumeIdentity(const std::string& rootPath) {
+std::string CLinuxDriveSystem::VolumeIdentity(const std::string& rootPath)
+{
     const Drive* found = rootPath.size() == 3 ? Find(rootPath) : nullptr;
     if (!found) return {};
     Drive& drive = *m_drives[static_cast<size_t>(DriveIndex(rootPath))];
@@ -493,15 +527,16 @@ std::string CLinuxDriveSystem::VolumeIdentity(const std::string& rootPath) {
         struct statvfs vfs {};
         if (::statvfs(drive.mountPoint.c_str(), &vfs) != 0) return {};
         drive.identity = drive.fsType + " label \"" + VolumeLabel(rootPath) + "\" size " +
-                         std::to_string(static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize) +
-                         " " + drive.root;
+                         std::to_string(static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize) + " " +
+                         drive.root;
         // A share's name does not change as a device's may.
         if (device.empty()) drive.identity += " source " + drive.source;
     }
     return drive.identity;
 }
 
-std::string CLinuxDriveSystem::FileSystemType(const std::string& rootPath) {
+std::string CLinuxDriveSystem::FileSystemType(const std::string& rootPath)
+{
     const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
     if (!drive) return {};
     if (drive->fsType == "fuseblk") {
@@ -511,12 +546,14 @@ std::string CLinuxDriveSystem::FileSystemType(const std::string& rootPath) {
     return drive->fsType;
 }
 
-bool CLinuxDriveSystem::IsSystemDrive(const std::string& rootPath) {
+bool CLinuxDriveSystem::IsSystemDrive(const std::string& rootPath)
+{
     const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
     return drive && drive->system;
 }
 
-std::unique_ptr<IDriveSystem> CreateSystemDriveSystem() {
+std::unique_ptr<IDriveSystem> CreateSystemDriveSystem()
+{
     return std::make_unique<CLinuxDriveSystem>();
 }
 

@@ -6,12 +6,12 @@
 //
 // Letters behave like Windows ones: a drive keeps its letter for as long as it stays mounted
 // and this object lives (a card swapped in a reader whose device and mount point stay is
-// mounted anew: it keeps the letter, and everything else about the drive is read again); a new drive takes the lowest free letter from D:, in table order.
-// Removable drives come first: when D: to Z: are all taken, a new removable drive takes the
-// highest letter that a drive of another kind holds. A drive left without a letter is not
-// listed, and is named once on standard error. The mount table is
-// read again at every GetLogicalDrives call; the other queries answer from that last reading.
-// One thread at a time (the dialog's).
+// mounted anew: it keeps the letter, and everything else about the drive is read again); a new
+// drive takes the lowest free letter from D:, in table order. Removable drives come first: when D:
+// to Z: are all taken, a new removable drive takes the highest letter that a drive of another kind
+// holds. A drive left without a letter is not listed, and is named once on standard error. The
+// mount table is read again at every GetLogicalDrives call; the other queries answer from that last
+// reading. One thread at a time (the dialog's).
 #pragma once
 
 #include "platform/drives.h"
@@ -86,9 +86,9 @@ private:
         unsigned type = DRIVE_UNKNOWN;
         uint64_t deviceId = 0;  // st_dev seen when the drive first appeared
         std::string fsType;
-        std::string source;  // the device or share mounted, as the table names it
-        bool system = false;  // holds one of m_systemPaths
-        std::string root;    // the directory of the filesystem that is mounted
+        std::string source;    // the device or share mounted, as the table names it
+        bool system = false;   // holds one of m_systemPaths
+        std::string root;      // the directory of the filesystem that is mounted
         std::string identity;  // VolumeIdentity, read at its first call
         unsigned mountId = 0;  // MountEntry::id of the mount the figures above were read from
     };
@@ -108,7 +108,7 @@ private:
     std::string m_uuidDir;
     std::vector<std::string> m_systemPaths;
     std::array<std::optional<Drive>, 26> m_drives;  // index 0 is A:
-    std::set<std::string> m_unlettered;  // keys of the drives last left without a letter
+    std::set<std::string> m_unlettered;             // keys of the drives last left without a letter
 };
 
 }  // namespace platform

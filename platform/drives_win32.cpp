@@ -22,12 +22,14 @@ namespace platform {
 namespace {
 
 // The index of a root "X:\" (nothing after it), or -1.
-int RootIndex(const std::string& rootPath) {
+int RootIndex(const std::string& rootPath)
+{
     return rootPath.size() == 3 ? DriveIndex(rootPath) : -1;
 }
 
 // The system's reason for an error code, in the words the Linux side uses where there are some.
-std::string ReasonOf(DWORD code) {
+std::string ReasonOf(DWORD code)
+{
     const int error = ErrnoOf(code);
     return error != 0 ? std::error_code(error, std::generic_category()).message()
                       : SystemMessage(code);
@@ -37,12 +39,14 @@ class CWin32DriveSystem : public IDriveSystem {
 public:
     explicit CWin32DriveSystem(Win32DriveCalls calls) : m_calls(std::move(calls)) {}
 
-    uint32_t GetLogicalDrives() override {
+    uint32_t GetLogicalDrives() override
+    {
         m_listed = m_calls.logicalDrives();
         return m_listed;
     }
 
-    unsigned GetDriveType(const std::string& rootPath) override {
+    unsigned GetDriveType(const std::string& rootPath) override
+    {
         const int index = RootIndex(rootPath);
         if (index < 0) {
             return DRIVE_NO_ROOT_DIR;
@@ -52,8 +56,8 @@ public:
     }
 
     bool GetDiskFreeSpaceEx(const std::string& rootPath, uint64_t* freeToCaller,
-                            uint64_t* totalBytes, uint64_t* totalFree,
-                            std::string* reason) override {
+                            uint64_t* totalBytes, uint64_t* totalFree, std::string* reason) override
+    {
         std::array<uint64_t, 3> figures{};
         std::string why;
         const int index = RootIndex(rootPath);
@@ -71,33 +75,39 @@ public:
         return why.empty();
     }
 
-    std::string MapPath(const std::string& drivePath) override {
+    std::string MapPath(const std::string& drivePath) override
+    {
         return Listed(DriveIndex(drivePath)) ? drivePath : std::string();
     }
 
-    std::string MountPoint(const std::string& rootPath) override {
+    std::string MountPoint(const std::string& rootPath) override
+    {
         const int index = RootIndex(rootPath);
         return Listed(index) ? DriveRoot(static_cast<unsigned>(index)) : std::string();
     }
 
     // The serial of the volume in the drive now: 0 without one (an empty card reader), so
     // nothing is checked against a card that is no longer there.
-    uint64_t DeviceId(const std::string& rootPath) override {
+    uint64_t DeviceId(const std::string& rootPath) override
+    {
         CVolumeInfo volume;
         return Volume(rootPath, &volume) ? volume.serial : 0;
     }
 
-    std::string VolumeLabel(const std::string& rootPath) override {
+    std::string VolumeLabel(const std::string& rootPath) override
+    {
         CVolumeInfo volume;
         return Volume(rootPath, &volume) ? Utf8(volume.label) : std::string();
     }
 
-    std::string FileSystemType(const std::string& rootPath) override {
+    std::string FileSystemType(const std::string& rootPath) override
+    {
         CVolumeInfo volume;
         return Volume(rootPath, &volume) ? Utf8(volume.fileSystem) : std::string();
     }
 
-    bool IsSystemDrive(const std::string& rootPath) override {
+    bool IsSystemDrive(const std::string& rootPath) override
+    {
         const int index = RootIndex(rootPath);
         if (!Listed(index)) {
             return false;
@@ -121,7 +131,8 @@ public:
 
     // The volume serial number, as the system reads it now: it goes with the volume from
     // letter to letter, and a card reader that keeps its letter has none without a card.
-    std::string VolumeIdentity(const std::string& rootPath) override {
+    std::string VolumeIdentity(const std::string& rootPath) override
+    {
         CVolumeInfo volume;
         if (!Volume(rootPath, &volume)) {
             return {};
@@ -137,7 +148,8 @@ private:
     bool Listed(int index) const { return index >= 0 && (m_listed & (1u << index)) != 0; }
 
     // False when the drive has no volume to ask (an empty card reader, a drive gone).
-    bool Volume(const std::string& rootPath, CVolumeInfo* volume) const {
+    bool Volume(const std::string& rootPath, CVolumeInfo* volume) const
+    {
         const int index = RootIndex(rootPath);
         return Listed(index) && m_calls.volumeInformation(Root(index), volume);
     }
@@ -148,7 +160,8 @@ private:
 
 }  // namespace
 
-Win32DriveCalls SystemDriveCalls() {
+Win32DriveCalls SystemDriveCalls()
+{
     Win32DriveCalls calls;
     calls.logicalDrives = [] { return static_cast<uint32_t>(::GetLogicalDrives()); };
     calls.driveType = [](const std::wstring& root) { return ::GetDriveTypeW(root.c_str()); };
@@ -178,11 +191,13 @@ Win32DriveCalls SystemDriveCalls() {
     return calls;
 }
 
-std::unique_ptr<IDriveSystem> CreateWin32DriveSystem(Win32DriveCalls calls) {
+std::unique_ptr<IDriveSystem> CreateWin32DriveSystem(Win32DriveCalls calls)
+{
     return std::make_unique<CWin32DriveSystem>(std::move(calls));
 }
 
-std::unique_ptr<IDriveSystem> CreateSystemDriveSystem() {
+std::unique_ptr<IDriveSystem> CreateSystemDriveSystem()
+{
     return CreateWin32DriveSystem(SystemDriveCalls());
 }
 

@@ -4,7 +4,8 @@
 
 namespace platform {
 
-void QuietMissingMediaErrors() {
+void QuietMissingMediaErrors()
+{
     // Added to what the process was started with, which it inherits from its parent.
     ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 }

@@ -8,7 +8,8 @@ namespace platform {
 namespace {
 
 // 1234567 -> "1,234,567": offsets in messages are read by people.
-std::string WithThousands(uint64_t value) {
+std::string WithThousands(uint64_t value)
+{
     std::string digits = std::to_string(value);
     std::string out;
     for (size_t i = 0; i < digits.size(); ++i) {
@@ -22,8 +23,8 @@ std::string WithThousands(uint64_t value) {
 
 }  // namespace
 
-CFileException MakeError(const std::string& path, const char* operation, int error,
-                         uint64_t offset) {
+CFileException MakeError(const std::string& path, const char* operation, int error, uint64_t offset)
+{
     CFileException e;
     e.m_path = path;
     e.m_operation = operation;
@@ -32,22 +33,27 @@ CFileException MakeError(const std::string& path, const char* operation, int err
     return e;
 }
 
-std::string NotPlainReason(const char* kind) {
+std::string NotPlainReason(const char* kind)
+{
     if (kind == nullptr) {
         return "The file there is on another filesystem than the drive; nothing was changed";
     }
     return std::string("There is ") + kind + " of that name, not a file; nothing was changed";
 }
 
-std::string HardLinkReason() {
+std::string HardLinkReason()
+{
     return "The file there is a hard link to another file; nothing was changed";
 }
 
-std::string NotReplaceableReason(const char* what) {
-    return std::string("The file there is ") + what + ", so it cannot be replaced; nothing was changed";
+std::string NotReplaceableReason(const char* what)
+{
+    return std::string("The file there is ") + what +
+           ", so it cannot be replaced; nothing was changed";
 }
 
-std::string CFileException::ReasonText() const {
+std::string CFileException::ReasonText() const
+{
     if (!m_reason.empty()) {
         return m_reason;
     }
@@ -59,7 +65,8 @@ std::string CFileException::ReasonText() const {
     return std::error_code(m_errno, std::generic_category()).message();
 }
 
-std::string CFileException::Describe() const {
+std::string CFileException::Describe() const
+{
     std::string sentence;
     const std::string at = " at byte " + WithThousands(m_offset);
     if (m_operation == "open") {
@@ -88,7 +95,8 @@ std::string CFileException::Describe() const {
     return sentence;
 }
 
-CFile::~CFile() {
+CFile::~CFile()
+{
     Close();
 }
 

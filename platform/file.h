@@ -11,15 +11,15 @@ namespace platform {
 // Why an operation on a file failed. Filled by CFile::Open, thrown by the other calls.
 class CFileException {
 public:
-    std::string m_path;       // the file concerned
+    std::string m_path;  // the file concerned
     // "open", "read", "write", "seek", "sync", "remove"; "check" for a file whose contents are
     // not what its name promises (m_reason then reads as a predicate: "was not finished...").
     std::string m_operation;
     // The error number (errno's values; on Windows the system's error code is mapped to
     // the nearest of them), 0 when m_reason says it all.
     int m_errno = 0;
-    std::string m_reason;     // set instead of m_errno for causes that are ours, not the system's
-    uint64_t m_offset = 0;    // file position where the operation failed
+    std::string m_reason;   // set instead of m_errno for causes that are ours, not the system's
+    uint64_t m_offset = 0;  // file position where the operation failed
 
     // The system's (or our) reason in words, e.g. "No space left on device".
     std::string ReasonText() const;
@@ -70,8 +70,7 @@ public:
     // it changes, with a reason that says what is there. Create mode
     // truncates only after those checks; a file it created on the wrong filesystem (the drive
     // changed under it) is removed again.
-    bool OpenPlain(const std::string& path, unsigned flags, uint64_t device,
-                   CFileException* error);
+    bool OpenPlain(const std::string& path, unsigned flags, uint64_t device, CFileException* error);
 
     // Empties a regular file opened with modeCreate | modeNoTruncate; a device keeps its size
     // and its bytes (they are overwritten as they are written). Throws CFileException.
@@ -142,9 +141,9 @@ private:
     // examined (it is then kept).
     bool Reopen(unsigned long flags);
 
-    void* m_handle = nullptr;  // HANDLE; null when closed
+    void* m_handle = nullptr;    // HANDLE; null when closed
     unsigned long m_access = 0;  // what it was opened for, again for Reopen
-    bool m_direct = false;  // m_handle was opened with FILE_FLAG_NO_BUFFERING
+    bool m_direct = false;       // m_handle was opened with FILE_FLAG_NO_BUFFERING
 #else
     // The lock and, when truncate is set, the truncation every open ends with; takes fd over.
     bool Adopt(int fd, const std::string& path, bool truncate, CFileException* error);

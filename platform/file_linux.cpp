@@ -16,7 +16,8 @@ namespace platform {
 
 namespace {
 
-int OpenRetrying(const std::string& path, int flags) {
+int OpenRetrying(const std::string& path, int flags)
+{
     int fd;
     do {
         fd = ::open(path.c_str(), flags, 0666);
@@ -25,7 +26,8 @@ int OpenRetrying(const std::string& path, int flags) {
 }
 
 // What a mode that is not a regular file's stands for, in words.
-const char* KindOf(mode_t mode) {
+const char* KindOf(mode_t mode)
+{
     if (S_ISLNK(mode)) return "a symbolic link";
     if (S_ISDIR(mode)) return "a folder";
     if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
@@ -35,13 +37,15 @@ const char* KindOf(mode_t mode) {
     return "something other than a file";
 }
 
-bool IsPlainOn(const struct stat& st, uint64_t device) {
+bool IsPlainOn(const struct stat& st, uint64_t device)
+{
     return S_ISREG(st.st_mode) && st.st_nlink == 1 &&
            (device == 0 || static_cast<uint64_t>(st.st_dev) == device);
 }
 
 // Why what st describes is not a plain file on `device` (IsPlainOn is false).
-std::string RefusalOf(const struct stat& st, uint64_t device) {
+std::string RefusalOf(const struct stat& st, uint64_t device)
+{
     if (!S_ISREG(st.st_mode)) {
         return NotPlainReason(KindOf(st.st_mode));
     }
@@ -51,16 +55,19 @@ std::string RefusalOf(const struct stat& st, uint64_t device) {
     return HardLinkReason();
 }
 
-bool IsFileOrBlockDevice(mode_t mode) {
+bool IsFileOrBlockDevice(mode_t mode)
+{
     return S_ISREG(mode) || S_ISBLK(mode);
 }
 
-bool IsPipeOrSocket(mode_t mode) {
+bool IsPipeOrSocket(mode_t mode)
+{
     return S_ISFIFO(mode) || S_ISSOCK(mode);
 }
 
 // Whether an open with `flags` takes what has `mode`.
-bool TypeAllowed(mode_t mode, unsigned flags) {
+bool TypeAllowed(mode_t mode, unsigned flags)
+{
     if ((flags & CFile::typeFileOrBlockDevice) != 0) {
         return IsFileOrBlockDevice(mode);
     }
@@ -71,7 +78,8 @@ bool TypeAllowed(mode_t mode, unsigned flags) {
 }
 
 // The reason of an open that typeFileOrBlockDevice or typeNoPipe refused.
-std::string RefusedType(mode_t mode, unsigned flags) {
+std::string RefusedType(mode_t mode, unsigned flags)
+{
     if ((flags & CFile::typeFileOrBlockDevice) != 0) {
         return std::string("It is ") + KindOf(mode) + ", not a regular file or a block device";
     }
@@ -80,7 +88,8 @@ std::string RefusedType(mode_t mode, unsigned flags) {
 
 // The backing file of the loop device open on fd: its device and inode, as stat gives them.
 // False when fd is no loop device or has nothing attached.
-bool LoopBackingFile(int fd, dev_t* device, ino_t* inode) {
+bool LoopBackingFile(int fd, dev_t* device, ino_t* inode)
+{
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) {
         return false;
@@ -95,7 +104,8 @@ bool LoopBackingFile(int fd, dev_t* device, ino_t* inode) {
     return true;
 }
 
-bool IsBackedBy(int loopFd, const struct stat& file) {
+bool IsBackedBy(int loopFd, const struct stat& file)
+{
     dev_t device;
     ino_t inode;
     return S_ISREG(file.st_mode) && LoopBackingFile(loopFd, &device, &inode) &&
@@ -104,7 +114,8 @@ bool IsBackedBy(int loopFd, const struct stat& file) {
 
 }  // namespace
 
-bool CFile::Open(const std::string& path, unsigned flags, CFileException* error) {
+bool CFile::Open(const std::string& path, unsigned flags, CFileException* error)
+{
     Close();
     const bool create = (flags & modeCreate) != 0;
     const bool checkType = (flags & (typeFileOrBlockDevice | typeNoPipe)) != 0;
@@ -148,7 +159,8 @@ bool CFile::Open(const std::string& path, unsigned flags, CFileException* error)
     return Adopt(fd, path, create && (flags & modeNoTruncate) == 0, error);
 }
 
-void CFile::TruncateFile() {
+void CFile::TruncateFile()
+{
     struct stat st;
     // Devices such as /dev/full cannot be truncated and need not be.
     if (::fstat(m_fd, &st) != 0 || (S_ISREG(st.st_mode) && ::ftruncate(m_fd, 0) != 0)) {
@@ -157,7 +169,8 @@ void CFile::TruncateFile() {
     SeekTo(0);
 }
 
-std::string SharedStorageReason(const CFile& source, const CFile& destination) {
+std::string SharedStorageReason(const CFile& source, const CFile& destination)
+{
     struct stat src;
     struct stat dst;
     if (::fstat(source.m_fd, &src) != 0 || ::fstat(destination.m_fd, &dst) != 0) {
@@ -176,7 +189,8 @@ std::string SharedStorageReason(const CFile& source, const CFile& destination) {
 }
 
 bool CFile::OpenPlain(const std::string& path, unsigned flags, uint64_t device,
-                      CFileException* error) {
+                      CFileException* error)
+{
     Close();
     if (!CheckPlainOrAbsent(path, device, error)) {
         return false;
@@ -226,7 +240,8 @@ bool CFile::OpenPlain(const std::string& path, unsigned flags, uint64_t device,
     return Adopt(fd, path, create, error);
 }
 
-bool CFile::Adopt(int fd, const std::string& path, bool truncate, CFileException* error) {
+bool CFile::Adopt(int fd, const std::string& path, bool truncate, CFileException* error)
+{
     // flock belongs to the open file description, so a second open() of the same file in this
     // process conflicts with the first just as another process would.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -254,7 +269,8 @@ bool CFile::Adopt(int fd, const std::string& path, bool truncate, CFileException
     return true;
 }
 
-bool GetFolderDevice(const std::string& path, uint64_t* device, CFileException* error) {
+bool GetFolderDevice(const std::string& path, uint64_t* device, CFileException* error)
+{
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
         *error = MakeError(path, "open", errno, 0);
@@ -264,7 +280,8 @@ bool GetFolderDevice(const std::string& path, uint64_t* device, CFileException* 
     return true;
 }
 
-bool CheckPlainOrAbsent(const std::string& path, uint64_t device, CFileException* error) {
+bool CheckPlainOrAbsent(const std::string& path, uint64_t device, CFileException* error)
+{
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) {
@@ -281,7 +298,8 @@ bool CheckPlainOrAbsent(const std::string& path, uint64_t device, CFileException
     return false;
 }
 
-bool CheckReplaceableOrAbsent(const std::string& path, uint64_t device, CFileException* error) {
+bool CheckReplaceableOrAbsent(const std::string& path, uint64_t device, CFileException* error)
+{
     if (!CheckPlainOrAbsent(path, device, error)) {
         return false;
     }
@@ -302,15 +320,15 @@ bool CheckReplaceableOrAbsent(const std::string& path, uint64_t device, CFileExc
     ::close(fd);
     if (known && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
         *error = MakeError(path, "open", 0, 0);
-        error->m_reason = NotReplaceableReason((flags & FS_IMMUTABLE_FL) != 0
-                                                   ? "marked immutable"
-                                                   : "marked append-only");
+        error->m_reason = NotReplaceableReason(
+            (flags & FS_IMMUTABLE_FL) != 0 ? "marked immutable" : "marked append-only");
         return false;
     }
     return true;
 }
 
-uint64_t PlainFileSpace(const std::string& path, uint64_t device) {
+uint64_t PlainFileSpace(const std::string& path, uint64_t device)
+{
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !IsPlainOn(st, device)) {
         return 0;
@@ -318,7 +336,8 @@ uint64_t PlainFileSpace(const std::string& path, uint64_t device) {
     return static_cast<uint64_t>(st.st_blocks) * 512;  // st_blocks counts 512-byte units
 }
 
-bool RemovePlainFile(const std::string& path, uint64_t device, CFileException* error) {
+bool RemovePlainFile(const std::string& path, uint64_t device, CFileException* error)
+{
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !IsPlainOn(st, device)) {
         return true;
@@ -330,7 +349,8 @@ bool RemovePlainFile(const std::string& path, uint64_t device, CFileException* e
     return true;
 }
 
-uint32_t CFile::Read(void* buffer, uint32_t count) {
+uint32_t CFile::Read(void* buffer, uint32_t count)
+{
     auto* bytes = static_cast<uint8_t*>(buffer);
     uint32_t done = 0;
     while (done < count) {
@@ -356,7 +376,8 @@ uint32_t CFile::Read(void* buffer, uint32_t count) {
     return done;
 }
 
-void CFile::Write(const void* buffer, uint32_t count) {
+void CFile::Write(const void* buffer, uint32_t count)
+{
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     uint32_t done = 0;
     while (done < count) {
@@ -385,14 +406,16 @@ void CFile::Write(const void* buffer, uint32_t count) {
     m_position += done;
 }
 
-void CFile::SeekTo(uint64_t offset) {
+void CFile::SeekTo(uint64_t offset)
+{
     if (::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
         throw MakeError(m_path, "seek", errno, offset);
     }
     m_position = offset;
 }
 
-uint64_t CFile::GetLength() const {
+uint64_t CFile::GetLength() const
+{
     struct stat st;
     if (::fstat(m_fd, &st) != 0) {
         throw MakeError(m_path, "seek", errno, m_position);
@@ -408,11 +431,13 @@ uint64_t CFile::GetLength() const {
     return static_cast<uint64_t>(st.st_size);
 }
 
-bool CFile::IsOpen() const {
+bool CFile::IsOpen() const
+{
     return m_fd >= 0;
 }
 
-void CFile::Close() {
+void CFile::Close()
+{
     if (m_fd < 0) {
         return;
     }
@@ -425,7 +450,8 @@ void CFile::Close() {
     m_direct = false;
 }
 
-void CFile::SyncToDevice() {
+void CFile::SyncToDevice()
+{
     int result;
     do {
         result = ::fdatasync(m_fd);
@@ -436,7 +462,8 @@ void CFile::SyncToDevice() {
     }
 }
 
-void CFile::DropCachedPages() {
+void CFile::DropCachedPages()
+{
     // Only clean pages are dropped, hence SyncToDevice first. posix_fadvise returns the error
     // number instead of setting errno.
     int result = ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_DONTNEED);
@@ -451,59 +478,67 @@ void CFile::DropCachedPages() {
 
 namespace {
 
-int SyncRange(int fd, uint64_t offset, uint64_t length, unsigned flags) {
+int SyncRange(int fd, uint64_t offset, uint64_t length, unsigned flags)
+{
     int result;
     do {
-        result = ::sync_file_range(fd, static_cast<off64_t>(offset),
-                                   static_cast<off64_t>(length), flags);
+        result = ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                                   flags);
     } while (result != 0 && errno == EINTR);
     return result;
 }
 
 }  // namespace
 
-bool CFile::GoDirect() {
+bool CFile::GoDirect()
+{
     const int flags = ::fcntl(m_fd, F_GETFL);
     m_direct = flags >= 0 && ::fcntl(m_fd, F_SETFL, flags | O_DIRECT) == 0;
     return m_direct;
 }
 
-void CFile::StopDirect() {
+void CFile::StopDirect()
+{
     ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_DIRECT);
     m_direct = false;
 }
 
-void CFile::StartWriteback(uint64_t offset, uint64_t length) {
+void CFile::StartWriteback(uint64_t offset, uint64_t length)
+{
     if (SyncRange(m_fd, offset, length, SYNC_FILE_RANGE_WRITE) != 0) {
         throw MakeError(m_path, "sync", errno, offset);
     }
 }
 
-void CFile::FinishWriteback(uint64_t offset, uint64_t length) {
+void CFile::FinishWriteback(uint64_t offset, uint64_t length)
+{
     const unsigned all =
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
     if (SyncRange(m_fd, offset, length, all) != 0) {
         throw MakeError(m_path, "sync", errno, offset);
     }
-    const int result = ::posix_fadvise(m_fd, static_cast<off_t>(offset),
-                                       static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+    const int result = ::posix_fadvise(m_fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                                       POSIX_FADV_DONTNEED);
     if (result != 0) {
         throw MakeError(m_path, "sync", result, offset);
     }
 }
 
-CFileCopier::CFileCopier() {
+CFileCopier::CFileCopier()
+{
     // Without a pipe (no descriptors left) every copy goes through the buffer.
     if (::pipe2(m_pipe, O_CLOEXEC) != 0) {
         m_pipe[0] = m_pipe[1] = -1;
     }
 }
 
-CFileCopier::~CFileCopier() {
+CFileCopier::~CFileCopier()
+{
     StopSplicing();
 }
 
-void CFileCopier::StopSplicing() {
+void CFileCopier::StopSplicing()
+{
     if (m_pipe[0] >= 0) {
         ::close(m_pipe[0]);
         ::close(m_pipe[1]);
@@ -511,7 +546,8 @@ void CFileCopier::StopSplicing() {
     }
 }
 
-uint32_t CFileCopier::Copy(CFile& source, CFile& destination, void* buffer, uint32_t count) {
+uint32_t CFileCopier::Copy(CFile& source, CFile& destination, void* buffer, uint32_t count)
+{
     uint32_t done = 0;
     // A pipe holds 65,536 bytes by default, so one block goes in whole and out again.
     while (m_pipe[0] >= 0 && done < count) {
@@ -545,7 +581,8 @@ uint32_t CFileCopier::Copy(CFile& source, CFile& destination, void* buffer, uint
     return done;
 }
 
-void CFileCopier::Drain(CFile& destination, void* buffer, uint32_t pending) {
+void CFileCopier::Drain(CFile& destination, void* buffer, uint32_t pending)
+{
     while (pending > 0) {
         const ssize_t out =
             ::splice(m_pipe[0], nullptr, destination.m_fd, nullptr, pending, SPLICE_F_MOVE);

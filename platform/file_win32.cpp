@@ -13,12 +13,14 @@ namespace platform {
 
 namespace {
 
-HANDLE HandleOf(void* handle) {
+HANDLE HandleOf(void* handle)
+{
     return handle == nullptr ? INVALID_HANDLE_VALUE : static_cast<HANDLE>(handle);
 }
 
 CFileException SystemError(const std::string& path, const char* operation, DWORD code,
-                           uint64_t offset) {
+                           uint64_t offset)
+{
     CFileException e = MakeError(path, operation, ErrnoOf(code), offset);
     if (e.m_errno == 0) {
         e.m_reason = SystemMessage(code);
@@ -26,14 +28,16 @@ CFileException SystemError(const std::string& path, const char* operation, DWORD
     return e;
 }
 
-CFileException InUse(const std::string& path) {
+CFileException InUse(const std::string& path)
+{
     CFileException e = MakeError(path, "open", 0, 0);
     e.m_reason = "The file is already in use";
     return e;
 }
 
 // \\.\E:, \\.\PhysicalDrive1: a volume or a disk rather than a file.
-bool IsDevicePath(const std::string& path) {
+bool IsDevicePath(const std::string& path)
+{
     return path.rfind("\\\\.\\", 0) == 0;
 }
 
@@ -41,14 +45,15 @@ bool IsDevicePath(const std::string& path) {
 struct CFound {
     DWORD type = FILE_TYPE_DISK;  // GetFileType
     DWORD attributes = 0;
-    DWORD reparseTag = 0;  // for a reparse point: which kind
-    uint64_t volume = 0;  // serial number of the volume it is on
+    DWORD reparseTag = 0;    // for a reparse point: which kind
+    uint64_t volume = 0;     // serial number of the volume it is on
     uint64_t fileIndex = 0;  // unique on that volume
     uint64_t allocated = 0;  // bytes the file occupies
-    DWORD links = 1;  // names the file has (hard links)
+    DWORD links = 1;         // names the file has (hard links)
 };
 
-bool Examine(HANDLE handle, CFound* found, DWORD* code) {
+bool Examine(HANDLE handle, CFound* found, DWORD* code)
+{
     found->type = ::GetFileType(handle);
     if (found->type != FILE_TYPE_DISK) {
         return true;  // a pipe or a console: nothing more to ask it
@@ -75,7 +80,8 @@ bool Examine(HANDLE handle, CFound* found, DWORD* code) {
 }
 
 // In words, what a handle that is not a plain file stands for; null for a plain file.
-const char* KindOf(const CFound& found) {
+const char* KindOf(const CFound& found)
+{
     if (found.type == FILE_TYPE_PIPE) return "a named pipe";
     if (found.type == FILE_TYPE_CHAR) return "a character device";
     if (found.type != FILE_TYPE_DISK) return "something other than a file";
@@ -88,13 +94,14 @@ const char* KindOf(const CFound& found) {
     return nullptr;
 }
 
-bool IsPlainOn(const CFound& found, uint64_t device) {
-    return KindOf(found) == nullptr && found.links == 1 &&
-           (device == 0 || found.volume == device);
+bool IsPlainOn(const CFound& found, uint64_t device)
+{
+    return KindOf(found) == nullptr && found.links == 1 && (device == 0 || found.volume == device);
 }
 
 // Why what found describes is not a plain file on `device` (IsPlainOn is false).
-std::string RefusalOf(const CFound& found, uint64_t device) {
+std::string RefusalOf(const CFound& found, uint64_t device)
+{
     if (KindOf(found) != nullptr) {
         return NotPlainReason(KindOf(found));
     }
@@ -108,7 +115,8 @@ enum class Look { Found, Absent, Failed };
 
 // Looks at what stands at path itself, never through a reparse point. Opening for the
 // attributes only conflicts with no other open, so a file held open is seen too.
-Look LookAt(const std::string& path, CFound* found, DWORD* code) {
+Look LookAt(const std::string& path, CFound* found, DWORD* code)
+{
     const HANDLE handle = ::CreateFileW(
         SystemPath(path).c_str(), FILE_READ_ATTRIBUTES,
         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -116,7 +124,7 @@ Look LookAt(const std::string& path, CFound* found, DWORD* code) {
     if (handle == INVALID_HANDLE_VALUE) {
         *code = ::GetLastError();
         return *code == ERROR_FILE_NOT_FOUND || *code == ERROR_PATH_NOT_FOUND ? Look::Absent
-                                                                                : Look::Failed;
+                                                                              : Look::Failed;
     }
     const bool examined = Examine(handle, found, code);
     ::CloseHandle(handle);
@@ -124,19 +132,22 @@ Look LookAt(const std::string& path, CFound* found, DWORD* code) {
 }
 
 // The reason of an open that typeFileOrBlockDevice refused.
-std::string NotFileOrBlockDevice(const char* kind) {
+std::string NotFileOrBlockDevice(const char* kind)
+{
     return std::string("It is ") + kind + ", not a regular file or a block device";
 }
 
 // Unbuffered transfers need the buffer, the length and the file offset all on sector bounds.
-bool DirectFits(const void* buffer, uint32_t count, uint64_t offset) {
+bool DirectFits(const void* buffer, uint32_t count, uint64_t offset)
+{
     const uint64_t alignment = CFile::kDirectAlignment;
     return reinterpret_cast<uintptr_t>(buffer) % alignment == 0 && count % alignment == 0 &&
            offset % alignment == 0;
 }
 
 // Empties a file just opened for writing; the position is then 0.
-DWORD Truncate(HANDLE handle) {
+DWORD Truncate(HANDLE handle)
+{
     LARGE_INTEGER start{};
     if (!::SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(handle)) {
         return ::GetLastError();
@@ -146,11 +157,13 @@ DWORD Truncate(HANDLE handle) {
 
 }  // namespace
 
-bool CFile::IsOpen() const {
+bool CFile::IsOpen() const
+{
     return m_handle != nullptr;
 }
 
-bool CFile::Open(const std::string& path, unsigned flags, CFileException* error) {
+bool CFile::Open(const std::string& path, unsigned flags, CFileException* error)
+{
     Close();
     const bool create = (flags & modeCreate) != 0;
     const bool fileOrBlockDevice = (flags & typeFileOrBlockDevice) != 0;
@@ -195,7 +208,8 @@ bool CFile::Open(const std::string& path, unsigned flags, CFileException* error)
     return Adopt(handle, path, access, truncate, error);
 }
 
-void CFile::TruncateFile() {
+void CFile::TruncateFile()
+{
     // Volumes and disks keep their size.
     if (::GetFileType(HandleOf(m_handle)) == FILE_TYPE_DISK && !IsDevicePath(m_path)) {
         const DWORD code = Truncate(HandleOf(m_handle));
@@ -206,7 +220,8 @@ void CFile::TruncateFile() {
     SeekTo(0);
 }
 
-std::string SharedStorageReason(const CFile& source, const CFile& destination) {
+std::string SharedStorageReason(const CFile& source, const CFile& destination)
+{
     // Windows has no loop devices: only the same file (a second name of it) is told here.
     CFound src;
     CFound dst;
@@ -224,7 +239,8 @@ std::string SharedStorageReason(const CFile& source, const CFile& destination) {
 }
 
 bool CFile::Adopt(void* handle, const std::string& path, unsigned long access, bool truncate,
-                  CFileException* error) {
+                  CFileException* error)
+{
     if (truncate) {
         const DWORD code = Truncate(handle);
         if (code != ERROR_SUCCESS) {
@@ -241,7 +257,8 @@ bool CFile::Adopt(void* handle, const std::string& path, unsigned long access, b
 }
 
 bool CFile::OpenPlain(const std::string& path, unsigned flags, uint64_t device,
-                      CFileException* error) {
+                      CFileException* error)
+{
     Close();
     if (!CheckPlainOrAbsent(path, device, error)) {
         return false;
@@ -257,16 +274,16 @@ bool CFile::OpenPlain(const std::string& path, unsigned flags, uint64_t device,
     HANDLE handle = INVALID_HANDLE_VALUE;
     if (create) {
         // CREATE_NEW first tells a file this open made from one that was there.
-        handle = ::CreateFileW(systemPath.c_str(), access, 0, nullptr, CREATE_NEW, attributes,
-                               nullptr);
+        handle =
+            ::CreateFileW(systemPath.c_str(), access, 0, nullptr, CREATE_NEW, attributes, nullptr);
         created = handle != INVALID_HANDLE_VALUE;
         if (!created && ::GetLastError() == ERROR_FILE_EXISTS) {
             handle = ::CreateFileW(systemPath.c_str(), access, 0, nullptr, OPEN_EXISTING,
                                    attributes, nullptr);
         }
     } else {
-        handle = ::CreateFileW(systemPath.c_str(), access, 0, nullptr, OPEN_EXISTING,
-                               attributes, nullptr);
+        handle = ::CreateFileW(systemPath.c_str(), access, 0, nullptr, OPEN_EXISTING, attributes,
+                               nullptr);
     }
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
@@ -306,13 +323,14 @@ bool CFile::OpenPlain(const std::string& path, unsigned flags, uint64_t device,
     return Adopt(handle, path, access, create, error);
 }
 
-bool GetFolderDevice(const std::string& path, uint64_t* device, CFileException* error) {
+bool GetFolderDevice(const std::string& path, uint64_t* device, CFileException* error)
+{
     // Backup semantics: the only way to open a folder. A folder that is a junction is followed
     // here, as stat follows a link on Linux: the question is where files put in it land.
-    const HANDLE handle = ::CreateFileW(
-        SystemPath(path).c_str(), FILE_READ_ATTRIBUTES,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE handle =
+        ::CreateFileW(SystemPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     CFound found;
     DWORD code = 0;
     if (handle == INVALID_HANDLE_VALUE) {
@@ -336,18 +354,19 @@ namespace {
 // *error when something other than a plain file on `device` stands at path; *absent when
 // nothing does.
 bool LookAtPlainOrAbsent(const std::string& path, uint64_t device, CFound* found, bool* absent,
-                         CFileException* error) {
+                         CFileException* error)
+{
     DWORD code = 0;
     *absent = false;
     switch (LookAt(path, found, &code)) {
-        case Look::Absent:
-            *absent = true;
-            return true;
-        case Look::Failed:
-            *error = SystemError(path, "open", code, 0);
-            return false;
-        case Look::Found:
-            break;
+    case Look::Absent:
+        *absent = true;
+        return true;
+    case Look::Failed:
+        *error = SystemError(path, "open", code, 0);
+        return false;
+    case Look::Found:
+        break;
     }
     if (IsPlainOn(*found, device)) {
         return true;
@@ -359,13 +378,15 @@ bool LookAtPlainOrAbsent(const std::string& path, uint64_t device, CFound* found
 
 }  // namespace
 
-bool CheckPlainOrAbsent(const std::string& path, uint64_t device, CFileException* error) {
+bool CheckPlainOrAbsent(const std::string& path, uint64_t device, CFileException* error)
+{
     CFound found;
     bool absent = false;
     return LookAtPlainOrAbsent(path, device, &found, &absent, error);
 }
 
-bool CheckReplaceableOrAbsent(const std::string& path, uint64_t device, CFileException* error) {
+bool CheckReplaceableOrAbsent(const std::string& path, uint64_t device, CFileException* error)
+{
     CFound found;
     bool absent = false;
     if (!LookAtPlainOrAbsent(path, device, &found, &absent, error)) {
@@ -380,7 +401,8 @@ bool CheckReplaceableOrAbsent(const std::string& path, uint64_t device, CFileExc
     return true;
 }
 
-uint64_t PlainFileSpace(const std::string& path, uint64_t device) {
+uint64_t PlainFileSpace(const std::string& path, uint64_t device)
+{
     CFound found;
     DWORD code = 0;
     if (LookAt(path, &found, &code) != Look::Found || !IsPlainOn(found, device)) {
@@ -389,7 +411,8 @@ uint64_t PlainFileSpace(const std::string& path, uint64_t device) {
     return found.allocated;
 }
 
-bool RemovePlainFile(const std::string& path, uint64_t device, CFileException* error) {
+bool RemovePlainFile(const std::string& path, uint64_t device, CFileException* error)
+{
     CFound found;
     DWORD code = 0;
     if (LookAt(path, &found, &code) != Look::Found || !IsPlainOn(found, device)) {
@@ -405,7 +428,8 @@ bool RemovePlainFile(const std::string& path, uint64_t device, CFileException* e
     return true;
 }
 
-uint32_t CFile::Read(void* buffer, uint32_t count) {
+uint32_t CFile::Read(void* buffer, uint32_t count)
+{
     auto* bytes = static_cast<uint8_t*>(buffer);
     uint32_t done = 0;
     while (done < count) {
@@ -431,7 +455,8 @@ uint32_t CFile::Read(void* buffer, uint32_t count) {
     return done;
 }
 
-void CFile::Write(const void* buffer, uint32_t count) {
+void CFile::Write(const void* buffer, uint32_t count)
+{
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     uint32_t done = 0;
     while (done < count) {
@@ -455,7 +480,8 @@ void CFile::Write(const void* buffer, uint32_t count) {
     m_position += done;
 }
 
-void CFile::SeekTo(uint64_t offset) {
+void CFile::SeekTo(uint64_t offset)
+{
     LARGE_INTEGER to;
     to.QuadPart = static_cast<LONGLONG>(offset);
     if (!::SetFilePointerEx(HandleOf(m_handle), to, nullptr, FILE_BEGIN)) {
@@ -464,7 +490,8 @@ void CFile::SeekTo(uint64_t offset) {
     m_position = offset;
 }
 
-uint64_t CFile::GetLength() const {
+uint64_t CFile::GetLength() const
+{
     LARGE_INTEGER size;
     if (::GetFileSizeEx(HandleOf(m_handle), &size)) {
         return static_cast<uint64_t>(size.QuadPart);
@@ -479,7 +506,8 @@ uint64_t CFile::GetLength() const {
     throw SystemError(m_path, "seek", ::GetLastError(), m_position);
 }
 
-void CFile::Close() {
+void CFile::Close()
+{
     if (m_handle == nullptr) {
         return;
     }
@@ -493,7 +521,8 @@ void CFile::Close() {
     m_direct = false;
 }
 
-void CFile::SyncToDevice() {
+void CFile::SyncToDevice()
+{
     // FlushFileBuffers needs write access. A file open for reading has nothing of its own to
     // flush, and the unbuffered reads of GoDirect make the system write back what another
     // open left dirty before they read.
@@ -505,11 +534,13 @@ void CFile::SyncToDevice() {
     }
 }
 
-void CFile::DropCachedPages() {
+void CFile::DropCachedPages()
+{
     // Windows has no call that drops one file's cached pages; see GoDirect.
 }
 
-bool CFile::GoDirect() {
+bool CFile::GoDirect()
+{
     // Unbuffered transfers must cover whole sectors, so the sector must divide the alignment
     // the callers keep to (4,096 bytes: 512-byte and 4K-sector media both do).
     const std::wstring systemPath = SystemPath(m_path);
@@ -525,7 +556,8 @@ bool CFile::GoDirect() {
     return m_direct;
 }
 
-void CFile::StopDirect() {
+void CFile::StopDirect()
+{
     m_direct = false;
     if (!Reopen(0)) {
         throw SystemError(m_path, "open", ::GetLastError(), m_position);
@@ -535,22 +567,22 @@ void CFile::StopDirect() {
 // Share mode 0 lets no second handle open beside the first, so the new one replaces it:
 // the old handle is closed first, and the new one must find the very same file (volume and
 // file index), or a file swapped in between would be read or written instead.
-bool CFile::Reopen(unsigned long flags) {
+bool CFile::Reopen(unsigned long flags)
+{
     const HANDLE old = HandleOf(m_handle);
     CFound before;
     DWORD code = 0;
     LARGE_INTEGER position{};
     const LARGE_INTEGER zero{};
-    if (!Examine(old, &before, &code) ||
-        !::SetFilePointerEx(old, zero, &position, FILE_CURRENT)) {
+    if (!Examine(old, &before, &code) || !::SetFilePointerEx(old, zero, &position, FILE_CURRENT)) {
         ::SetLastError(code != 0 ? code : ::GetLastError());
         return false;
     }
     ::CloseHandle(old);
     m_handle = nullptr;
     const DWORD attributes = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags;
-    HANDLE fresh = ::CreateFileW(SystemPath(m_path).c_str(), m_access, 0, nullptr,
-                                 OPEN_EXISTING, attributes, nullptr);
+    HANDLE fresh = ::CreateFileW(SystemPath(m_path).c_str(), m_access, 0, nullptr, OPEN_EXISTING,
+                                 attributes, nullptr);
     if (fresh == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -567,21 +599,24 @@ bool CFile::Reopen(unsigned long flags) {
     return true;
 }
 
-void CFile::StartWriteback(uint64_t offset, uint64_t /*length*/) {
+void CFile::StartWriteback(uint64_t offset, uint64_t /*length*/)
+{
     // No flush of a range that leaves the writer going: the whole file, waited for.
     if (!::FlushFileBuffers(HandleOf(m_handle))) {
         throw SystemError(m_path, "sync", ::GetLastError(), offset);
     }
 }
 
-void CFile::FinishWriteback(uint64_t /*offset*/, uint64_t /*length*/) {
+void CFile::FinishWriteback(uint64_t /*offset*/, uint64_t /*length*/)
+{
     // StartWriteback already waited until the range was on the device.
 }
 
 CFileCopier::CFileCopier() = default;
 CFileCopier::~CFileCopier() = default;
 
-uint32_t CFileCopier::Copy(CFile& source, CFile& destination, void* buffer, uint32_t count) {
+uint32_t CFileCopier::Copy(CFile& source, CFile& destination, void* buffer, uint32_t count)
+{
     const uint32_t got = source.Read(buffer, count);
     destination.Write(buffer, got);
     return got;

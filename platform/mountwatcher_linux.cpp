@@ -12,7 +12,8 @@
 namespace platform {
 
 CMountWatcher::CMountWatcher(std::string mountinfoPath, std::function<void()> onChange)
-    : m_onChange(std::move(onChange)) {
+    : m_onChange(std::move(onChange))
+{
     m_tableFd = ::open(mountinfoPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (m_tableFd < 0)
         throw std::system_error(errno, std::generic_category(), "open " + mountinfoPath);
@@ -25,7 +26,8 @@ CMountWatcher::CMountWatcher(std::string mountinfoPath, std::function<void()> on
     m_thread = std::thread(&CMountWatcher::Run, this);
 }
 
-CMountWatcher::~CMountWatcher() {
+CMountWatcher::~CMountWatcher()
+{
     const uint64_t one = 1;
     // An eventfd write of 1 cannot fail short of a counter overflow, which one write never makes.
     (void)!::write(m_wakeFd, &one, sizeof one);
@@ -34,7 +36,8 @@ CMountWatcher::~CMountWatcher() {
     ::close(m_tableFd);
 }
 
-void CMountWatcher::Run() {
+void CMountWatcher::Run()
+{
     for (;;) {
         pollfd fds[2] = {{m_tableFd, POLLPRI, 0}, {m_wakeFd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {

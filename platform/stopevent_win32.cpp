@@ -6,30 +6,36 @@
 
 namespace platform {
 
-CStopEvent::CStopEvent() : m_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+CStopEvent::CStopEvent() : m_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr))
+{
     if (m_event == nullptr) {
         throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
                                 "CreateEvent");
     }
 }
 
-CStopEvent::~CStopEvent() {
+CStopEvent::~CStopEvent()
+{
     ::CloseHandle(m_event);
 }
 
-void CStopEvent::Set() {
+void CStopEvent::Set()
+{
     ::SetEvent(m_event);
 }
 
-void CStopEvent::Reset() {
+void CStopEvent::Reset()
+{
     ::ResetEvent(m_event);
 }
 
-bool CStopEvent::IsSet() const {
+bool CStopEvent::IsSet() const
+{
     return ::WaitForSingleObject(m_event, 0) == WAIT_OBJECT_0;
 }
 
-CStopEvent::WaitResult CStopEvent::Wait(uint32_t timeoutMs) {
+CStopEvent::WaitResult CStopEvent::Wait(uint32_t timeoutMs)
+{
     return ::WaitForSingleObject(m_event, timeoutMs) == WAIT_OBJECT_0 ? WaitResult::Signalled
                                                                       : WaitResult::TimedOut;
 }

@@ -20,7 +20,8 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // fopen for a UTF-8 path. Windows' fopen reads names in the ANSI code page, where a folder
 // such as "Jürgen" may not exist: the wide form of the path opens any name there.
-std::FILE* OpenFile(const std::string& path, const char* mode) {
+std::FILE* OpenFile(const std::string& path, const char* mode)
+{
 #ifdef _WIN32
     const std::filesystem::path name(std::u8string(path.begin(), path.end()));
     const std::wstring wideMode(mode, mode + std::strlen(mode));
@@ -32,7 +33,8 @@ std::FILE* OpenFile(const std::string& path, const char* mode) {
 
 // MD5 of the first `length` bytes of the open file, as 16 bytes. False on a read error or
 // when the file is shorter than length.
-bool DigestPrefix(std::FILE* file, uint64_t length, uint8_t digest[kSealDigestSize]) {
+bool DigestPrefix(std::FILE* file, uint64_t length, uint8_t digest[kSealDigestSize])
+{
     if (std::fseek(file, 0, SEEK_SET) != 0) return false;
     CMD5Digest md5;
     md5.Init();
@@ -52,12 +54,14 @@ bool DigestPrefix(std::FILE* file, uint64_t length, uint8_t digest[kSealDigestSi
 }
 
 // Size of the open file, or -1.
-long FileSize(std::FILE* file) {
+long FileSize(std::FILE* file)
+{
     if (std::fseek(file, 0, SEEK_END) != 0) return -1;
     return std::ftell(file);
 }
 
-bool Verify(std::FILE* file) {
+bool Verify(std::FILE* file)
+{
     const long size = FileSize(file);
     if (size < static_cast<long>(kSealSize)) return false;
     uint8_t record[kSealSize];
@@ -71,12 +75,14 @@ bool Verify(std::FILE* file) {
 
 }  // namespace
 
-bool VerifyFileSeal(const std::string& path) {
+bool VerifyFileSeal(const std::string& path)
+{
     FilePtr file(OpenFile(path, "rb"));
     return file && Verify(file.get());
 }
 
-bool SealFile(const std::string& path, std::string* error) {
+bool SealFile(const std::string& path, std::string* error)
+{
     FilePtr file(OpenFile(path, "r+b"));
     if (!file) {
         *error = "cannot open " + path + ": " + std::strerror(errno);

@@ -73,28 +73,37 @@ constexpr ControlTemplate kAboutControls[] = {
 };
 
 constexpr DialogTemplate kMainDialog = {
-    IDD_TALLYVANE_DIALOG, "Tallyvane", {0, 0, 437, 233}, "Arial", 8,
+    IDD_TALLYVANE_DIALOG,
+    "Tallyvane",
+    {0, 0, 437, 233},
+    "Arial",
+    8,
     kDsVisible | kDsCaption | kDsSysMenu | kDsMinimizeBox | kDsModalFrame | kDsAppWindow,
     kMainControls,
 };
 
 constexpr DialogTemplate kAboutDialog = {
-    IDD_ABOUTBOX, "About", {0, 0, 207, 88}, "MS Sans Serif", 8,
-    kDsCaption | kDsSysMenu | kDsModalFrame,
+    IDD_ABOUTBOX,    "About", {0, 0, 207, 88},
+    "MS Sans Serif", 8,       kDsCaption | kDsSysMenu | kDsModalFrame,
     kAboutControls,
 };
 
 }  // namespace
 
-const DialogTemplate* FindDialogTemplate(int id) {
+const DialogTemplate* FindDialogTemplate(int id)
+{
     switch (id) {
-        case IDD_TALLYVANE_DIALOG: return &kMainDialog;
-        case IDD_ABOUTBOX: return &kAboutDialog;
-        default: return nullptr;
+    case IDD_TALLYVANE_DIALOG:
+        return &kMainDialog;
+    case IDD_ABOUTBOX:
+        return &kAboutDialog;
+    default:
+        return nullptr;
     }
 }
 
-const char* LoadResString(int id) {
+const char* LoadResString(int id)
+{
     return id == IDS_ABOUTBOX ? "&About" : "";
 }
 

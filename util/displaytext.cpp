@@ -4,7 +4,8 @@
 
 // The ranges are those of RFC 3629's grammar, which leaves out overlong forms, surrogates and
 // code points above U+10FFFF.
-size_t Utf8SequenceLength(std::string_view rest) {
+size_t Utf8SequenceLength(std::string_view rest)
+{
     const auto byte = [&](size_t i) { return static_cast<uint8_t>(rest[i]); };
     const uint8_t lead = byte(0);
     if (lead < 0x80) {
@@ -37,7 +38,8 @@ size_t Utf8SequenceLength(std::string_view rest) {
     return length;
 }
 
-std::string EscapeInvalidUtf8(std::string_view bytes) {
+std::string EscapeInvalidUtf8(std::string_view bytes)
+{
     static const char kHex[] = "0123456789abcdef";
     std::string text;
     text.reserve(bytes.size());

@@ -29,9 +29,18 @@ inline uint32_t Word(const uint8_t* block, int i)
 
 // The four auxiliary functions in forms with fewer operations on the critical path than the
 // RFC's text; they give the same values. F: (b AND c) OR (NOT b AND d). I: c XOR (b OR NOT d).
-inline uint32_t F(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); }
-inline uint32_t H(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
-inline uint32_t I(uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); }
+inline uint32_t F(uint32_t b, uint32_t c, uint32_t d)
+{
+    return d ^ (b & (c ^ d));
+}
+inline uint32_t H(uint32_t b, uint32_t c, uint32_t d)
+{
+    return b ^ c ^ d;
+}
+inline uint32_t I(uint32_t b, uint32_t c, uint32_t d)
+{
+    return c ^ (b | ~d);
+}
 
 inline void StepF(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t t, int s)
 {
@@ -221,9 +230,9 @@ void ParseDigestText(const std::string& text, uint8_t digest[16])
         fields[i] = digest[i];
     }
     std::sscanf(text.c_str(), "%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X%02X",
-                &fields[0], &fields[1], &fields[2], &fields[3], &fields[4], &fields[5],
-                &fields[6], &fields[7], &fields[8], &fields[9], &fields[10], &fields[11],
-                &fields[12], &fields[13], &fields[14], &fields[15]);
+                &fields[0], &fields[1], &fields[2], &fields[3], &fields[4], &fields[5], &fields[6],
+                &fields[7], &fields[8], &fields[9], &fields[10], &fields[11], &fields[12],
+                &fields[13], &fields[14], &fields[15]);
     for (int i = 0; i < 16; ++i) {
         digest[i] = static_cast<uint8_t>(fields[i]);
     }

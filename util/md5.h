@@ -20,9 +20,9 @@ public:
     std::string Final();
 
 protected:
-    uint8_t m_block[64];   // bytes of the current, not yet complete block
-    uint32_t m_count[2];   // bits fed since Init, modulo 2^64, low word first
-    uint32_t m_state[4];   // chaining words A, B, C, D
+    uint8_t m_block[64];  // bytes of the current, not yet complete block
+    uint32_t m_count[2];  // bits fed since Init, modulo 2^64, low word first
+    uint32_t m_state[4];  // chaining words A, B, C, D
 };
 
 // Reads 32 hexadecimal digits (either case) into 16 bytes, digit pair i giving byte i. The

@@ -25,8 +25,7 @@ CStopwatch::CStopwatch(bool startNow)
     }
 }
 
-CStopwatch::CStopwatch(const CStopwatch& other)
-    : m_ticks(0)
+CStopwatch::CStopwatch(const CStopwatch& other) : m_ticks(0)
 {
     CopyFrom(other);
 }

@@ -9,7 +9,8 @@ constexpr uint32_t kStopWaitMs = 1000;
 
 }  // namespace
 
-LoopResult RunBlockLoop(CWorkerState& state, uint64_t totalBytes, IBlockOperation& op) {
+LoopResult RunBlockLoop(CWorkerState& state, uint64_t totalBytes, IBlockOperation& op)
+{
     const uint64_t blockCount = totalBytes >> 15;
     const uint32_t tailLength = static_cast<uint32_t>(totalBytes & 0x7FFF);
     // Share of the whole that one block is. With 0 bytes no block runs, so the step is unused.
@@ -25,7 +26,8 @@ LoopResult RunBlockLoop(CWorkerState& state, uint64_t totalBytes, IBlockOperatio
             break;
         }
         if (state.m_stopRequested != 0 && op.MayStopBefore(index)) {
-            if (state.m_hStopEvent.Wait(kStopWaitMs) == platform::CStopEvent::WaitResult::Signalled) {
+            if (state.m_hStopEvent.Wait(kStopWaitMs) ==
+                platform::CStopEvent::WaitResult::Signalled) {
                 aborted = true;
             } else {
                 // Flag set but event not: a command is clearing a stale request. Test again.
@@ -62,7 +64,8 @@ LoopResult RunBlockLoop(CWorkerState& state, uint64_t totalBytes, IBlockOperatio
 }
 
 void RunWorker(CWorkerState& state, IWorkerSink& sink, WorkerMessage completion,
-               const std::function<void()>& body) {
+               const std::function<void()>& body)
+{
     try {
         body();
     } catch (const platform::CFileException& e) {
@@ -80,7 +83,8 @@ void RunWorker(CWorkerState& state, IWorkerSink& sink, WorkerMessage completion,
     state.m_running = 0;
 }
 
-void OpenOrThrow(platform::CFile& file, const std::string& path, unsigned flags) {
+void OpenOrThrow(platform::CFile& file, const std::string& path, unsigned flags)
+{
     platform::CFileException error;
     if (!file.Open(path, flags, &error)) {
         throw error;

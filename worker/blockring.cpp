@@ -6,25 +6,29 @@ namespace {
 
 constexpr size_t kAlignment = 4096;
 
-uint8_t* AllocateAligned(size_t bytes) {
+uint8_t* AllocateAligned(size_t bytes)
+{
     // The aligned form of operator new: the C runtime's aligned_alloc is missing on Windows.
     // It throws std::bad_alloc when the memory is not there.
-    return static_cast<uint8_t*>(::operator new(bytes, std::align_val_t{kAlignment}));
+    return static_cast<uint8_t*>(::operator new (bytes, std::align_val_t{kAlignment}));
 }
 
 }  // namespace
 
-void CBlockRing::CFree::operator()(uint8_t* memory) const {
-    ::operator delete(memory, std::align_val_t{kAlignment});
+void CBlockRing::CFree::operator()(uint8_t* memory) const
+{
+    ::operator delete (memory, std::align_val_t{kAlignment});
 }
 
 CBlockRing::CBlockRing(uint32_t slots, uint32_t slotBytes)
     : m_slots(slots),
       m_slotBytes(slotBytes),
       m_memory(AllocateAligned(static_cast<size_t>(slots) * slotBytes)),
-      m_lengths(new uint32_t[slots]) {}
+      m_lengths(new uint32_t[slots])
+{}
 
-uint8_t* CBlockRing::AcquireFree() {
+uint8_t* CBlockRing::AcquireFree()
+{
     std::unique_lock<std::mutex> lock(m_mutex);
     // Slot m_committed is free once the consumer has released the slot a whole ring before it.
     m_changed.wait(lock, [this] { return m_aborted || m_committed - m_released < m_slots; });
@@ -34,7 +38,8 @@ uint8_t* CBlockRing::AcquireFree() {
     return m_memory.get() + (m_committed % m_slots) * m_slotBytes;
 }
 
-void CBlockRing::Commit(uint32_t length) {
+void CBlockRing::Commit(uint32_t length)
+{
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lengths[m_committed % m_slots] = length;
@@ -43,7 +48,8 @@ void CBlockRing::Commit(uint32_t length) {
     m_changed.notify_all();
 }
 
-void CBlockRing::Close() {
+void CBlockRing::Close()
+{
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_closed = true;
@@ -51,10 +57,10 @@ void CBlockRing::Close() {
     m_changed.notify_all();
 }
 
-const uint8_t* CBlockRing::AcquireFull(uint32_t* length) {
+const uint8_t* CBlockRing::AcquireFull(uint32_t* length)
+{
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock,
-                   [this] { return m_aborted || m_closed || m_released < m_committed; });
+    m_changed.wait(lock, [this] { return m_aborted || m_closed || m_released < m_committed; });
     if (m_aborted || m_released == m_committed) {
         return nullptr;
     }
@@ -62,7 +68,8 @@ const uint8_t* CBlockRing::AcquireFull(uint32_t* length) {
     return m_memory.get() + (m_released % m_slots) * m_slotBytes;
 }
 
-void CBlockRing::Release() {
+void CBlockRing::Release()
+{
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_released;
@@ -70,7 +77,8 @@ void CBlockRing::Release() {
     m_changed.notify_all();
 }
 
-void CBlockRing::Abort() {
+void CBlockRing::Abort()
+{
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_aborted = true;

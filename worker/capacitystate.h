@@ -16,9 +16,9 @@
 
 // One file of the last capacity check.
 struct CTestFileResult {
-    std::string name;  // "TESTDATA.XXX", "TESTDATA.001"...
-    uint64_t size = 0;  // bytes, header included
-    bool intact = false;  // read whole, and its header is the digest of the rest
+    std::string name;      // "TESTDATA.XXX", "TESTDATA.001"...
+    uint64_t size = 0;     // bytes, header included
+    bool intact = false;   // read whole, and its header is the digest of the rest
     bool missing = false;  // no file of this name, though a higher number is there
 };
 
@@ -44,7 +44,7 @@ struct CCapacityTestState {
     uint8_t m_storedDigest[16] = {};
     CMD5Digest m_md5;  // the worker's alone
     std::string m_strDigest;
-    uint64_t m_testFileSize = 0;  // bytes of all the files of the last check
+    uint64_t m_testFileSize = 0;                 // bytes of all the files of the last check
     std::vector<CTestFileResult> m_testResults;  // the last check, file by file
     bool m_testStopped = false;  // the last check was stopped before its end: no verdict
     // The last check could not make sure that its reads reached the device (a cache beneath the

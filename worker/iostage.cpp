@@ -3,27 +3,32 @@
 #include <utility>
 
 CIoStage::CIoStage(CBlockRing& ring, std::function<void()> body)
-    : m_ring(ring), m_thread([this, body = std::move(body)] { Run(body); }) {}
+    : m_ring(ring), m_thread([this, body = std::move(body)] { Run(body); })
+{}
 
-CIoStage::~CIoStage() {
+CIoStage::~CIoStage()
+{
     if (m_thread.joinable()) {
         m_ring.Abort();
         m_thread.join();
     }
 }
 
-void CIoStage::ThrowIfFailed() const {
+void CIoStage::ThrowIfFailed() const
+{
     if (m_failed) {
         throw m_error;
     }
 }
 
-void CIoStage::Finish() {
+void CIoStage::Finish()
+{
     m_thread.join();
     ThrowIfFailed();
 }
 
-void CIoStage::Run(const std::function<void()>& body) {
+void CIoStage::Run(const std::function<void()>& body)
+{
     try {
         body();
     } catch (const platform::CFileException& e) {

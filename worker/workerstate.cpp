@@ -3,24 +3,28 @@
 #include <system_error>
 #include <utility>
 
-CWorkerState::~CWorkerState() {
+CWorkerState::~CWorkerState()
+{
     StopAndJoinWorker();
 }
 
-void CWorkerState::ClearStopRequest() {
+void CWorkerState::ClearStopRequest()
+{
     // Flag first, then the event: a worker that still sees the old flag set then waits on a
     // reset event, times out and finds the flag clear on its next pass.
     m_stopRequested = 0;
     m_hStopEvent.Reset();
 }
 
-void CWorkerState::RequestStop() {
+void CWorkerState::RequestStop()
+{
     // Flag before event, so a worker that sees the flag finds the event signalled at once.
     m_stopRequested = 1;
     m_hStopEvent.Set();
 }
 
-void CWorkerState::LaunchWorker(std::function<void()> body) {
+void CWorkerState::LaunchWorker(std::function<void()> body)
+{
     // Only called while m_running is 0, so a previous thread has done its last act and this
     // join returns at once.
     JoinWorker();
@@ -35,13 +39,15 @@ void CWorkerState::LaunchWorker(std::function<void()> body) {
     }
 }
 
-void CWorkerState::JoinWorker() {
+void CWorkerState::JoinWorker()
+{
     if (m_thread.joinable()) {
         m_thread.join();
     }
 }
 
-void CWorkerState::StopAndJoinWorker() {
+void CWorkerState::StopAndJoinWorker()
+{
     if (!m_thread.joinable()) {
         return;
     }

@@ -12,8 +12,8 @@
 #include "platform/stopevent.h"
 #include "worker/capacitystate.h"
 
-constexpr uint32_t kBlockSize = 32768;  // bytes per block of every worker
-constexpr uint32_t kBufferSize = 65536; // two halves of one block each
+constexpr uint32_t kBlockSize = 32768;   // bytes per block of every worker
+constexpr uint32_t kBufferSize = 65536;  // two halves of one block each
 
 class CWorkerState {
 public:

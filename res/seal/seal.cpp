@@ -5,7 +5,8 @@
 
 #include "res/integrity.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc != 2) {
         std::fprintf(stderr, "usage: tv_seal FILE\n");
         return 2;

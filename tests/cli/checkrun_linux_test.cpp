@@ -54,8 +54,7 @@ class CReplugDrive : public CFakeDriveSystem {
 public:
     explicit CReplugDrive(const std::string& mountPoint)
         : CFakeDriveSystem({{'E', StickAt(mountPoint)}})
-    {
-    }
+    {}
 
     uint32_t GetLogicalDrives() override
     {
@@ -71,8 +70,8 @@ public:
     bool GetDiskFreeSpaceEx(const std::string& root, uint64_t* freeToCaller, uint64_t* total,
                             uint64_t* totalFree, std::string* reason) override
     {
-        return CFakeDriveSystem::GetDiskFreeSpaceEx(Here(root) ? "E:\\" : "", freeToCaller,
-                                                    total, totalFree, reason);
+        return CFakeDriveSystem::GetDiskFreeSpaceEx(Here(root) ? "E:\\" : "", freeToCaller, total,
+                                                    totalFree, reason);
     }
     std::string MapPath(const std::string& drivePath) override
     {
@@ -184,8 +183,9 @@ TEST_F(CheckRunOnAFolder, BadDriveArgumentsSayWhatIsWrong)
         std::string message;
     };
     const Case cases[] = {
-        {"", "tallyvane-check: an empty DRIVE argument (\"\"): give a mount point or a letter "
-             "(tallyvane-check --list shows them).\n"},
+        {"",
+         "tallyvane-check: an empty DRIVE argument (\"\"): give a mount point or a letter "
+         "(tallyvane-check --list shows them).\n"},
         {"Q:", "tallyvane-check: Q: is not a drive here (tallyvane-check --list shows them).\n"},
         {m_folder.File("no\nsuch"),
          "tallyvane-check: " + m_folder.Path() + "/no\\x0asuch: No such file or directory.\n"},
@@ -211,10 +211,12 @@ TEST_F(CheckRunOnAFolder, JsonHasAnEntryForEachDriveEvenOneThatIsNotThere)
     };
     const Case cases[] = {
         {{"E:"}, kExitPassed, "1 0\nE: ok None\n"},
-        {{"Q:", "E:", "E"}, kExitError,
+        {{"Q:", "E:", "E"},
+         kExitError,
          "1 2\nQ: error Q: is not a drive here (tallyvane-check --list shows them).\nE: ok "
          "None\nE error E: is named twice.\n"},
-        {{m_folder.File("gone")}, kExitError,
+        {{m_folder.File("gone")},
+         kExitError,
          "1 2\n" + m_folder.File("gone") + " error " + m_folder.File("gone") +
              ": No such file or directory.\n"},
     };
@@ -236,7 +238,7 @@ TEST_F(CheckRunOnAFolder, ReplugWaitComparesTheDriveOnlyOnceItIsBack)
         int unplugAt;  // looks at the drive list: 1 at the start, 2 when the wait begins
         int replugAt;
         int interruptAt;  // 0: never
-        bool swapped;  // another drive's test files come back
+        bool swapped;     // another drive's test files come back
         double timeout;
         int code;
         std::string parsed;

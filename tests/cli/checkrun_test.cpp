@@ -54,10 +54,7 @@ protected:
         const std::atomic<int> interrupted{0};
         return RunCheck(m_drives, options, m_out, m_err, false, interrupted);
     }
-    bool Written(const char* drive) const
-    {
-        return fs::exists(m_base / drive / "TESTDATA.XXX");
-    }
+    bool Written(const char* drive) const { return fs::exists(m_base / drive / "TESTDATA.XXX"); }
 
     static constexpr uint64_t kFree = 4'000'000;
     CTempFolder m_folder;

@@ -43,14 +43,11 @@ TEST_P(CheckOptionsTest, ExitsOrRunsAsExpected)
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckOptionsTest,
     testing::Values(
-        OptionsCase{{"--list"}, -1, ""},
-        OptionsCase{{"--list", "--json"}, -1, ""},
-        OptionsCase{{"/media/stick"}, -1, ""},
-        OptionsCase{{"E:", "F", "-q"}, -1, ""},
+        OptionsCase{{"--list"}, -1, ""}, OptionsCase{{"--list", "--json"}, -1, ""},
+        OptionsCase{{"/media/stick"}, -1, ""}, OptionsCase{{"E:", "F", "-q"}, -1, ""},
         OptionsCase{{"--write-only", "E:"}, -1, ""},
         OptionsCase{{"--verify-only", "--json", "E:"}, -1, ""},
-        OptionsCase{{"--allow-system-disk", "/"}, -1, ""},
-        OptionsCase{{"--help"}, 0, ""},
+        OptionsCase{{"--allow-system-disk", "/"}, -1, ""}, OptionsCase{{"--help"}, 0, ""},
         OptionsCase{{"--version"}, 0, ""},
         OptionsCase{{"--replug", "--replug-timeout", "30", "E:"}, -1, ""},
         OptionsCase{{"--no-replug", "E:"}, -1, ""},
@@ -59,12 +56,13 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{{"--replug-timeout", "soon", "E:"}, kExitUsage, "--replug-timeout"},
         OptionsCase{{}, kExitUsage, "no DRIVE given"},
         OptionsCase{{"--json"}, kExitUsage, "no DRIVE given"},
-        OptionsCase{{"--write-only", "--verify-only", "E:"}, kExitUsage,
+        OptionsCase{{"--write-only", "--verify-only", "E:"},
+                    kExitUsage,
                     "--write-only excludes --verify-only"},
         OptionsCase{{"--list", "E:"}, kExitUsage, "--list excludes DRIVE"},
         OptionsCase{{"--list", "--write-only"}, kExitUsage, "--list excludes --write-only"},
-        OptionsCase{{"--list", "--allow-system-disk"}, kExitUsage,
-                    "--list excludes --allow-system-disk"},
+        OptionsCase{
+            {"--list", "--allow-system-disk"}, kExitUsage, "--list excludes --allow-system-disk"},
         OptionsCase{{"--fast", "E:"}, kExitUsage, "--fast"},
         OptionsCase{{"-x", "E:"}, kExitUsage, "-x"}));
 
@@ -88,8 +86,8 @@ TEST(CheckOptions, ReplugIsLeftToTheTerminalUnlessGiven)
         const char* flag;
         std::optional<bool> replug;
     };
-    for (const Case& c : {Case{"-q", std::nullopt}, Case{"--replug", true},
-                          Case{"--no-replug", false}}) {
+    for (const Case& c :
+         {Case{"-q", std::nullopt}, Case{"--replug", true}, Case{"--no-replug", false}}) {
         const char* argv[] = {"tallyvane-check", c.flag, "E:"};
         CheckOptions options;
         std::ostringstream out, err;
@@ -105,7 +103,8 @@ TEST(CheckOptions, HelpExplainsTheFilesAndTheExitCodes)
     std::ostringstream out, err;
     ASSERT_EQ(ParseCheckOptions(2, argv, options, out, err), 0);
     for (const char* part : {"TESTDATA.XXX", "128 + the signal's number", "--verify-only", "--list",
-                             "--allow-system-disk", "3 the data read back may have come from the "
+                             "--allow-system-disk",
+                             "3 the data read back may have come from the "
                              "system's memory"}) {
         EXPECT_NE(out.str().find(part), std::string::npos) << part << " in:\n" << out.str();
     }

@@ -142,7 +142,8 @@ TEST_P(CheckCommandTest, GoodDrivePassesAndFakesFail)
     const CheckResult result = RunCheckCommand({m_drive->MountPoint()});
     if (GetParam().kind == Kind::Good) {
         EXPECT_EQ(result.exitCode, 0) << result.output;
-        EXPECT_TRUE(Contains(result.output, m_drive->MountPoint() + ": Compare OK (")) << result.output;
+        EXPECT_TRUE(Contains(result.output, m_drive->MountPoint() + ": Compare OK ("))
+            << result.output;
     } else {
         EXPECT_EQ(result.exitCode, 1) << result.output;
         EXPECT_TRUE(Contains(result.output, m_drive->MountPoint() + ": Contents different !"))
@@ -174,7 +175,8 @@ TEST_P(FuseCheckCommandTest, GoodDrivePassesAndFakesFail)
     const CheckResult result = RunCheckCommand({m_drive->MountPoint()});
     if (GetParam().kind == Kind::Good) {
         EXPECT_EQ(result.exitCode, 0) << result.output;
-        EXPECT_TRUE(Contains(result.output, m_drive->MountPoint() + ": Compare OK (")) << result.output;
+        EXPECT_TRUE(Contains(result.output, m_drive->MountPoint() + ": Compare OK ("))
+            << result.output;
         EXPECT_FALSE(Contains(result.output, kFromMemoryText)) << result.output;
     } else {
         ExpectTheFakeFailed(result, m_drive->MountPoint());
@@ -223,7 +225,8 @@ TEST_P(FuseCheckCommandAsUser, AUserWhoCannotDropTheCacheIsToldTheDataMayBeMemor
     const CheckResult result = RunCheckCommand({drive.MountPoint()}, {}, Output::Pipe, true);
     if (c.kind == Kind::Good) {
         EXPECT_EQ(result.exitCode, 3) << result.output;
-        EXPECT_TRUE(Contains(result.output, drive.MountPoint() + ": Compare OK (")) << result.output;
+        EXPECT_TRUE(Contains(result.output, drive.MountPoint() + ": Compare OK ("))
+            << result.output;
         EXPECT_TRUE(Contains(result.output, kFromMemoryText)) << result.output;
     } else {
         EXPECT_NE(result.exitCode, 0) << result.output;
@@ -307,7 +310,8 @@ TEST_P(CheckCommandOnGoodDrive, SignalDuringTheWriteEndsItWithFilesThatVerify)
         ASSERT_TRUE(sent) << result.output;
         EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
         if (c.signal != SIGPIPE) {
-            EXPECT_TRUE(Contains(result.output, ": Stopped while writing, after ")) << result.output;
+            EXPECT_TRUE(Contains(result.output, ": Stopped while writing, after "))
+                << result.output;
             // The last progress line says where the run stopped, never "done".
             EXPECT_TRUE(Contains(result.output, m_drive->MountPoint() + "  Writing stopped at "))
                 << result.output;
@@ -353,10 +357,14 @@ TEST_P(CheckCommandOnGoodDrive, ResultsThatCannotBeWrittenAreAnError)
         bool runs;
     };
     const Case cases[] = {
-        {Output::DevFull, "tallyvane-check: could not write to standard output; the results are "
-                          "lost.", true},
-        {Output::Closed, "tallyvane-check: standard output is closed: the results could not be "
-                         "written; nothing was done.", false},
+        {Output::DevFull,
+         "tallyvane-check: could not write to standard output; the results are "
+         "lost.",
+         true},
+        {Output::Closed,
+         "tallyvane-check: standard output is closed: the results could not be "
+         "written; nothing was done.",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -441,8 +449,8 @@ TEST_P(CheckCommandOnGoodDrive, FilesOfTheWindowAndOfTheCommandVerifyEitherWay)
     EXPECT_TRUE(window.Compare().intact);
 }
 
-INSTANTIATE_TEST_SUITE_P(Good, CheckCommandOnGoodDrive,
-                         testing::Values(fakedrive::kDriveCases[0]), fakedrive::DriveCaseName);
+INSTANTIATE_TEST_SUITE_P(Good, CheckCommandOnGoodDrive, testing::Values(fakedrive::kDriveCases[0]),
+                         fakedrive::DriveCaseName);
 
 TEST(CheckCommand, TwoDrivesAtOnceGiveOneVerdictEach)
 {
@@ -457,7 +465,8 @@ TEST(CheckCommand, TwoDrivesAtOnceGiveOneVerdictEach)
     EXPECT_TRUE(Contains(result.output, wrap.MountPoint() + ": Contents different !"))
         << result.output;
     for (fakedrive::CFakeDrive* drive : {&good, &wrap}) {
-        for (const std::string& problem : drive->Remove()) ADD_FAILURE() << "tear-down: " << problem;
+        for (const std::string& problem : drive->Remove())
+            ADD_FAILURE() << "tear-down: " << problem;
     }
 }
 
@@ -473,7 +482,8 @@ TEST(CheckCommand, SecondRunOnADriveIsRefusedWhileTheFirstWritesIt)
     const std::string mountPoint = drive.MountPoint();
     CWindowEngine window(mountPoint);
     ASSERT_TRUE(window.Found()) << mountPoint << " has no letter";
-    const std::string inUse = "Could not open " + mountPoint + "/TESTDATA.XXX: The file is already in use.";
+    const std::string inUse =
+        "Could not open " + mountPoint + "/TESTDATA.XXX: The file is already in use.";
     bool tried = false;
     const CheckResult first = RunCheckCommand({mountPoint}, [&](const std::string& line, pid_t) {
         // TESTDATA.XXX is 4 GiB of the 4.5: at 90% the run writes TESTDATA.001.
@@ -483,8 +493,8 @@ TEST(CheckCommand, SecondRunOnADriveIsRefusedWhileTheFirstWritesIt)
         for (const char* mode : {"--write-only", "--verify-only"}) {
             const CheckResult second = RunCheckCommand({"-q", mode, mountPoint});
             EXPECT_EQ(second.exitCode, 2) << mode << "\n" << second.output;
-            EXPECT_TRUE(Contains(second.output, mountPoint + ": Error: " + inUse))
-                << mode << "\n" << second.output;
+            EXPECT_TRUE(Contains(second.output, mountPoint + ": Error: " + inUse)) << mode << "\n"
+                                                                                   << second.output;
         }
         EXPECT_EQ(window.Copy(), inUse);
         return true;
@@ -510,10 +520,14 @@ TEST_P(CheckCommandOnGoodDrive, JsonAloneOnStandardOutputWithAnEntryPerDrive)
     const Case cases[] = {
         {Output::OwnPipe, {"--json", mountPoint}, 0, "1 0\n" + mountPoint + " ok None\n"},
         {Output::File, {"--json", mountPoint}, 0, "1 0\n" + mountPoint + " ok None\n"},
-        {Output::OwnPipe, {"--json", missing, mountPoint}, 2,
-         "1 2\n" + missing + " error " + missing + ": No such file or directory.\n" +
-             mountPoint + " ok None\n"},
-        {Output::File, {"--json", "--verify-only", mountPoint, missing}, 2,
+        {Output::OwnPipe,
+         {"--json", missing, mountPoint},
+         2,
+         "1 2\n" + missing + " error " + missing + ": No such file or directory.\n" + mountPoint +
+             " ok None\n"},
+        {Output::File,
+         {"--json", "--verify-only", mountPoint, missing},
+         2,
          "1 2\n" + mountPoint + " ok None\n" + missing + " error " + missing +
              ": No such file or directory.\n"},
     };
@@ -541,8 +555,8 @@ TEST(CheckCommandOnLargerGoodDrive, StoppedCompareReportsTheBytesItRead)
     const std::string mountPoint = drive.MountPoint();
     ASSERT_EQ(RunCheckCommand({"-q", "--no-replug", "--write-only", mountPoint}).exitCode, 0);
     bool sent = false;
-    const CheckResult result = RunCheckCommand(
-        {"--verify-only", mountPoint}, [&](const std::string& line, pid_t pid) {
+    const CheckResult result =
+        RunCheckCommand({"--verify-only", mountPoint}, [&](const std::string& line, pid_t pid) {
             if (!sent && Contains(line, "Comparing")) {
                 sent = kill(pid, SIGINT) == 0;
             }
@@ -555,14 +569,13 @@ TEST(CheckCommandOnLargerGoodDrive, StoppedCompareReportsTheBytesItRead)
     ASSERT_NE(at, std::string::npos) << result.output;
     double read = 0;
     double total = 0;
-    ASSERT_EQ(std::sscanf(result.output.c_str() + at + marker.size(), "%lf MB of %lf MB", &read,
-                          &total),
-              2)
+    ASSERT_EQ(
+        std::sscanf(result.output.c_str() + at + marker.size(), "%lf MB of %lf MB", &read, &total),
+        2)
         << result.output;
     EXPECT_GT(read, 0);
     EXPECT_LT(read, total) << result.output;
-    EXPECT_TRUE(Contains(result.output, mountPoint + "  Comparing stopped at "))
-        << result.output;
+    EXPECT_TRUE(Contains(result.output, mountPoint + "  Comparing stopped at ")) << result.output;
     EXPECT_FALSE(Contains(result.output, "  done")) << result.output;
     for (const std::string& problem : drive.Remove()) ADD_FAILURE() << "tear-down: " << problem;
 }
@@ -604,7 +617,8 @@ TEST_P(CheckCommandOnGoodDrive, ReplugWaitFindsTheDriveWhereverItComesBack)
         });
     ASSERT_TRUE(sent) << stopped.output;
     EXPECT_EQ(stopped.exitCode, 130) << stopped.output;
-    EXPECT_TRUE(Contains(stopped.output, mountPoint + ": Stopped after writing ")) << stopped.output;
+    EXPECT_TRUE(Contains(stopped.output, mountPoint + ": Stopped after writing "))
+        << stopped.output;
     const CheckResult verify = RunCheckCommand({"-q", "--verify-only", mountPoint});
     EXPECT_EQ(verify.exitCode, 0) << verify.output;
 }
@@ -617,14 +631,14 @@ TEST_P(CheckCommandOnGoodDrive, AtATerminalTheReplugWaitIsTheDefault)
     ASSERT_FALSE(script.empty());
     const fakedrive::CommandResult result = fakedrive::RunCommand(
         {script, "-qec",
-         std::string(TV_CHECK_PATH) + " --replug-timeout 1 " + m_drive->MountPoint(),
-         "/dev/null"});
+         std::string(TV_CHECK_PATH) + " --replug-timeout 1 " + m_drive->MountPoint(), "/dev/null"});
     EXPECT_EQ(result.status, 2) << result.output;
-    EXPECT_TRUE(Contains(result.output, m_drive->MountPoint() +
-                                            "  Unplug the drive and plug it back in"))
+    EXPECT_TRUE(
+        Contains(result.output, m_drive->MountPoint() + "  Unplug the drive and plug it back in"))
         << result.output;
-    EXPECT_TRUE(Contains(result.output, ": Error: The drive was not plugged back in within 1 "
-                                        "seconds; nothing was compared."))
+    EXPECT_TRUE(Contains(result.output,
+                         ": Error: The drive was not plugged back in within 1 "
+                         "seconds; nothing was compared."))
         << result.output;
     const CheckResult verify = RunCheckCommand({"-q", "--verify-only", m_drive->MountPoint()});
     EXPECT_EQ(verify.exitCode, 0) << verify.output;
@@ -648,7 +662,8 @@ TEST(CheckCommand, VersionAndHelpFitTheTerminal)
         std::string help;
         size_t columns;
     };
-    for (const Case& c : {Case{"a pipe", piped.output, 80}, Case{"50 columns", narrow.output, 50}}) {
+    for (const Case& c :
+         {Case{"a pipe", piped.output, 80}, Case{"50 columns", narrow.output, 50}}) {
         SCOPED_TRACE(c.what);
         EXPECT_TRUE(Contains(c.help, "--no-replug")) << c.help;
         size_t longest = 0;

@@ -34,16 +34,14 @@ constexpr int kReadyFd = 3;
 std::string Tool(const std::string& name)
 {
     std::string path = FindTool(name);
-    if (path.empty())
-        throw std::runtime_error(name + " not found");
+    if (path.empty()) throw std::runtime_error(name + " not found");
     return path;
 }
 
 std::string Join(const std::vector<std::string>& words, const char* separator)
 {
     std::string text;
-    for (const std::string& word : words)
-        text += (text.empty() ? "" : separator) + word;
+    for (const std::string& word : words) text += (text.empty() ? "" : separator) + word;
     return text;
 }
 
@@ -75,19 +73,16 @@ std::string RunWithFallback(const std::vector<std::string>& argv,
                             const std::vector<std::string>& fallback)
 {
     CommandResult result = RunCommand(argv);
-    if (result.status == 0)
-        return {};
+    if (result.status == 0) return {};
     std::string problem = Join(argv, " ") + " failed: " + result.output;
     CommandResult forced = RunCommand(fallback);
-    if (forced.status != 0)
-        problem += "; " + Join(fallback, " ") + " failed too: " + forced.output;
+    if (forced.status != 0) problem += "; " + Join(fallback, " ") + " failed too: " + forced.output;
     return problem;
 }
 
 std::string Trim(std::string text)
 {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
 }
 
@@ -98,15 +93,12 @@ bool WaitForExit(pid_t pid, int timeoutMs)
     if (pidFd >= 0) {
         pollfd wait{pidFd, POLLIN, 0};
         int ready;
-        while ((ready = poll(&wait, 1, timeoutMs)) < 0 && errno == EINTR) {
-        }
+        while ((ready = poll(&wait, 1, timeoutMs)) < 0 && errno == EINTR) {}
         close(pidFd);
-        if (ready == 0)
-            return false;
+        if (ready == 0) return false;
     }
     int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return true;
 }
 
@@ -119,11 +111,9 @@ std::string FindTool(const std::string& name)
     std::istringstream in(dirs);
     std::string dir;
     while (std::getline(in, dir, ':')) {
-        if (dir.empty())
-            continue;
+        if (dir.empty()) continue;
         std::string path = dir + "/" + name;
-        if (access(path.c_str(), X_OK) == 0)
-            return path;
+        if (access(path.c_str(), X_OK) == 0) return path;
     }
     return {};
 }
@@ -131,8 +121,7 @@ std::string FindTool(const std::string& name)
 CommandResult RunCommand(const std::vector<std::string>& argv)
 {
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return {-1, std::string("pipe: ") + strerror(errno)};
+    if (pipe2(out, O_CLOEXEC) != 0) return {-1, std::string("pipe: ") + strerror(errno)};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -143,8 +132,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv)
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     pid_t pid;
     int spawnError = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
@@ -157,8 +145,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv)
     CommandResult result{0, ReadAll(out[0])};
     close(out[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
@@ -203,19 +190,17 @@ std::string Describe(const DriveCase& drive)
 std::string MissingPrerequisite(const std::string& fuseDevice)
 {
     std::string missing = testsupport::MissingForLoopMounts();
-    if (!missing.empty())
-        return missing;
+    if (!missing.empty()) return missing;
     int fuse = open(fuseDevice.c_str(), O_RDWR | O_CLOEXEC);
-    if (fuse < 0)
-        return "no usable " + fuseDevice + " (" + strerror(errno) + ")";
+    if (fuse < 0) return "no usable " + fuseDevice + " (" + strerror(errno) + ")";
     close(fuse);
     struct Need {
         const char* tool;
         const char* package;
     };
-    for (Need need : {Need{"fusermount3", "fuse3"}, Need{"losetup", "util-linux"},
-                      Need{"mkfs.ext4", "e2fsprogs"}, Need{"mount", "mount"},
-                      Need{"umount", "mount"}}) {
+    for (Need need :
+         {Need{"fusermount3", "fuse3"}, Need{"losetup", "util-linux"},
+          Need{"mkfs.ext4", "e2fsprogs"}, Need{"mount", "mount"}, Need{"umount", "mount"}}) {
         if (FindTool(need.tool).empty())
             return std::string(need.tool) + " not found (package " + need.package + ")";
     }
@@ -231,8 +216,7 @@ std::string MissingFormatTool(Format format)
     std::vector<Need> needs;
     if (format == Format::ExFat)
         needs = {{"mkfs.exfat", "exfatprogs"}, {"mount.exfat-fuse", "exfat-fuse"}};
-    if (format == Format::Ntfs)
-        needs = {{"mkfs.ntfs", "ntfs-3g"}, {"ntfs-3g", "ntfs-3g"}};
+    if (format == Format::Ntfs) needs = {{"mkfs.ntfs", "ntfs-3g"}, {"ntfs-3g", "ntfs-3g"}};
     for (const Need& need : needs) {
         if (FindTool(need.tool).empty())
             return std::string(need.tool) + " not found (package " + need.package + ")";
@@ -258,8 +242,7 @@ CFakeDrive::CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes, For
         for (const std::string& path : {m_logPath, m_fuseDir, m_mountPoint, m_dir}) {
             std::error_code error;
             std::filesystem::remove(path, error);
-            if (error)
-                problems.push_back("remove " + path + ": " + error.message());
+            if (error) problems.push_back("remove " + path + ": " + error.message());
         }
         return Join(problems, "; ");
     });
@@ -273,8 +256,7 @@ CFakeDrive::CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes, For
     } catch (const std::exception& error) {
         std::string message = std::string(KindName(kind)) + " fake drive: " + error.what();
         std::vector<std::string> problems = Remove();
-        if (!problems.empty())
-            message += "; clean-up: " + Join(problems, "; ");
+        if (!problems.empty()) message += "; clean-up: " + Join(problems, "; ");
         throw std::runtime_error(message);
     }
 }
@@ -291,8 +273,7 @@ std::vector<std::string> CFakeDrive::Remove()
         std::function<std::string()> undo = std::move(m_undo.back());
         m_undo.pop_back();
         std::string problem = undo();
-        if (!problem.empty())
-            problems.push_back(problem);
+        if (!problem.empty()) problems.push_back(problem);
     }
     return problems;
 }
@@ -319,12 +300,10 @@ void CFakeDrive::StartServer(Kind kind, uint64_t claimedBytes, uint64_t realByte
         "-f",  // foreground: the fixture owns the process
         "-s",  // one thread: the kept bytes need no lock
     };
-    if (kind == Kind::Flip)
-        argv.push_back("--flip-every=" + std::to_string(flipEveryBytes));
+    if (kind == Kind::Flip) argv.push_back("--flip-every=" + std::to_string(flipEveryBytes));
     argv.push_back(m_fuseDir);
     std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -346,8 +325,8 @@ void CFakeDrive::StartServer(Kind kind, uint64_t claimedBytes, uint64_t realByte
     }
 
     Push([this, pid, fusermount] {
-        std::string problem = RunWithFallback({fusermount, "-u", m_fuseDir},
-                                              {fusermount, "-u", "-z", m_fuseDir});
+        std::string problem =
+            RunWithFallback({fusermount, "-u", m_fuseDir}, {fusermount, "-u", "-z", m_fuseDir});
         // Unmounted, fakeflash leaves its loop by itself; a kill is only the last resort.
         if (!WaitForExit(pid, kStepTimeoutMs)) {
             kill(pid, SIGKILL);
@@ -359,8 +338,7 @@ void CFakeDrive::StartServer(Kind kind, uint64_t claimedBytes, uint64_t realByte
 
     pollfd wait{ready[0], POLLIN, 0};
     int polled;
-    while ((polled = poll(&wait, 1, kStepTimeoutMs)) < 0 && errno == EINTR) {
-    }
+    while ((polled = poll(&wait, 1, kStepTimeoutMs)) < 0 && errno == EINTR) {}
     char byte = 0;
     bool mounted = polled > 0 && read(ready[0], &byte, 1) == 1;
     close(ready[0]);
@@ -377,8 +355,8 @@ void CFakeDrive::AttachLoop()
     std::string losetup = Tool("losetup");
     // Direct I/O: the loop device must not keep a page cache of the disk file beneath the
     // file system, or a read-back could come from there instead of from the "flash".
-    m_loopDevice = Trim(RunOrThrow({losetup, "--direct-io=on", "--find", "--show",
-                                    m_fuseDir + "/disk"}));
+    m_loopDevice =
+        Trim(RunOrThrow({losetup, "--direct-io=on", "--find", "--show", m_fuseDir + "/disk"}));
     Push([this, losetup] {
         CommandResult result = RunCommand({losetup, "-d", m_loopDevice});
         return result.status == 0 ? std::string()
@@ -402,8 +380,7 @@ void CFakeDrive::FormatAndMount(Format format, const std::string& mountOptions)
         });
     };
     std::vector<std::string> options;
-    if (!mountOptions.empty())
-        options = {"-o", mountOptions};
+    if (!mountOptions.empty()) options = {"-o", mountOptions};
     if (format == Format::ExFat) {
         // The whole metadata sits at the start, in the real flash of every fake here.
         RunOrThrow({Tool("mkfs.exfat"), m_loopDevice});
@@ -431,9 +408,9 @@ void CFakeDrive::FormatAndMount(Format format, const std::string& mountOptions)
     // journal or resize inode nothing else is placed. lazy_itable_init=0 makes mkfs write the
     // table now rather than leave it to a kernel thread after mounting; nodiscard, because the
     // fake disk cannot discard.
-    RunOrThrow({Tool("mkfs.ext4"), "-F", "-q", "-b", "4096", "-N", "16", "-m", "0",
-                "-O", "^has_journal,^resize_inode",
-                "-E", "packed_meta_blocks=1,nodiscard,lazy_itable_init=0", m_loopDevice});
+    RunOrThrow({Tool("mkfs.ext4"), "-F", "-q", "-b", "4096", "-N", "16", "-m", "0", "-O",
+                "^has_journal,^resize_inode", "-E",
+                "packed_meta_blocks=1,nodiscard,lazy_itable_init=0", m_loopDevice});
     RunOrThrow({Tool("mount"), "-t", "ext4", m_loopDevice, m_mountPoint});
     pushUnmount();
 }

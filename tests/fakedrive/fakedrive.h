@@ -44,7 +44,10 @@ struct DriveCase {
 // tenths of its free space runs far past the real size; 16 MiB kept keeps the runs short.
 // "wrap drive keeping 16 MiB of 64 MiB": for test names and failure messages.
 std::string Describe(const DriveCase& drive);
-inline void PrintTo(const DriveCase& drive, std::ostream* out) { *out << Describe(drive); }
+inline void PrintTo(const DriveCase& drive, std::ostream* out)
+{
+    *out << Describe(drive);
+}
 
 inline constexpr uint64_t kMiB = 1024 * 1024;
 inline constexpr DriveCase kDriveCases[] = {
@@ -86,7 +89,7 @@ inline constexpr DriveCase kFuseDriveCases[] = {
 std::string FindTool(const std::string& name);
 
 struct CommandResult {
-    int status;  // exit code; 128 + signal when killed; -1 when it could not start
+    int status;          // exit code; 128 + signal when killed; -1 when it could not start
     std::string output;  // stdout and stderr together
 };
 

@@ -43,21 +43,22 @@ struct Options {
 
 static struct Options g_options = {.readyFd = -1};
 static enum Kind g_kind;
-static uint64_t g_claimed;  /* bytes the disk says it has */
-static uint64_t g_real;     /* bytes it keeps */
+static uint64_t g_claimed;   /* bytes the disk says it has */
+static uint64_t g_real;      /* bytes it keeps */
 static uint64_t g_flipEvery; /* flip: one bit flipped in every this many bytes */
-static unsigned char* g_cells;  /* the g_real kept bytes; calloc'd, so untouched pages cost nothing */
+static unsigned char*
+    g_cells; /* the g_real kept bytes; calloc'd, so untouched pages cost nothing */
 
 static const char g_diskPath[] = "/disk";
 
-#define OPTION(t, p) {t, offsetof(struct Options, p), 1}
+#define OPTION(t, p)                      \
+    {                                     \
+        t, offsetof(struct Options, p), 1 \
+    }
 static const struct fuse_opt g_optionSpec[] = {
-    OPTION("--kind=%s", kind),
-    OPTION("--claimed=%lu", claimed),
-    OPTION("--real=%lu", real),
-    OPTION("--flip-every=%lu", flipEvery),
-    OPTION("--ready-fd=%d", readyFd),
-    FUSE_OPT_END,
+    OPTION("--kind=%s", kind),        OPTION("--claimed=%lu", claimed),
+    OPTION("--real=%lu", real),       OPTION("--flip-every=%lu", flipEvery),
+    OPTION("--ready-fd=%d", readyFd), FUSE_OPT_END,
 };
 
 /* Where the disk offset pos is kept, and how many bytes from pos on are kept contiguously
@@ -80,21 +81,19 @@ static uint64_t MapRun(uint64_t pos, uint64_t count, unsigned char** cell)
     return run < count ? run : count;
 }
 
-/* flip: the bit it loses in each --flip-every bytes, in what was just stored at [pos, pos+count). */
+/* flip: the bit it loses in each --flip-every bytes, in what was just stored at [pos, pos+count).
+ */
 static void FlipStored(uint64_t pos, uint64_t count)
 {
     uint64_t at = pos / g_flipEvery * g_flipEvery + g_flipEvery - 1;
-    if (at < pos)
-        at += g_flipEvery;
-    for (; at < pos + count; at += g_flipEvery)
-        g_cells[at] ^= 1;
+    if (at < pos) at += g_flipEvery;
+    for (; at < pos + count; at += g_flipEvery) g_cells[at] ^= 1;
 }
 
 /* Bytes of a transfer of size bytes at off that lie inside the claimed size. */
 static size_t ClampToDisk(size_t size, off_t off)
 {
-    if (off < 0 || (uint64_t)off >= g_claimed)
-        return 0;
+    if (off < 0 || (uint64_t)off >= g_claimed) return 0;
     uint64_t left = g_claimed - (uint64_t)off;
     return left < size ? (size_t)left : size;
 }
@@ -106,8 +105,7 @@ static void* OnInit(struct fuse_conn_info* conn, struct fuse_config* cfg)
     cfg->kernel_cache = 0;
     if (g_options.readyFd >= 0) {
         const char ready = 'R';
-        if (write(g_options.readyFd, &ready, 1) != 1)
-            perror("fakeflash: ready-fd");
+        if (write(g_options.readyFd, &ready, 1) != 1) perror("fakeflash: ready-fd");
         close(g_options.readyFd);
     }
     return NULL;
@@ -138,8 +136,7 @@ static int OnReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t 
     (void)off;
     (void)fi;
     (void)flags;
-    if (strcmp(path, "/") != 0)
-        return -ENOENT;
+    if (strcmp(path, "/") != 0) return -ENOENT;
     filler(buf, ".", NULL, 0, 0);
     filler(buf, "..", NULL, 0, 0);
     filler(buf, g_diskPath + 1, NULL, 0, 0);
@@ -148,8 +145,7 @@ static int OnReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t 
 
 static int OnOpen(const char* path, struct fuse_file_info* fi)
 {
-    if (strcmp(path, g_diskPath) != 0)
-        return -ENOENT;
+    if (strcmp(path, g_diskPath) != 0) return -ENOENT;
     fi->direct_io = 1;
     fi->keep_cache = 0;
     return 0;
@@ -165,8 +161,7 @@ static int OnRead(const char* path, char* buf, size_t size, off_t off, struct fu
     while (done < total) {
         unsigned char* cell;
         uint64_t run = MapRun(pos, total - done, &cell);
-        if (!cell && g_kind == KIND_FAIL)
-            return done > 0 ? (int)done : -EIO;
+        if (!cell && g_kind == KIND_FAIL) return done > 0 ? (int)done : -EIO;
         if (cell)
             memcpy(buf + done, cell, run);
         else
@@ -183,20 +178,17 @@ static int OnWrite(const char* path, const char* buf, size_t size, off_t off,
     (void)path;
     (void)fi;
     size_t total = ClampToDisk(size, off);
-    if (total == 0 && size > 0)
-        return -ENOSPC;
+    if (total == 0 && size > 0) return -ENOSPC;
     uint64_t pos = (uint64_t)off;
     size_t done = 0;
     while (done < total) {
         unsigned char* cell;
         uint64_t run = MapRun(pos, total - done, &cell);
-        if (cell)
-            memcpy(cell, buf + done, run);
+        if (cell) memcpy(cell, buf + done, run);
         done += run;
         pos += run;
     }
-    if (g_kind == KIND_FLIP)
-        FlipStored((uint64_t)off, total);
+    if (g_kind == KIND_FLIP) FlipStored((uint64_t)off, total);
     return (int)total;
 }
 
@@ -232,10 +224,8 @@ static int Usage(const char* why)
 int main(int argc, char* argv[])
 {
     struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
-    if (fuse_opt_parse(&args, &g_options, g_optionSpec, NULL) != 0)
-        return Usage("bad options");
-    if (!g_options.kind)
-        return Usage("--kind is missing");
+    if (fuse_opt_parse(&args, &g_options, g_optionSpec, NULL) != 0) return Usage("bad options");
+    if (!g_options.kind) return Usage("--kind is missing");
     if (strcmp(g_options.kind, "wrap") == 0)
         g_kind = KIND_WRAP;
     else if (strcmp(g_options.kind, "drop") == 0)

@@ -153,7 +153,8 @@ TEST(FakeDriveFlip, FileReadsBackWithOneBitFlippedAtTheEndOfEveryPeriodOfTheDisk
     const std::string path = drive->MountPoint() + "/probe";
     struct statvfs fs;
     ASSERT_EQ(statvfs(drive->MountPoint().c_str(), &fs), 0) << strerror(errno);
-    const uint64_t size = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize / 10 * 9 / kChunk * kChunk;
+    const uint64_t size =
+        static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize / 10 * 9 / kChunk * kChunk;
 
     std::string detail;
     EXPECT_EQ(WriteSyncDropAndReadBack(path, size, &detail), ReadBack::Different) << detail;
@@ -169,8 +170,7 @@ TEST(FakeDriveFlip, FileReadsBackWithOneBitFlippedAtTheEndOfEveryPeriodOfTheDisk
         ASSERT_EQ(read(fd, readBack.data(), kChunk), static_cast<ssize_t>(kChunk));
         FillChunk(index, chunk);
         for (size_t i = 0; i < kChunk; ++i) {
-            if (chunk[i] != readBack[i])
-                flipped[index * kChunk + i] = chunk[i] ^ readBack[i];
+            if (chunk[i] != readBack[i]) flipped[index * kChunk + i] = chunk[i] ^ readBack[i];
         }
     }
     const std::vector<Extent> extents = FileExtents(fd, &detail);
@@ -183,15 +183,13 @@ TEST(FakeDriveFlip, FileReadsBackWithOneBitFlippedAtTheEndOfEveryPeriodOfTheDisk
         uint64_t at = e.physical / kPeriod * kPeriod + kPeriod - 1;
         for (at += at < e.physical ? kPeriod : 0; at < e.physical + e.length; at += kPeriod) {
             const uint64_t offset = e.logical + (at - e.physical);
-            if (offset < size)
-                expected[offset] = 1;
+            if (offset < size) expected[offset] = 1;
         }
     }
     EXPECT_GE(expected.size(), 4u) << "the file covers too few periods to show anything";
     EXPECT_EQ(flipped, expected);
 
-    for (const std::string& problem : drive->Remove())
-        ADD_FAILURE() << "tear-down: " << problem;
+    for (const std::string& problem : drive->Remove()) ADD_FAILURE() << "tear-down: " << problem;
 }
 
 }  // namespace

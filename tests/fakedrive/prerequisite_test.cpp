@@ -69,9 +69,9 @@ TEST(FakeDrivePrerequisites, AMissingFuseDeviceSkipsHereAndFailsOnCi)
         const char* ci;  // nullptr: not set
         testing::TestPartResult::Type outcome;
     };
-    for (const Case& c : {Case{nullptr, testing::TestPartResult::kSkip},
-                          Case{"", testing::TestPartResult::kSkip},
-                          Case{"true", testing::TestPartResult::kFatalFailure}}) {
+    for (const Case& c :
+         {Case{nullptr, testing::TestPartResult::kSkip}, Case{"", testing::TestPartResult::kSkip},
+          Case{"true", testing::TestPartResult::kFatalFailure}}) {
         SCOPED_TRACE(c.ci ? std::string("CI=\"") + c.ci + "\"" : "CI not set");
         const CScopedCi ci(c.ci);
         const std::vector<testing::TestPartResult> recorded = Recorded(missing);

@@ -24,9 +24,9 @@
 
 namespace {
 
+using fakedrive::CRecordMessageBox;
 using fakedrive::DriveCase;
 using fakedrive::Kind;
-using fakedrive::CRecordMessageBox;
 using fakedrive::MessageBoxSeen;
 
 constexpr int kDriveCombo = 1024;
@@ -46,9 +46,10 @@ protected:
         m_dlg = std::make_unique<CTallyvaneDlg>(nullptr);  // the machine's own drives
         ASSERT_NO_FATAL_FAILURE(ShowAndWait(*m_dlg));
         if (FakeDriveItem() == wxNOT_FOUND && HiddenByARemovableDrive()) {
-            SKIP_OR_FAIL_ON_CI("this machine has a removable drive, so the drive list offers "
-                               "removable drives only; the fake drive, a loop device, is a fixed "
-                               "drive and cannot be selected");
+            SKIP_OR_FAIL_ON_CI(
+                "this machine has a removable drive, so the drive list offers "
+                "removable drives only; the fake drive, a loop device, is a fixed "
+                "drive and cannot be selected");
         }
     }
 
@@ -68,7 +69,7 @@ protected:
     {
         if (!g_removableOnly) return false;
         const std::unique_ptr<platform::IDriveSystem> drives = platform::CreateSystemDriveSystem();
-        drives->GetLogicalDrives();  // the reading the other queries answer from
+        drives->GetLogicalDrives();     // the reading the other queries answer from
         for (int i = 2; i < 32; ++i) {  // the letters the list may show
             const std::string root = std::string(1, static_cast<char>('A' + i)) + ":\\";
             if (drives->MountPoint(root) == m_drive->MountPoint())
@@ -112,8 +113,8 @@ protected:
             PumpUntil([&] { return m_dlg->m_running == 0 && copy->IsEnabled(); }, kRunTimeoutMs);
             FAIL() << "button " << id << " ran on " << path << ", not on the fake drive";
         }
-        ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_running == 0 && copy->IsEnabled(); },
-                              kRunTimeoutMs))
+        ASSERT_TRUE(
+            PumpUntil([&] { return m_dlg->m_running == 0 && copy->IsEnabled(); }, kRunTimeoutMs))
             << "button " << id << " did not finish in time";
     }
 
@@ -244,7 +245,6 @@ TEST_P(FakeLargeDriveProgramTest, EveryFileIsCheckedAndTheIntactShareShown)
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, FakeLargeDriveProgramTest,
-                         testing::ValuesIn(fakedrive::kLargeDriveCases),
-                         fakedrive::DriveCaseName);
+                         testing::ValuesIn(fakedrive::kLargeDriveCases), fakedrive::DriveCaseName);
 
 }  // namespace

@@ -19,7 +19,8 @@ protected:
     int OnInvoked(wxMessageDialog* dialog) const override
     {
         m_seen->push_back({dialog->GetMessage().utf8_string(), dialog->GetCaption().utf8_string()});
-        const long buttons = dialog->GetMessageDialogStyle() & (wxOK | wxYES_NO | wxCANCEL | wxHELP);
+        const long buttons =
+            dialog->GetMessageDialogStyle() & (wxOK | wxYES_NO | wxCANCEL | wxHELP);
         EXPECT_EQ(buttons, wxOK) << "an OK button only";
         return wxID_OK;
     }

@@ -34,9 +34,9 @@ inline void ExpectVerdictOfTheDrive(Kind kind, const MessageBoxSeen& box, uint64
         box.caption == "Warning" && box.message.rfind(different, 0) == 0 &&
         (files == 1 ? box.message == different : box.message.find(ofFiles) != std::string::npos);
     // ext4 reports what it finds broken as EIO or EUCLEAN ("Structure needs cleaning").
-    const bool ioError = box.caption == "Error" &&
-                         (box.message.find(strerror(EIO)) != std::string::npos ||
-                          box.message.find(strerror(EUCLEAN)) != std::string::npos);
+    const bool ioError =
+        box.caption == "Error" && (box.message.find(strerror(EIO)) != std::string::npos ||
+                                   box.message.find(strerror(EUCLEAN)) != std::string::npos);
     EXPECT_TRUE(contentsDifferent || ioError)
         << (box.message.rfind("Compare OK", 0) == 0 ? "a fake drive passed: " : "") << "box \""
         << box.message << "\" captioned \"" << box.caption << "\"";

@@ -64,7 +64,8 @@ protected:
     void SetUp() override
     {
         m_letter = DriveLetter();
-        if (!m_letter) GTEST_SKIP() << "TALLYVANE_WINE_DRIVE names no drive: run by fakedrive_wine_tests";
+        if (!m_letter)
+            GTEST_SKIP() << "TALLYVANE_WINE_DRIVE names no drive: run by fakedrive_wine_tests";
         ASSERT_TRUE(WaitForTheLetter(m_letter)) << m_letter << ": never appeared under Wine";
         m_dlg = std::make_unique<CTallyvaneDlg>(nullptr);  // the machine's own drives
         ASSERT_NO_FATAL_FAILURE(ShowAndWait(*m_dlg));
@@ -107,7 +108,8 @@ protected:
             PumpUntil(ended, kRunTimeoutMs);
             FAIL() << "button " << id << " ran on " << path << ", not on " << m_letter << ":";
         }
-        ASSERT_TRUE(PumpUntil(ended, kRunTimeoutMs)) << "button " << id << " did not finish in time";
+        ASSERT_TRUE(PumpUntil(ended, kRunTimeoutMs))
+            << "button " << id << " did not finish in time";
     }
 
     char m_letter = 0;

@@ -148,8 +148,8 @@ TEST_P(WineFakeDriveTest, CompareGivesTheVerdictOfTheDrive)
 
     const std::string output = RunWindowsHalf("Compare");
     const MessageBoxSeen box{VerdictLine(output, "message"), VerdictLine(output, "caption")};
-    std::cout << "Compare's box under Wine: \"" << box.message << "\" captioned \""
-              << box.caption << "\"\n";
+    std::cout << "Compare's box under Wine: \"" << box.message << "\" captioned \"" << box.caption
+              << "\"\n";
     ExpectVerdictOfTheDrive(GetParam().kind, box, bytes, 1);
 }
 

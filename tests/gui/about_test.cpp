@@ -23,9 +23,8 @@ protected:
 TEST_F(AboutTest, CommandsDifferingOnlyInTheLowFourBitsOpenIt)
 {
     std::vector<wxString> shown;
-    CModalCloser<CAboutDlg> closer([&](CAboutDlg& about) {
-        shown.push_back(about.m_staticCompany->GetLabel());
-    });
+    CModalCloser<CAboutDlg> closer(
+        [&](CAboutDlg& about) { shown.push_back(about.m_staticCompany->GetLabel()); });
     for (unsigned low = 0; low < 16; ++low) {
         m_dlg->OnSysCommand(IDM_ABOUTBOX | low, 0);
         EXPECT_EQ(closer.Count(), static_cast<int>(low) + 1) << "command " << (0x10 | low);
@@ -44,14 +43,16 @@ TEST(AboutBox, ShowsItsTemplateAndEndsWithOk)
 {
     CAboutDlg about;
     wxString maker;
-    CModalCloser<CAboutDlg> closer([&](CAboutDlg& shown) {
-        maker = shown.m_staticCompany->GetLabel();
-        EXPECT_EQ(shown.m_staticCompany, shown.FindWindow(IDC_COMPANY));
-        // Pressing OK (id 1, the template's) ends the box with that id.
-        wxCommandEvent click(wxEVT_BUTTON, IDOK);
-        click.SetEventObject(shown.FindWindow(IDOK));
-        shown.FindWindow(IDOK)->GetEventHandler()->ProcessEvent(click);
-    }, wxID_CANCEL);
+    CModalCloser<CAboutDlg> closer(
+        [&](CAboutDlg& shown) {
+            maker = shown.m_staticCompany->GetLabel();
+            EXPECT_EQ(shown.m_staticCompany, shown.FindWindow(IDC_COMPANY));
+            // Pressing OK (id 1, the template's) ends the box with that id.
+            wxCommandEvent click(wxEVT_BUTTON, IDOK);
+            click.SetEventObject(shown.FindWindow(IDOK));
+            shown.FindWindow(IDOK)->GetEventHandler()->ProcessEvent(click);
+        },
+        wxID_CANCEL);
     EXPECT_EQ(about.ShowModal(), IDOK);
     EXPECT_EQ(closer.Count(), 1);
     EXPECT_EQ(maker, kMakerLine);

@@ -65,11 +65,19 @@ private:
     void Record(int message)
     {
         switch (message) {
-        case WM_BENCH_BYTES: m_seen.bytes.push_back(m_staticBytes->GetLabel().utf8_string()); break;
-        case WM_BENCH_PERCENT: m_seen.percents.push_back(m_progressBench->GetValue()); break;
-        case WM_BENCH_DIFF: break;
-        case WM_BENCH_DONE: ++m_seen.done; break;
-        default: return;
+        case WM_BENCH_BYTES:
+            m_seen.bytes.push_back(m_staticBytes->GetLabel().utf8_string());
+            break;
+        case WM_BENCH_PERCENT:
+            m_seen.percents.push_back(m_progressBench->GetValue());
+            break;
+        case WM_BENCH_DIFF:
+            break;
+        case WM_BENCH_DONE:
+            ++m_seen.done;
+            break;
+        default:
+            return;
         }
         m_seen.order.push_back(message);
     }
@@ -89,10 +97,11 @@ public:
 class CExpectFileDialog : public wxExpectModalBase<wxFileDialog, CExpectFileDialog> {
 public:
     CExpectFileDialog(long style, wxString defaultName, wxString path, int result)
-        : m_style(style), m_defaultName(std::move(defaultName)), m_path(std::move(path)),
+        : m_style(style),
+          m_defaultName(std::move(defaultName)),
+          m_path(std::move(path)),
           m_result(result)
-    {
-    }
+    {}
 
 protected:
     int OnInvoked(wxFileDialog* dialog) const override
@@ -145,8 +154,8 @@ protected:
     void SetUp() override
     {
         g_operation = OP_READ;  // its value at program start; the dialog does not set it
-        m_drives.m_drives['E'] = {platform::DRIVE_REMOVABLE, 1u << 30, 2u << 30, 1u << 30,
-                                  "/media/stick", 42};
+        m_drives.m_drives['E'] = {
+            platform::DRIVE_REMOVABLE, 1u << 30, 2u << 30, 1u << 30, "/media/stick", 42};
         Open();
     }
 
@@ -238,18 +247,24 @@ TEST_F(BenchPanelTest, CompareShowsWhereTheFilesFirstDiffer)
     struct Case {
         const char* what;
         std::string destination;
-        std::string diff;                 // 1023 afterwards
-        std::vector<int> percents;        // Progress1 after each percent message
+        std::string diff;           // 1023 afterwards
+        std::vector<int> percents;  // Progress1 after each percent message
         std::vector<std::string> bytes;
     } const cases[] = {
         {"equal", source, "", {32, 65, 98, 100}, {"32768", "65536", "98304", "100000"}},
         // Progress stays where the first block left it; the bytes count the block read.
         {"differ at 40000", differsAt40000, "Different at 40000", {32}, {"32768", "65536"}},
         {"shorter", source.substr(0, 50000), "Different at 50000", {32}, {"32768", "65536"}},
-        {"longer", source + "x", "Different at 100000", {32, 65, 98},
+        {"longer",
+         source + "x",
+         "Different at 100000",
+         {32, 65, 98},
          {"32768", "65536", "98304", "100000"}},
         // Start cleared the last run's offset.
-        {"equal after a difference", source, "", {32, 65, 98, 100},
+        {"equal after a difference",
+         source,
+         "",
+         {32, 65, 98, 100},
          {"32768", "65536", "98304", "100000"}},
     };
     WriteAll(Path("src"), source);
@@ -388,9 +403,9 @@ TEST_F(BenchPanelTest, AFailedRunShowsErrorAndLeavesStartUsable)
     cases.push_back({"FIFO as destination", IDC_OP_COPY, Path("src"), fifo,
                      "Could not open " + fifo + ": It is a named pipe (FIFO)" + notAFile});
     // Write takes devices (/dev/null), but never waits for a FIFO's reader.
-    cases.push_back({"FIFO written", IDC_OP_WRITE, "", fifo,
-                     "Could not open " + fifo +
-                         ": It is a named pipe (FIFO), not a file or a device."});
+    cases.push_back(
+        {"FIFO written", IDC_OP_WRITE, "", fifo,
+         "Could not open " + fifo + ": It is a named pipe (FIFO), not a file or a device."});
 #endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -492,9 +507,7 @@ TEST_F(BenchPanelTest, StartWhileACapacityTestRunsDoesNothingVisible)
     std::shared_future<void> released = release.get_future().share();
     CRecordingDlg& dlg = *m_dlg;
     dlg.LaunchOperation(
-        [&dlg, released] {
-            RunWorker(dlg, dlg.m_sink, WM_TEST_WRITTEN, [&] { released.wait(); });
-        },
+        [&dlg, released] { RunWorker(dlg, dlg.m_sink, WM_TEST_WRITTEN, [&] { released.wait(); }); },
         WM_TEST_WRITTEN);
     ASSERT_EQ(dlg.m_running, 1);
     WriteAll(Path("src"), Bytes(1000, 2));
@@ -539,9 +552,9 @@ TEST_F(BenchPanelTest, CopyOfAFileOntoItselfFailsAndLeavesItIntact)
         platform::CFile held;
         platform::CFileException error;
         ASSERT_TRUE(held.Open(Path("same"), platform::CFile::modeRead, &error));
-        message = OpenFailure(Path("same"), platform::CFile::modeCreate |
-                                                platform::CFile::modeWrite |
-                                                platform::CFile::typeBinary);
+        message =
+            OpenFailure(Path("same"), platform::CFile::modeCreate | platform::CFile::modeWrite |
+                                          platform::CFile::typeBinary);
     }
     Select(IDC_OP_COPY);
     SetPaths(Path("same"), Path("same"));
@@ -622,7 +635,12 @@ TEST_F(BenchPanelTest, CompletionShowsRateOfTheBytesMovedAndTheTime)
         const char* rate;  // 1012 afterwards
         const char* time;  // 1011 afterwards
     } const cases[] = {
-        {"100 MB in 2 s", kBenchWriteSize, {52428800, kBenchWriteSize}, 2000000, 2, "51200",
+        {"100 MB in 2 s",
+         kBenchWriteSize,
+         {52428800, kBenchWriteSize},
+         2000000,
+         2,
+         "51200",
          "00:00:02"},
         // Stopped or ended at a difference after one block: the rate of that block alone.
         {"one block of 100 MB", kBenchWriteSize, {32768}, 2000000, 2, "16", "00:00:02"},

@@ -53,8 +53,8 @@ TEST_F(CapacityTestGuiTest, CopyOntoAReadOnlyFolderShowsAnError)
 
     ServeAsDriveE(folder, 4'000'000);
     ASSERT_NO_FATAL_FAILURE(Open());
-    RunExpectingBox(IDC_TEST_COPY,
-                    "Could not open " + folder + "/TESTDATA.XXX: " + reason + ".", "Error");
+    RunExpectingBox(IDC_TEST_COPY, "Could not open " + folder + "/TESTDATA.XXX: " + reason + ".",
+                    "Error");
     EXPECT_TRUE(PanelEnabled());
     EXPECT_EQ(Status(), "");
 }
@@ -75,8 +75,9 @@ TEST_F(CapacityTestGuiTest, APathThatIsNotUtf8IsShownEscapedAndItsErrorsStayErro
     };
     const Case cases[] = {
         {"Compare with no test file", IDC_TEST_COMPARE, false,
-         "Could not open " + shown + "/TESTDATA.XXX: No such file or directory. "
-         "Run Copy first: there is no test file on this drive."},
+         "Could not open " + shown +
+             "/TESTDATA.XXX: No such file or directory. "
+             "Run Copy first: there is no test file on this drive."},
         {"Copy to a drive no longer mounted there", IDC_TEST_COPY, true,
          "Could not open " + shown + "/TESTDATA.XXX: The drive is no longer mounted at " + shown +
              "."},
@@ -107,9 +108,9 @@ TEST_F(CapacityTestGuiTest, ALongPathWrapsInItsBox)
     ASSERT_EQ(hook.m_boxes, 1);
     wxString message = hook.m_message;
     EXPECT_GT(message.Replace(wxUniChar(0x200B), ""), 0) << "places to wrap at";
-    EXPECT_EQ(message.utf8_string(),
-              "Could not open " + folder + "/TESTDATA.XXX: No such file or directory. "
-         "Run Copy first: there is no test file on this drive.");
+    EXPECT_EQ(message.utf8_string(), "Could not open " + folder +
+                                         "/TESTDATA.XXX: No such file or directory. "
+                                         "Run Copy first: there is no test file on this drive.");
     EXPECT_GT(hook.m_width, 0);
     EXPECT_LT(hook.m_width, wxGetDisplaySize().x / 2);
 }
@@ -136,8 +137,10 @@ TEST_F(CapacityTestGuiTest, RealBoxesShowTheirCaptionsInTheTitleBar)
          },
          "Contents different !", "Warning"},
         {"no test file", [&] { fs::remove(m_testFile); },
-         "Could not open " + m_dir + "/TESTDATA.XXX: No such file or directory. "
-         "Run Copy first: there is no test file on this drive.", "Error"},
+         "Could not open " + m_dir +
+             "/TESTDATA.XXX: No such file or directory. "
+             "Run Copy first: there is no test file on this drive.",
+         "Error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -155,8 +158,7 @@ class CExpectBoxThen : public wxExpectModalBase<wxMessageDialog, CExpectBoxThen>
 public:
     CExpectBoxThen(std::string text, std::string caption, std::function<void()> look)
         : m_text(std::move(text)), m_caption(std::move(caption)), m_look(std::move(look))
-    {
-    }
+    {}
 
 protected:
     int OnInvoked(wxMessageDialog* dialog) const override
@@ -175,10 +177,10 @@ private:
 };
 
 // The drive goes while Copy runs (here its folder, a symbolic link, comes to point into /proc,
-// as a mount point comes to stand on another filesystem when its drive is unmounted) and the run goes on into what it still holds
-// open: an Error, as the command reports it, instead of a silent end. The list, told of the
-// drive's removal during the run, keeps the run's drive selected until the Error has been
-// dismissed, and only then falls back to the first drive.
+// as a mount point comes to stand on another filesystem when its drive is unmounted) and the run
+// goes on into what it still holds open: an Error, as the command reports it, instead of a silent
+// end. The list, told of the drive's removal during the run, keeps the run's drive selected until
+// the Error has been dismissed, and only then falls back to the first drive.
 TEST_F(CapacityTestGuiTest, ADriveThatGoesDuringARunIsAnErrorAndKeepsTheListUntilDismissed)
 {
     const std::string real = m_dir + "/stick";

@@ -164,10 +164,9 @@ TEST_F(CapacityTestGuiTest, CopyIsForTheCardInTheReaderWhenItIsPressed)
 
     fs::remove(m_testFile);
     m_drives.m_drives['E'].spaceQueryFails = true;
-    wxTEST_DIALOG(Click(IDC_TEST_COPY),
-                  CExpectMessageBox("Could not read the free space of E: (" + m_dir +
-                                        "): No medium found.",
-                                    "Error"));
+    wxTEST_DIALOG(Click(IDC_TEST_COPY), CExpectMessageBox("Could not read the free space of E: (" +
+                                                              m_dir + "): No medium found.",
+                                                          "Error"));
     EXPECT_EQ(m_dlg->m_running, 0) << "nothing launched";
     EXPECT_FALSE(fs::exists(m_testFile));
 }
@@ -289,8 +288,9 @@ TEST_F(CapacityTestGuiTest, ErrorsShowAnErrorBoxAndLeaveThePanelUsable)
     const auto pulled = [this] { m_drives.m_drives['E'].deviceId += 1; };
     const Case cases[] = {
         {"Compare with no test file", IDC_TEST_COMPARE, [] {},
-         "Could not open " + m_testFile + ": No such file or directory. "
-         "Run Copy first: there is no test file on this drive."},
+         "Could not open " + m_testFile +
+             ": No such file or directory. "
+             "Run Copy first: there is no test file on this drive."},
         {"Copy to a folder no longer on the drive", IDC_TEST_COPY, pulled, notMounted},
         {"Compare in a folder no longer on the drive", IDC_TEST_COMPARE,
          [&] {

@@ -36,18 +36,18 @@ protected:
     void ServeAsDriveE(const std::string& folder, uint64_t freeToCaller)
     {
         m_drives.m_drives.clear();
-        m_drives.m_drives['C'] = {platform::DRIVE_FIXED, 1ull << 34, 1ull << 35, 1ull << 34, "/",
-                                  0};
-        m_drives.m_drives['E'] = {platform::DRIVE_REMOVABLE, freeToCaller, 64ull << 20,
-                                  freeToCaller,        folder, FolderDevice(folder)};
+        m_drives.m_drives['C'] = {
+            platform::DRIVE_FIXED, 1ull << 34, 1ull << 35, 1ull << 34, "/", 0};
+        m_drives.m_drives['E'] = {
+            platform::DRIVE_REMOVABLE, freeToCaller, 64ull << 20, freeToCaller, folder,
+            FolderDevice(folder)};
     }
 
     void Click(int id) { ::Click(*m_dlg, id); }
     bool PanelEnabled() const
     {
         return m_dlg->FindWindow(IDC_TEST_COPY)->IsEnabled() &&
-               m_dlg->FindWindow(IDC_TEST_COMPARE)->IsEnabled() &&
-               m_dlg->m_comboDrive->IsEnabled();
+               m_dlg->FindWindow(IDC_TEST_COMPARE)->IsEnabled() && m_dlg->m_comboDrive->IsEnabled();
     }
     std::string Status() const { return m_dlg->m_staticStatus->GetLabel().utf8_string(); }
     std::string Percent() const { return m_dlg->m_staticPercent->GetLabel().utf8_string(); }

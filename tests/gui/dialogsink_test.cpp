@@ -50,16 +50,16 @@ TEST(DialogSink, PostsFromAWorkerThreadArriveInOrderOnTheGuiThread)
 TEST(DialogSink, CountsOf2GiBAndMoreArriveWhole)
 {
     const int64_t counts[] = {
-        0x7FFFFFFFll,           // the last count a 32-bit long holds
-        0x80000000ll,           // 2 GiB
-        0x100000000ll,          // 4 GiB: 0 in 32 bits
-        5368709120ll + 32768,   // 5 GiB and a block
-        0x7FFFFFFFFFFFFFFFll,
-        -1,
+        0x7FFFFFFFll,          // the last count a 32-bit long holds
+        0x80000000ll,          // 2 GiB
+        0x100000000ll,         // 4 GiB: 0 in 32 bits
+        5368709120ll + 32768,  // 5 GiB and a block
+        0x7FFFFFFFFFFFFFFFll, -1,
     };
     wxEvtHandler target;
     std::vector<int64_t> received;
-    target.Bind(wxEVT_THREAD, [&](wxThreadEvent& event) { received.push_back(PostedNumber(event)); });
+    target.Bind(wxEVT_THREAD,
+                [&](wxThreadEvent& event) { received.push_back(PostedNumber(event)); });
     CDialogSink sink(target);
     std::thread worker([&] {
         for (const int64_t count : counts) sink.Post(WM_BENCH_BYTES, count);

@@ -43,7 +43,10 @@ public:
     }
     std::string MountPoint(const std::string& name) const { return m_dir + "/" + name; }
     // Mounts the image of that name; empty on success, else why not.
-    std::string Mount(const std::string& name) { return m_drives.at(name)->Mount(MountPoint(name)); }
+    std::string Mount(const std::string& name)
+    {
+        return m_drives.at(name)->Mount(MountPoint(name));
+    }
     // A tmpfs at that name's folder; empty on success, else why not.
     std::string MountTmpfs(const std::string& name, const std::string& options)
     {
@@ -160,7 +163,7 @@ TEST(DrivePanelOnThisMachine, TheSelectionStaysPutAcrossRealMounts)
         SCOPED_TRACE(std::string("a tmpfs ") + step);
         const int rebuilds = dlg.m_rebuilds;
         ASSERT_EQ(std::string(step) == "mounted" ? mounts.MountTmpfs("ram", "size=1m")
-                                                  : mounts.Unmount("ram"),
+                                                 : mounts.Unmount("ram"),
                   "");
         ASSERT_TRUE(PumpUntil([&] { return dlg.m_rebuilds > rebuilds; }, 10000));
         EXPECT_EQ(ChoiceItems(combo), items);

@@ -40,7 +40,8 @@ protected:
     void SetDrives(const std::vector<std::pair<char, unsigned>>& drives)
     {
         m_drives.m_drives.clear();
-        for (const auto& [letter, type] : drives) m_drives.m_drives[letter] = MakeDrive(letter, type);
+        for (const auto& [letter, type] : drives)
+            m_drives.m_drives[letter] = MakeDrive(letter, type);
     }
     // A device change, and the rebuild at the refresh timer's tick.
     void DeviceChange()
@@ -69,16 +70,32 @@ TEST_F(DrivePanelTest, ListsRemovableDrivesWhenThereAreAnyElseAllButNeverAOrB)
     const Case cases[] = {
         {"E: and K: removable beside fixed C: and D:",
          {{'C', DRIVE_FIXED}, {'D', DRIVE_FIXED}, {'E', DRIVE_REMOVABLE}, {'K', DRIVE_REMOVABLE}},
-         {"E: /media/ana/E", "K: /media/ana/K"}, 4, 1, "5.00 GB", "500.00 MB"},
+         {"E: /media/ana/E", "K: /media/ana/K"},
+         4,
+         1,
+         "5.00 GB",
+         "500.00 MB"},
         {"none but A: and B:", {{'A', DRIVE_FIXED}, {'B', DRIVE_FIXED}}, {}, kNoDrive, 0, "", ""},
         {"single K: removable",
          {{'C', DRIVE_FIXED}, {'D', DRIVE_FIXED}, {'K', DRIVE_REMOVABLE}},
-         {"K: /media/ana/K"}, 10, 1, "11.00 GB", "1.07 GB"},
-        {"only A: removable", {{'A', DRIVE_REMOVABLE}, {'C', DRIVE_FIXED}}, {}, kNoDrive, 1, "",
+         {"K: /media/ana/K"},
+         10,
+         1,
+         "11.00 GB",
+         "1.07 GB"},
+        {"only A: removable",
+         {{'A', DRIVE_REMOVABLE}, {'C', DRIVE_FIXED}},
+         {},
+         kNoDrive,
+         1,
+         "",
          ""},
         {"no removable: fixed, optical, network",
          {{'C', DRIVE_FIXED}, {'D', DRIVE_FIXED}, {'E', DRIVE_CDROM}, {'Z', DRIVE_REMOTE}},
-         {"C: /", "D: /media/ana/D", "E: /media/ana/E", "Z: /media/ana/Z"}, 2, 0, "3.00 GB",
+         {"C: /", "D: /media/ana/D", "E: /media/ana/E", "Z: /media/ana/Z"},
+         2,
+         0,
+         "3.00 GB",
          "300.00 MB"},
     };
     ASSERT_NO_FATAL_FAILURE(Open());
@@ -173,28 +190,53 @@ TEST_F(DrivePanelTest, TheSelectionStaysPutWhileItsDriveIsListed)
     const Step steps[] = {
         {"an unrelated disk mounted",
          [](auto& d) { d['D'] = MakeDrive('D', DRIVE_FIXED); },
-         {"E: /media/ana/E", "H: /media/ana/H"}, 1, 7, false},
-        {"and unmounted", [](auto& d) { d.erase('D'); },
-         {"E: /media/ana/E", "H: /media/ana/H"}, 1, 7, false},
-        {"a third stick after it", [](auto& d) { d['K'] = MakeDrive('K', DRIVE_REMOVABLE); },
-         {"E: /media/ana/E", "H: /media/ana/H", "K: /media/ana/K"}, 1, 7, true},
-        {"a stick before it", [](auto& d) { d['D'] = MakeDrive('D', DRIVE_REMOVABLE); },
-         {"D: /media/ana/D", "E: /media/ana/E", "H: /media/ana/H", "K: /media/ana/K"}, 2, 7,
+         {"E: /media/ana/E", "H: /media/ana/H"},
+         1,
+         7,
+         false},
+        {"and unmounted",
+         [](auto& d) { d.erase('D'); },
+         {"E: /media/ana/E", "H: /media/ana/H"},
+         1,
+         7,
+         false},
+        {"a third stick after it",
+         [](auto& d) { d['K'] = MakeDrive('K', DRIVE_REMOVABLE); },
+         {"E: /media/ana/E", "H: /media/ana/H", "K: /media/ana/K"},
+         1,
+         7,
          true},
-        {"the other sticks gone", [](auto& d) {
+        {"a stick before it",
+         [](auto& d) { d['D'] = MakeDrive('D', DRIVE_REMOVABLE); },
+         {"D: /media/ana/D", "E: /media/ana/E", "H: /media/ana/H", "K: /media/ana/K"},
+         2,
+         7,
+         true},
+        {"the other sticks gone",
+         [](auto& d) {
              d.erase('D');
              d.erase('E');
              d.erase('K');
          },
-         {"H: /media/ana/H"}, 0, 7, true},
+         {"H: /media/ana/H"},
+         0,
+         7,
+         true},
         {"its letter taken by another drive",
          [](auto& d) {
              d['F'] = MakeDrive('F', DRIVE_REMOVABLE);
              d['H'].mountPoint = "/media/ana/Y";
          },
-         {"F: /media/ana/F", "H: /media/ana/Y"}, 0, 5, true},
-        {"the selected drive removed", [](auto& d) { d.erase('F'); },
-         {"H: /media/ana/Y"}, 0, 7, true},
+         {"F: /media/ana/F", "H: /media/ana/Y"},
+         0,
+         5,
+         true},
+        {"the selected drive removed",
+         [](auto& d) { d.erase('F'); },
+         {"H: /media/ana/Y"},
+         0,
+         7,
+         true},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -251,7 +293,8 @@ TEST_F(DrivePanelTest, ACardInAListedReaderShowsItsFiguresAtOnce)
         EXPECT_EQ(m_dlg->m_drive, 10);
         EXPECT_EQ(Capacity(), step.capacity);
         EXPECT_EQ(FreeSpace(), step.freeSpace);
-        EXPECT_EQ(m_dlg->m_capacityTest.m_freeToCaller, step.freeBytes) << "what Copy sizes its file from";
+        EXPECT_EQ(m_dlg->m_capacityTest.m_freeToCaller, step.freeBytes)
+            << "what Copy sizes its file from";
         EXPECT_EQ(m_dlg->m_capacityTest.m_freeSpaceError.empty(), step.card);
     }
 }
@@ -408,8 +451,8 @@ TEST_F(DrivePanelTest, SizeTexts)
         SCOPED_TRACE(totalText);
         m_drives.m_drives.clear();
         // Another mount point each time: the list must change to be rebuilt.
-        m_drives.m_drives['E'] = {DRIVE_REMOVABLE, free, total, 123456789,
-                                  "/media/e" + std::to_string(i), 0};
+        m_drives.m_drives['E'] = {
+            DRIVE_REMOVABLE, free, total, 123456789, "/media/e" + std::to_string(i), 0};
         ASSERT_NO_FATAL_FAILURE(DeviceChange());
         EXPECT_EQ(Capacity(), totalText);
         EXPECT_EQ(FreeSpace(), freeText);

@@ -43,8 +43,7 @@ void PumpPending()
 
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs)
 {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     wxEventLoopBase* loop = wxEventLoopBase::GetActive();
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return done();

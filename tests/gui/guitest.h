@@ -38,15 +38,11 @@ class CGuiTestModalHook : public wxTestingModalHook {
 public:
     CGuiTestModalHook(const char* file, int line, const char* func)
         : wxTestingModalHook(file, line, func)
-    {
-    }
+    {}
 
 protected:
     int Enter(wxDialog* dialog) override;
-    void ReportFailure(const wxString& message) override
-    {
-        ADD_FAILURE() << message.utf8_string();
-    }
+    void ReportFailure(const wxString& message) override { ADD_FAILURE() << message.utf8_string(); }
 };
 
 // A message box with this text and caption, an OK button only; answered with OK.
@@ -54,8 +50,7 @@ class CExpectMessageBox : public wxExpectModalBase<wxMessageDialog, CExpectMessa
 public:
     CExpectMessageBox(wxString message, wxString caption)
         : m_message(std::move(message)), m_caption(std::move(caption))
-    {
-    }
+    {}
 
 protected:
     int OnInvoked(wxMessageDialog* dialog) const override;
@@ -75,8 +70,7 @@ class CExpectQuestion : public wxExpectModalBase<wxMessageDialog, CExpectQuestio
 public:
     CExpectQuestion(wxString message, wxString caption, int answer)
         : m_message(std::move(message)), m_caption(std::move(caption)), m_answer(answer)
-    {
-    }
+    {}
 
 protected:
     int OnInvoked(wxMessageDialog* dialog) const override;

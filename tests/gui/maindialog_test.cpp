@@ -41,8 +41,8 @@ class MainDialogTest : public CMainDialogFixture<CCountingDlg> {
 protected:
     void SetUp() override
     {
-        m_drives.m_drives['E'] = {platform::DRIVE_REMOVABLE, 1u << 30, 2u << 30, 1u << 30,
-                                  "/media/stick", 42};
+        m_drives.m_drives['E'] = {
+            platform::DRIVE_REMOVABLE, 1u << 30, 2u << 30, 1u << 30, "/media/stick", 42};
         Open();
     }
 
@@ -101,16 +101,21 @@ const int kTabOrder[] = {1002, 1003, 1007, 1000, 1004, 1005, 1017,
 bool HasKind(wxWindow& w, Kind kind)
 {
     switch (kind) {
-    case Kind::Button: return dynamic_cast<wxButton*>(&w) != nullptr;
+    case Kind::Button:
+        return dynamic_cast<wxButton*>(&w) != nullptr;
     case Kind::Edit:
     case Kind::ReadOnlyEdit: {
         auto* edit = dynamic_cast<wxTextCtrl*>(&w);
         return edit && edit->IsEditable() == (kind == Kind::Edit);
     }
-    case Kind::Static: return dynamic_cast<wxStaticText*>(&w) != nullptr;
-    case Kind::Progress: return dynamic_cast<wxGauge*>(&w) != nullptr;
-    case Kind::DropList: return dynamic_cast<wxChoice*>(&w) != nullptr;
-    case Kind::Radio: return dynamic_cast<wxRadioButton*>(&w) != nullptr;
+    case Kind::Static:
+        return dynamic_cast<wxStaticText*>(&w) != nullptr;
+    case Kind::Progress:
+        return dynamic_cast<wxGauge*>(&w) != nullptr;
+    case Kind::DropList:
+        return dynamic_cast<wxChoice*>(&w) != nullptr;
+    case Kind::Radio:
+        return dynamic_cast<wxRadioButton*>(&w) != nullptr;
     }
     return false;
 }
@@ -170,9 +175,8 @@ TEST_F(MainDialogTest, TemplateOrderIsChildOrderAndTabOrder)
 TEST_F(MainDialogTest, ListsAndRadioButtonsStartAsTheTemplateSays)
 {
     auto& sizes = dynamic_cast<wxChoice&>(Control(IDC_WRITE_SIZE));
-    const std::vector<wxString> expected = {"1 MB",   "2 MB",   "5 MB",   "10 MB",
-                                            "20 MB",  "50 MB",  "100 MB", "200 MB",
-                                            "500 MB", "1000 MB"};
+    const std::vector<wxString> expected = {"1 MB",  "2 MB",   "5 MB",   "10 MB",  "20 MB",
+                                            "50 MB", "100 MB", "200 MB", "500 MB", "1000 MB"};
     const wxArrayString items = sizes.GetStrings();
     // In template order, not sorted.
     EXPECT_EQ(std::vector<wxString>(items.begin(), items.end()), expected);
@@ -187,14 +191,14 @@ TEST_F(MainDialogTest, ListsAndRadioButtonsStartAsTheTemplateSays)
 TEST_F(MainDialogTest, ControlMembersAreBoundToTheirControls)
 {
     const std::pair<wxWindow*, int> bound[] = {
-        {m_dlg->m_staticPercent, 1031},   {m_dlg->m_staticStatus, 1030},
-        {m_dlg->m_progressTest, 1027},    {m_dlg->m_comboDrive, 1024},
-        {m_dlg->m_editCapacity, 1025},    {m_dlg->m_editFreeSpace, 1026},
+        {m_dlg->m_staticPercent, 1031},    {m_dlg->m_staticStatus, 1030},
+        {m_dlg->m_progressTest, 1027},     {m_dlg->m_comboDrive, 1024},
+        {m_dlg->m_editCapacity, 1025},     {m_dlg->m_editFreeSpace, 1026},
         {m_dlg->m_staticDiffOffset, 1023}, {m_dlg->m_btnDstBrowse, 1005},
-        {m_dlg->m_btnSrcBrowse, 1002},    {m_dlg->m_editDst, 1004},
-        {m_dlg->m_staticRate, 1012},      {m_dlg->m_staticTime, 1011},
-        {m_dlg->m_progressBench, 1006},   {m_dlg->m_staticBytes, 1009},
-        {m_dlg->m_staticOperation, 1008}, {m_dlg->m_editSrc, 1003},
+        {m_dlg->m_btnSrcBrowse, 1002},     {m_dlg->m_editDst, 1004},
+        {m_dlg->m_staticRate, 1012},       {m_dlg->m_staticTime, 1011},
+        {m_dlg->m_progressBench, 1006},    {m_dlg->m_staticBytes, 1009},
+        {m_dlg->m_staticOperation, 1008},  {m_dlg->m_editSrc, 1003},
     };
     for (const auto& [member, id] : bound) EXPECT_EQ(member, m_dlg->FindWindow(id)) << id;
 }
@@ -209,15 +213,14 @@ TEST_F(MainDialogTest, OpensCutAtTheMarkerAndCentred)
     for (int id : {1024, 1025, 1026, 1027, 1028, 1029, 1030, 1031}) {
         EXPECT_TRUE(client.Contains(Control(id).GetRect())) << id << " is visible";
     }
-    for (int id : {1000, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1011, 1012, 1013,
-                   1014, 1015, 1016, 1017, 1023, 1032}) {
+    for (int id : {1000, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, 1011, 1012, 1013, 1014,
+                   1015, 1016, 1017, 1023, 1032}) {
         EXPECT_FALSE(client.Intersects(Control(id).GetRect())) << id << " is cut off";
     }
 
     const wxRect area = wxDisplay(m_dlg.get()).GetClientArea();
     const wxSize size = m_dlg->GetSize();
-    const wxPoint centred(area.x + (area.width - size.x) / 2,
-                          area.y + (area.height - size.y) / 2);
+    const wxPoint centred(area.x + (area.width - size.x) / 2, area.y + (area.height - size.y) / 2);
     EXPECT_TRUE(PumpUntil([&] { return m_dlg->GetScreenPosition() == centred; }))
         << "at " << m_dlg->GetScreenPosition().x << "," << m_dlg->GetScreenPosition().y
         << ", centred is " << centred.x << "," << centred.y;
@@ -330,7 +333,8 @@ TEST(IconDrawPosition, CentresWithTruncatingDivision)
     };
     const Case cases[] = {
         {{36, 36}, {32, 32}, {2, 2}},
-        {{0, 0}, {32, 32}, {-15, -15}},  // -31 / 2 truncates toward zero
+        // -31 / 2 truncates toward zero.
+        {{0, 0}, {32, 32}, {-15, -15}},
         {{32, 32}, {32, 32}, {0, 0}},
         {{35, 160}, {32, 32}, {2, 64}},
         {{0, 0}, {16, 16}, {-7, -7}},

@@ -20,7 +20,8 @@ class WindowSystemTest : public CMainDialogFixture<> {
 protected:
     void SetUp() override
     {
-        m_drives.m_drives['E'] = {platform::DRIVE_REMOVABLE, 1u << 30, 2u << 30, 1u << 30, "E:\\", 42};
+        m_drives.m_drives['E'] = {
+            platform::DRIVE_REMOVABLE, 1u << 30, 2u << 30, 1u << 30, "E:\\", 42};
         Open();
     }
 
@@ -50,9 +51,8 @@ TEST_F(WindowSystemTest, TheSystemMenuEndsWithASeparatorAndAbout)
 TEST_F(WindowSystemTest, WindowCommandsReachOnSysCommand)
 {
     std::vector<wxString> shown;
-    CModalCloser<CAboutDlg> closer([&](CAboutDlg& about) {
-        shown.push_back(about.m_staticCompany->GetLabel());
-    });
+    CModalCloser<CAboutDlg> closer(
+        [&](CAboutDlg& about) { shown.push_back(about.m_staticCompany->GetLabel()); });
     for (unsigned low = 0; low < 16; ++low) {
         EXPECT_EQ(SendMessageW(Window(), WM_SYSCOMMAND, IDM_ABOUTBOX | low, 0), 0);
         EXPECT_EQ(closer.Count(), static_cast<int>(low) + 1) << "command " << (0x10 | low);

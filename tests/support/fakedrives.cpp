@@ -34,7 +34,8 @@ bool CFakeDriveSystem::GetDiskFreeSpaceEx(const std::string& rootPath, uint64_t*
                                           std::string* reason)
 {
     const Drive* drive = FindRoot(rootPath);
-    if (reason) *reason = !drive ? "No such drive" : drive->spaceQueryFails ? "No medium found" : "";
+    if (reason)
+        *reason = !drive ? "No such drive" : drive->spaceQueryFails ? "No medium found" : "";
     if (drive && drive->spaceQueryFails) drive = nullptr;
     if (freeToCaller) *freeToCaller = drive ? drive->freeToCaller : 0;
     if (totalBytes) *totalBytes = drive ? drive->totalBytes : 0;

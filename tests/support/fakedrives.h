@@ -33,7 +33,7 @@ public:
     explicit CFakeDriveSystem(std::map<char, Drive> drives = {}) : m_drives(std::move(drives)) {}
 
     std::map<char, Drive> m_drives;  // by upper-case letter
-    int m_listQueries = 0;  // calls of GetLogicalDrives
+    int m_listQueries = 0;           // calls of GetLogicalDrives
 
     uint32_t GetLogicalDrives() override;
     unsigned GetDriveType(const std::string& rootPath) override;

@@ -10,8 +10,8 @@
 
 namespace testsupport {
 
-// The whole file at `path` (a path, so that Windows opens it by its wide name), as bytes (Bytes: std::vector<uint8_t>, std::vector<char> or
-// std::string); empty when it cannot be read.
+// The whole file at `path` (a path, so that Windows opens it by its wide name), as bytes (Bytes:
+// std::vector<uint8_t>, std::vector<char> or std::string); empty when it cannot be read.
 template <class Bytes = std::vector<uint8_t>>
 Bytes ReadAll(const std::filesystem::path& path)
 {

@@ -21,10 +21,10 @@ inline bool OnCi()
 
 // Ends the test (or its SetUp) when `missing`, what the machine lacks, is not empty: a failure
 // naming it when OnCi(), else a skip. Nothing happens when it is empty.
-#define SKIP_OR_FAIL_ON_CI(missing)                                                  \
-    do {                                                                             \
-        const std::string tvMissing = (missing);                                     \
-        if (tvMissing.empty()) break;                                                \
+#define SKIP_OR_FAIL_ON_CI(missing)                                                       \
+    do {                                                                                  \
+        const std::string tvMissing = (missing);                                          \
+        if (tvMissing.empty()) break;                                                     \
         if (::testsupport::OnCi()) FAIL() << "missing on this CI machine: " << tvMissing; \
-        GTEST_SKIP() << tvMissing;                                                   \
+        GTEST_SKIP() << tvMissing;                                                        \
     } while (false)

@@ -15,9 +15,9 @@ namespace testsupport {
 
 struct CPosted {
     WorkerMessage message;
-    int64_t value;       // 0 for a message with text
-    std::string text;    // empty for a message with a number
-    int runningAtPost;   // the state's m_running when it was posted; -1 for a sink without state
+    int64_t value;      // 0 for a message with text
+    std::string text;   // empty for a message with a number
+    int runningAtPost;  // the state's m_running when it was posted; -1 for a sink without state
 };
 
 class CRecordingSink : public IWorkerSink {

@@ -30,7 +30,8 @@ CTempFolder::CTempFolder(std::string base)
     // mkdtemp: a new folder only its owner may enter, in a /tmp that every user shares.
     std::string pattern = base + "/tallyvane-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp " + pattern + ": " + std::generic_category().message(errno));
+        throw std::runtime_error("mkdtemp " + pattern + ": " +
+                                 std::generic_category().message(errno));
     m_path = pattern;
 #endif
 }

@@ -22,9 +22,15 @@ public:
     CTempFolder(const CTempFolder&) = delete;
     CTempFolder& operator=(const CTempFolder&) = delete;
 
-    const std::string& Path() const { return m_path; }
+    const std::string& Path() const
+    {
+        return m_path;
+    }
     // `name` inside the folder.
-    std::string File(const std::string& name) const { return m_path + kSeparator + name; }
+    std::string File(const std::string& name) const
+    {
+        return m_path + kSeparator + name;
+    }
 
 private:
     std::string m_path;

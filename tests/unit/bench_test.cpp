@@ -38,7 +38,8 @@ using Worker = void (*)(CWorkerState&, IWorkerSink&);
 using Bytes = std::vector<uint8_t>;
 
 // Distinct bytes with a period (251) that no block size divides.
-Bytes Pattern(size_t size, uint8_t seed = 0) {
+Bytes Pattern(size_t size, uint8_t seed = 0)
+{
     Bytes bytes(size);
     for (size_t i = 0; i < size; ++i) {
         bytes[i] = static_cast<uint8_t>((i + seed) % 251);
@@ -46,16 +47,19 @@ Bytes Pattern(size_t size, uint8_t seed = 0) {
     return bytes;
 }
 
-Bytes Prefix(const Bytes& bytes, size_t size) {
+Bytes Prefix(const Bytes& bytes, size_t size)
+{
     return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
 }
 
-Bytes Flipped(Bytes bytes, size_t at) {
+Bytes Flipped(Bytes bytes, size_t at)
+{
     bytes[at] ^= 0xFF;
     return bytes;
 }
 
-Bytes Concat(Bytes a, const Bytes& b) {
+Bytes Concat(Bytes a, const Bytes& b)
+{
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
@@ -69,7 +73,8 @@ protected:
 
     // Launches the worker on its own thread, as the dialog does, and waits for its last act;
     // joins it unless it is still running after 10 seconds (false).
-    bool RunLaunched(Worker worker) {
+    bool RunLaunched(Worker worker)
+    {
         m_state.LaunchWorker([this, worker] { worker(m_state, m_sink); });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (m_state.m_running != 0 && std::chrono::steady_clock::now() < deadline) {
@@ -83,7 +88,8 @@ protected:
     }
 
     // What every run ends with, whatever happened before.
-    void ExpectEnded() const {
+    void ExpectEnded() const
+    {
         ASSERT_FALSE(m_sink.m_posts.empty());
         EXPECT_EQ(m_sink.m_posts.back().message, WM_BENCH_DONE);
         EXPECT_EQ(m_sink.m_posts.back().value, 0);
@@ -120,7 +126,10 @@ struct NamedWorker {
     Worker worker;
 };
 // Test names and messages show the worker's name, not its bytes.
-void PrintTo(const NamedWorker& w, std::ostream* out) { *out << w.name; }
+void PrintTo(const NamedWorker& w, std::ostream* out)
+{
+    *out << w.name;
+}
 
 const NamedWorker kSourceWorkers[] = {
     {"Read", ReadWorker},
@@ -128,7 +137,8 @@ const NamedWorker kSourceWorkers[] = {
     {"Compare", CompareWorker},
 };
 
-TEST_F(BenchTest, ReadCopyAndCompareReportEveryBlockThenTheTail) {
+TEST_F(BenchTest, ReadCopyAndCompareReportEveryBlockThenTheTail)
+{
     // An existing, longer destination is cut down to the source.
     WriteAll(PathOf("copy"), Pattern(200000));
     for (const NamedWorker& w : kSourceWorkers) {
@@ -161,7 +171,8 @@ TEST_F(BenchTest, ReadCopyAndCompareReportEveryBlockThenTheTail) {
     }
 }
 
-TEST_F(BenchTest, WriteMakesExactly100MBOfWhatTheBufferHolds) {
+TEST_F(BenchTest, WriteMakesExactly100MBOfWhatTheBufferHolds)
+{
     const Bytes block = Pattern(kBlockSize, 7);
     std::memcpy(m_state.m_buffer, block.data(), kBlockSize);
     std::memset(m_state.m_buffer + kBlockSize, 0xEE, kBlockSize);
@@ -191,10 +202,12 @@ TEST_F(BenchTest, WriteMakesExactly100MBOfWhatTheBufferHolds) {
     EXPECT_EQ(std::filesystem::file_size(PathOf("out")), kBenchWriteSize);
 }
 
-#if !defined(_WIN32)  // Linux only. Windows: the run shares the file with no one, so nothing can cut it
+#if !defined( \
+    _WIN32)  // Linux only. Windows: the run shares the file with no one, so nothing can cut it
 // A source that shrinks under the run: Read and Copy count, and Copy writes, only the bytes
 // that were there, not whole blocks of whatever the buffer held before.
-TEST_F(BenchTest, ShortReadsCountOnlyTheBytesRead) {
+TEST_F(BenchTest, ShortReadsCountOnlyTheBytesRead)
+{
     const Bytes source = Pattern(3 * kBlockSize + 100);
     const struct {
         NamedWorker worker;
@@ -226,7 +239,8 @@ TEST_F(BenchTest, ShortReadsCountOnlyTheBytesRead) {
 }
 #endif
 
-TEST_F(BenchTest, PathsLongerThan259CharactersWork) {
+TEST_F(BenchTest, PathsLongerThan259CharactersWork)
+{
     const std::string dir = PathOf(std::string(150, 'a')) + "/" + std::string(150, 'b');
     std::filesystem::create_directories(dir);
     const Bytes source = Pattern(40000);
@@ -250,7 +264,8 @@ constexpr uint64_t kBigSizes[] = {k4GiB - 1, k4GiB, k4GiB + 100, 5 * k4GiB / 4};
 // Sparse files of several GiB: on tmpfs a hole reads as the shared zero page, so reading them
 // is fast and costs no memory; only what Copy writes takes room, one destination at a time.
 // Where /dev/shm is missing or small, the temporary folder serves, only slower.
-std::string BigFileBase() {
+std::string BigFileBase()
+{
 #if defined(_WIN32)
     // Under Wine, Linux's own /dev/shm is Z:\\dev\\shm.
     std::error_code error;
@@ -271,7 +286,8 @@ std::string BigFileBase() {
 
 // A sparse file of `size` bytes with a distinct byte at each of `marks` that lies inside it,
 // so that a copy or a compare that skips or wraps any part of it shows.
-void MakeSparse(const std::string& path, uint64_t size, const std::vector<uint64_t>& marks) {
+void MakeSparse(const std::string& path, uint64_t size, const std::vector<uint64_t>& marks)
+{
     std::filesystem::remove(path);
     {
         // One byte at the end gives the size; everything before it stays a hole. Not
@@ -294,11 +310,12 @@ void MakeSparse(const std::string& path, uint64_t size, const std::vector<uint64
 }
 
 // Near both ends and on both sides of every 4 GiB boundary of the sizes above.
-const std::vector<uint64_t> kMarks = {0, 12345, k4GiB - 2, k4GiB - 1, k4GiB, k4GiB + 99,
-                                      5 * k4GiB / 4 - 1};
+const std::vector<uint64_t> kMarks = {0,     12345,      k4GiB - 2,        k4GiB - 1,
+                                      k4GiB, k4GiB + 99, 5 * k4GiB / 4 - 1};
 
 // Both files whole, byte for byte, in pieces of 1 MiB.
-bool SameBytes(const std::string& a, const std::string& b) {
+bool SameBytes(const std::string& a, const std::string& b)
+{
     if (std::filesystem::file_size(a) != std::filesystem::file_size(b)) {
         return false;
     }
@@ -328,7 +345,8 @@ protected:
 class BenchBigFileWorkerTest : public BenchBigFileTest,
                                public ::testing::WithParamInterface<NamedWorker> {};
 
-TEST_P(BenchBigFileWorkerTest, MovesEveryByteOfFilesOf4GiBAndMore) {
+TEST_P(BenchBigFileWorkerTest, MovesEveryByteOfFilesOf4GiBAndMore)
+{
     const NamedWorker& w = GetParam();
     for (const uint64_t size : kBigSizes) {
         SCOPED_TRACE(std::string(w.name) + " of " + std::to_string(size) + " bytes");
@@ -365,7 +383,8 @@ INSTANTIATE_TEST_SUITE_P(Workers, BenchBigFileWorkerTest, ::testing::ValuesIn(kS
                              return std::string(info.param.name);
                          });
 
-TEST_F(BenchBigFileTest, CompareFindsADifferenceBeyond4GiB) {
+TEST_F(BenchBigFileTest, CompareFindsADifferenceBeyond4GiB)
+{
     const uint64_t size = 5 * k4GiB / 4;
     std::vector<uint64_t> marksAndOneMore = kMarks;
     marksAndOneMore.push_back(k4GiB + 10);
@@ -376,7 +395,9 @@ TEST_F(BenchBigFileTest, CompareFindsADifferenceBeyond4GiB) {
         const char* difference;
     } cases[] = {
         {"differ 10 bytes past 4 GiB", size, marksAndOneMore, "Different at 4294967306"},
-        {"differ at the last byte", size, {0, 12345, k4GiB - 2, k4GiB - 1, k4GiB, k4GiB + 99},
+        {"differ at the last byte",
+         size,
+         {0, 12345, k4GiB - 2, k4GiB - 1, k4GiB, k4GiB + 99},
          "Different at 5368709119"},
         {"destination ends 100 bytes past 4 GiB", k4GiB + 100, kMarks, "Different at 4294967396"},
     };
@@ -412,29 +433,62 @@ struct CompareCase {
 };
 
 const CompareCase kCompareCases[] = {
-    {"equal", Pattern(100000), Pattern(100000), nullptr,
-     {32768, 65536, 98304, 100000}, {32, 65, 98, 100}},
-    {"differ first at 40000", Pattern(100000), Flipped(Flipped(Pattern(100000), 40000), 90000),
-     "Different at 40000", {32768, 65536}, {32}},
+    {"equal",
+     Pattern(100000),
+     Pattern(100000),
+     nullptr,
+     {32768, 65536, 98304, 100000},
+     {32, 65, 98, 100}},
+    {"differ first at 40000",
+     Pattern(100000),
+     Flipped(Flipped(Pattern(100000), 40000), 90000),
+     "Different at 40000",
+     {32768, 65536},
+     {32}},
     {"differ at 0", Pattern(100000), Flipped(Pattern(100000), 0), "Different at 0", {32768}, {}},
-    {"differ in the tail", Pattern(40000), Flipped(Pattern(40000), 39999), "Different at 39999",
-     {32768, 40000}, {81}},
-    {"shorter, stale buffer would match", kTwoEqualBlocks, Prefix(kTwoEqualBlocks, 40000),
-     "Different at 40000", {32768, 65536}, {50}},
-    {"shorter, ends at a block", Pattern(40000), Pattern(32768), "Different at 32768",
-     {32768, 40000}, {81}},
-    {"shorter, differ earlier", Pattern(65536), Flipped(Pattern(50000), 100), "Different at 100",
-     {32768}, {}},
-    {"empty destination", Pattern(100), {}, "Different at 0", {100}, {}},
-    {"longer by one byte", Pattern(40000), Pattern(40001), "Different at 40000", {32768, 40000},
+    {"differ in the tail",
+     Pattern(40000),
+     Flipped(Pattern(40000), 39999),
+     "Different at 39999",
+     {32768, 40000},
      {81}},
-    {"longer, source of whole blocks", Pattern(65536), Pattern(65537), "Different at 65536",
-     {32768, 65536, 65536}, {50, 100}},
+    {"shorter, stale buffer would match",
+     kTwoEqualBlocks,
+     Prefix(kTwoEqualBlocks, 40000),
+     "Different at 40000",
+     {32768, 65536},
+     {50}},
+    {"shorter, ends at a block",
+     Pattern(40000),
+     Pattern(32768),
+     "Different at 32768",
+     {32768, 40000},
+     {81}},
+    {"shorter, differ earlier",
+     Pattern(65536),
+     Flipped(Pattern(50000), 100),
+     "Different at 100",
+     {32768},
+     {}},
+    {"empty destination", Pattern(100), {}, "Different at 0", {100}, {}},
+    {"longer by one byte",
+     Pattern(40000),
+     Pattern(40001),
+     "Different at 40000",
+     {32768, 40000},
+     {81}},
+    {"longer, source of whole blocks",
+     Pattern(65536),
+     Pattern(65537),
+     "Different at 65536",
+     {32768, 65536, 65536},
+     {50, 100}},
     {"empty source, longer destination", {}, Pattern(1), "Different at 0", {0}, {}},
     {"both empty", {}, {}, nullptr, {0}, {100}},
 };
 
-TEST_F(BenchTest, CompareReportsTheFirstDifferenceAndNoProgressAfterIt) {
+TEST_F(BenchTest, CompareReportsTheFirstDifferenceAndNoProgressAfterIt)
+{
     for (const CompareCase& c : kCompareCases) {
         SCOPED_TRACE(c.name);
         WriteAll(PathOf("src"), c.source);
@@ -461,7 +515,8 @@ TEST_F(BenchTest, CompareReportsTheFirstDifferenceAndNoProgressAfterIt) {
     }
 }
 
-TEST(FindFirstDifferenceTest, FindsTheFirstDifferingByteWithinCount) {
+TEST(FindFirstDifferenceTest, FindsTheFirstDifferingByteWithinCount)
+{
     const uint8_t a[] = {1, 2, 3, 4, 5, 6};
     const struct {
         const char* name;
@@ -487,7 +542,8 @@ TEST(FindFirstDifferenceTest, FindsTheFirstDifferingByteWithinCount) {
 
 // --- Errors -------------------------------------------------------------------------------
 
-TEST_F(BenchTest, CopyAndCompareOfAFileWithItselfFailWithoutTouchingIt) {
+TEST_F(BenchTest, CopyAndCompareOfAFileWithItselfFailWithoutTouchingIt)
+{
     for (const NamedWorker& w : {NamedWorker{"Copy", CopyWorker}, {"Compare", CompareWorker}}) {
         SCOPED_TRACE(w.name);
         const Bytes source = Pattern(100000);
@@ -508,7 +564,8 @@ TEST_F(BenchTest, CopyAndCompareOfAFileWithItselfFailWithoutTouchingIt) {
     }
 }
 
-TEST_F(BenchTest, MissingSourceEndsTheRunWithItsNameAndReason) {
+TEST_F(BenchTest, MissingSourceEndsTheRunWithItsNameAndReason)
+{
     for (const NamedWorker& w : kSourceWorkers) {
         SCOPED_TRACE(w.name);
         m_state.m_srcPath = PathOf("missing");
@@ -529,7 +586,8 @@ TEST_F(BenchTest, MissingSourceEndsTheRunWithItsNameAndReason) {
 
 // The source was open when the destination failed; a closed source opens again at once,
 // while one left open would refuse the exclusive open.
-void ExpectSourceClosed(const std::string& path) {
+void ExpectSourceClosed(const std::string& path)
+{
     platform::CFile again;
     platform::CFileException error;
     EXPECT_TRUE(again.Open(path, platform::CFile::modeRead, &error)) << error.Describe();
@@ -538,7 +596,8 @@ void ExpectSourceClosed(const std::string& path) {
 #if !defined(_WIN32)  // Linux's /proc and loop devices, for the Linux-only tests below
 // No descriptor of this process refers to `path` any more. Unlike ExpectSourceClosed it also
 // sees a device that anyone may open, such as /dev/full.
-void ExpectNotHeldOpen(const std::string& path) {
+void ExpectNotHeldOpen(const std::string& path)
+{
     const std::filesystem::path target = std::filesystem::weakly_canonical(path);
     for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code gone;  // the iterator's own descriptor closes while we look
@@ -551,7 +610,8 @@ void ExpectNotHeldOpen(const std::string& path) {
 // Needs root and /dev/loop-control; Missing() says what is missing, in words.
 class CLoopDevice {
 public:
-    CLoopDevice(const std::string& image, uint64_t size) {
+    CLoopDevice(const std::string& image, uint64_t size)
+    {
         if (::geteuid() != 0 || ::access("/dev/loop-control", F_OK) != 0) {
             return;
         }
@@ -575,7 +635,8 @@ public:
         if (backing >= 0) ::close(backing);
         if (control >= 0) ::close(control);
     }
-    ~CLoopDevice() {
+    ~CLoopDevice()
+    {
         if (m_fd >= 0) {
             ::ioctl(m_fd, LOOP_CLR_FD, 0);
             ::close(m_fd);
@@ -584,7 +645,8 @@ public:
     CLoopDevice(const CLoopDevice&) = delete;
     CLoopDevice& operator=(const CLoopDevice&) = delete;
 
-    std::string Missing() const {
+    std::string Missing() const
+    {
         if (::geteuid() != 0) return "needs root to attach a loop device";
         if (::access("/dev/loop-control", F_OK) != 0) return "no /dev/loop-control";
         return m_fd < 0 ? "could not attach a loop device" : "";
@@ -597,7 +659,8 @@ private:
 };
 #endif
 
-TEST_F(BenchTest, DestinationThatDoesNotOpenEndsTheRunAndClosesTheSource) {
+TEST_F(BenchTest, DestinationThatDoesNotOpenEndsTheRunAndClosesTheSource)
+{
     WriteAll(PathOf("src"), Pattern(100000));
     WriteAll(PathOf("plain file"), Pattern(10));
     const struct {
@@ -605,7 +668,7 @@ TEST_F(BenchTest, DestinationThatDoesNotOpenEndsTheRunAndClosesTheSource) {
         const char* reason;
     } cases[] = {
         {"no such folder/dst", "No such file or directory"},
-        // Windows says no more of a path through a file than that it is not there.
+    // Windows says no more of a path through a file than that it is not there.
 #if defined(_WIN32)
         {"plain file/dst", "No such file or directory"},
 #else
@@ -632,13 +695,15 @@ TEST_F(BenchTest, DestinationThatDoesNotOpenEndsTheRunAndClosesTheSource) {
 
 #if !defined(_WIN32)  // Linux only: a read-only tmpfs mount
 // Root writes through any permission: as root the folder is a read-only file system.
-TEST_F(BenchTest, CopyIntoAReadOnlyFolderEndsTheRunAndClosesTheSource) {
+TEST_F(BenchTest, CopyIntoAReadOnlyFolderEndsTheRunAndClosesTheSource)
+{
     WriteAll(PathOf("src"), Pattern(100000));
     const std::string folder = PathOf("read-only");
     std::filesystem::create_directory(folder);
     struct CWritableAgain {
         std::string folder;
-        ~CWritableAgain() {
+        ~CWritableAgain()
+        {
             std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
         }
     } writableAgain{folder};
@@ -648,8 +713,8 @@ TEST_F(BenchTest, CopyIntoAReadOnlyFolderEndsTheRunAndClosesTheSource) {
         SKIP_OR_FAIL_ON_CI(readOnly.Mount("tmpfs", folder, "tmpfs", MS_RDONLY, "size=1m"));
         reason = "Read-only file system";
     } else {
-        std::filesystem::permissions(folder, std::filesystem::perms::owner_read |
-                                                 std::filesystem::perms::owner_exec);
+        std::filesystem::permissions(
+            folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
         reason = "Permission denied";
     }
     m_state.m_srcPath = PathOf("src");
@@ -666,7 +731,8 @@ TEST_F(BenchTest, CopyIntoAReadOnlyFolderEndsTheRunAndClosesTheSource) {
 
 // Read, Copy and Compare take regular files and block devices only. A FIFO would hold the
 // worker in its open until someone opened the other end; the worker must refuse it at once.
-TEST_F(BenchTest, WhatIsNeitherAFileNorABlockDeviceIsRefusedAtOpen) {
+TEST_F(BenchTest, WhatIsNeitherAFileNorABlockDeviceIsRefusedAtOpen)
+{
     WriteAll(PathOf("file"), Pattern(100000));
     std::filesystem::create_directory(PathOf("folder"));
     // Absolute paths are the system's own devices.
@@ -689,8 +755,8 @@ TEST_F(BenchTest, WhatIsNeitherAFileNorABlockDeviceIsRefusedAtOpen) {
         NamedWorker worker;
         bool asSource;
     } roles[] = {
-        {{"Read", ReadWorker}, true},      {{"Copy", CopyWorker}, true},
-        {{"Compare", CompareWorker}, true}, {{"Copy", CopyWorker}, false},
+        {{"Read", ReadWorker}, true},        {{"Copy", CopyWorker}, true},
+        {{"Compare", CompareWorker}, true},  {{"Copy", CopyWorker}, false},
         {{"Compare", CompareWorker}, false},
     };
     for (const auto& k : kinds) {
@@ -725,7 +791,8 @@ TEST_F(BenchTest, WhatIsNeitherAFileNorABlockDeviceIsRefusedAtOpen) {
 // Write takes a file or a device that takes bytes, and refuses at once what would hold it in
 // its open (a FIFO without a reader) or hand its bytes to another program (a FIFO with one, a
 // socket); nothing is written to either.
-TEST_F(BenchTest, WriteRefusesAFifoAndASocketWithoutWaitingAndTakesDevices) {
+TEST_F(BenchTest, WriteRefusesAFifoAndASocketWithoutWaitingAndTakesDevices)
+{
     ASSERT_EQ(::mkfifo(PathOf("fifo").c_str(), 0600), 0) << std::strerror(errno);
     ASSERT_EQ(::mkfifo(PathOf("read fifo").c_str(), 0600), 0) << std::strerror(errno);
     const int reader = ::open(PathOf("read fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -765,8 +832,8 @@ TEST_F(BenchTest, WriteRefusesAFifoAndASocketWithoutWaitingAndTakesDevices) {
 
         if (c.refusal != nullptr) {
             EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
-                      std::vector<std::string>{"Could not open " + c.path + ": It is " +
-                                               c.refusal + ", not a file or a device."});
+                      std::vector<std::string>{"Could not open " + c.path + ": It is " + c.refusal +
+                                               ", not a file or a device."});
             EXPECT_TRUE(m_sink.Values(WM_BENCH_BYTES).empty());
         } else {
             EXPECT_TRUE(m_sink.Texts(WM_WORKER_ERROR).empty());
@@ -784,7 +851,8 @@ TEST_F(BenchTest, WriteRefusesAFifoAndASocketWithoutWaitingAndTakesDevices) {
 // Copy empties its destination only after the source has been read and the destination is
 // known to hold none of the source's data: a loop device and the file behind it share their
 // bytes, so copying one onto the other would destroy what it copies.
-TEST_F(BenchTest, CopyNeverEmptiesOrWritesTheSourcesOwnStorage) {
+TEST_F(BenchTest, CopyNeverEmptiesOrWritesTheSourcesOwnStorage)
+{
     constexpr uint64_t kSize = 4 * kBlockSize;
     const CLoopDevice device(PathOf("image"), kSize);
     SKIP_OR_FAIL_ON_CI(device.Missing());
@@ -819,7 +887,8 @@ TEST_F(BenchTest, CopyNeverEmptiesOrWritesTheSourcesOwnStorage) {
 }
 
 // A source that fails its first read leaves an existing destination as it was.
-TEST_F(BenchTest, CopyFromASourceThatCannotBeReadLeavesTheDestinationAlone) {
+TEST_F(BenchTest, CopyFromASourceThatCannotBeReadLeavesTheDestinationAlone)
+{
     const std::string unreadable = "/sys/class/net/lo/speed";
     ASSERT_TRUE(std::filesystem::is_regular_file(unreadable)) << unreadable;
     const Bytes kept = Pattern(50000, 4);
@@ -829,9 +898,9 @@ TEST_F(BenchTest, CopyFromASourceThatCannotBeReadLeavesTheDestinationAlone) {
 
     Run(CopyWorker);
 
-    EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
-              std::vector<std::string>{"Could not read " + unreadable +
-                                       " at byte 0: Invalid argument."});
+    EXPECT_EQ(
+        m_sink.Texts(WM_WORKER_ERROR),
+        std::vector<std::string>{"Could not read " + unreadable + " at byte 0: Invalid argument."});
     ExpectEnded();
     EXPECT_EQ(ReadAll(PathOf("dst")), kept);
 }
@@ -840,15 +909,17 @@ TEST_F(BenchTest, CopyFromASourceThatCannotBeReadLeavesTheDestinationAlone) {
 #if !defined(_WIN32)  // Linux only: /dev/full
 // What a Write run holds is the file it writes: /dev/full, which takes the open and refuses
 // every byte, like a drive that is full.
-TEST_F(BenchTest, WriteErrorsEndTheRunWithTheFileAndTheReason) {
+TEST_F(BenchTest, WriteErrorsEndTheRunWithTheFileAndTheReason)
+{
     ASSERT_TRUE(std::filesystem::exists("/dev/full"));
     m_state.m_srcPath = "/dev/full";
     m_state.m_writeSize = kBenchWriteSize;
 
     Run(WriteWorker);
 
-    EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
-              std::vector<std::string>{"Could not write /dev/full at byte 0: No space left on device."});
+    EXPECT_EQ(
+        m_sink.Texts(WM_WORKER_ERROR),
+        std::vector<std::string>{"Could not write /dev/full at byte 0: No space left on device."});
     EXPECT_TRUE(m_sink.Values(WM_BENCH_BYTES).empty());
     ExpectEnded();
     ExpectNotHeldOpen("/dev/full");
@@ -857,7 +928,8 @@ TEST_F(BenchTest, WriteErrorsEndTheRunWithTheFileAndTheReason) {
 
 #if !defined(_WIN32)  // Linux only: a loop device
 // A device of two blocks takes them and then refuses the third.
-TEST_F(BenchTest, CopyOntoAFullDeviceEndsTheRunWithTheDeviceAndTheReason) {
+TEST_F(BenchTest, CopyOntoAFullDeviceEndsTheRunWithTheDeviceAndTheReason)
+{
     const CLoopDevice device(PathOf("image"), 2 * kBlockSize);
     SKIP_OR_FAIL_ON_CI(device.Missing());
     WriteAll(PathOf("src"), Pattern(100000));
@@ -879,16 +951,17 @@ TEST_F(BenchTest, CopyOntoAFullDeviceEndsTheRunWithTheDeviceAndTheReason) {
 #if !defined(_WIN32)  // Linux only: a sysfs file
 // A sysfs attribute that the interface cannot answer: a regular file of 4,096 bytes whose
 // read fails.
-TEST_F(BenchTest, ReadErrorsEndTheRunWithTheFileAndTheReason) {
+TEST_F(BenchTest, ReadErrorsEndTheRunWithTheFileAndTheReason)
+{
     const std::string unreadable = "/sys/class/net/lo/speed";
     ASSERT_TRUE(std::filesystem::is_regular_file(unreadable)) << unreadable;
     m_state.m_srcPath = unreadable;
 
     Run(ReadWorker);
 
-    EXPECT_EQ(m_sink.Texts(WM_WORKER_ERROR),
-              std::vector<std::string>{"Could not read " + unreadable +
-                                       " at byte 0: Invalid argument."});
+    EXPECT_EQ(
+        m_sink.Texts(WM_WORKER_ERROR),
+        std::vector<std::string>{"Could not read " + unreadable + " at byte 0: Invalid argument."});
     ExpectEnded();
 }
 #endif
@@ -898,7 +971,8 @@ TEST_F(BenchTest, ReadErrorsEndTheRunWithTheFileAndTheReason) {
 // Stop pressed while block 3 of 10 is reported: no block 4, the tail moves its 100 bytes from
 // where the blocks stopped, and the last percent is where the run really ended (98,404 of
 // 327,780 bytes), not 100. Runs on a launched thread, as in the dialog.
-TEST_F(BenchTest, StopEndsAfterTheCurrentBlockAndStillDoesTheTail) {
+TEST_F(BenchTest, StopEndsAfterTheCurrentBlockAndStillDoesTheTail)
+{
     const Bytes source = Pattern(10 * kBlockSize + 100);
     for (const NamedWorker& w : kSourceWorkers) {
         SCOPED_TRACE(w.name);
@@ -930,7 +1004,8 @@ TEST_F(BenchTest, StopEndsAfterTheCurrentBlockAndStillDoesTheTail) {
 #if !defined(_WIN32)  // Linux only: a loop device
 // A block device's node says 0 bytes; the run takes the device's own size, and Stop ends it
 // after the block in progress as for a file.
-TEST_F(BenchTest, ReadOfABlockDeviceTakesItsSizeAndStopsAfterTheCurrentBlock) {
+TEST_F(BenchTest, ReadOfABlockDeviceTakesItsSizeAndStopsAfterTheCurrentBlock)
+{
     constexpr uint64_t kDeviceSize = 32 * kBlockSize;
     const CLoopDevice device(PathOf("image"), kDeviceSize);
     SKIP_OR_FAIL_ON_CI(device.Missing());
@@ -954,21 +1029,24 @@ TEST_F(BenchTest, ReadOfABlockDeviceTakesItsSizeAndStopsAfterTheCurrentBlock) {
 
 // --- Statistics ---------------------------------------------------------------------------
 
-TEST(BenchStatisticsTest, ElapsedTimeTexts) {
+TEST(BenchStatisticsTest, ElapsedTimeTexts)
+{
     const struct {
         uint32_t seconds;
         const char* text;
     } cases[] = {
-        {0, "00:00:00"},         {5, "00:00:05"},           {59, "00:00:59"},
-        {60, "00:01:00"},        {3599, "00:59:59"},        {3725, "01:02:05"},
-        {360000, "100:00:00"},   {4294967295u, "1193046:28:15"},
+        {0, "00:00:00"},       {5, "00:00:05"},
+        {59, "00:00:59"},      {60, "00:01:00"},
+        {3599, "00:59:59"},    {3725, "01:02:05"},
+        {360000, "100:00:00"}, {4294967295u, "1193046:28:15"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FormatElapsed(c.seconds), c.text) << c.seconds;
     }
 }
 
-TEST(BenchStatisticsTest, SubSecondCompletionShowsMicroseconds) {
+TEST(BenchStatisticsTest, SubSecondCompletionShowsMicroseconds)
+{
     const struct {
         double us;
         const char* text;
@@ -983,7 +1061,8 @@ TEST(BenchStatisticsTest, SubSecondCompletionShowsMicroseconds) {
     }
 }
 
-TEST(BenchStatisticsTest, TransferRateOfTheBytesMoved) {
+TEST(BenchStatisticsTest, TransferRateOfTheBytesMoved)
+{
     const struct {
         uint64_t bytes;
         double us;

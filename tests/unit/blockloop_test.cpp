@@ -22,7 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Polls until done() holds or the timeout passes; true when it held.
-bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s)
+{
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -37,12 +38,14 @@ bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 // and so are the two tests that use it: Windows shows no other thread's state that a test
 // could read.
 #if !defined(_WIN32)
-bool ThreadIsAsleep(pid_t tid) {
+bool ThreadIsAsleep(pid_t tid)
+{
     std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
     std::string line;
     std::getline(stat, line);
     const size_t afterName = line.rfind(')');
-    return afterName != std::string::npos && afterName + 2 < line.size() && line[afterName + 2] == 'S';
+    return afterName != std::string::npos && afterName + 2 < line.size() &&
+           line[afterName + 2] == 'S';
 }
 #endif
 
@@ -50,7 +53,8 @@ bool ThreadIsAsleep(pid_t tid) {
 // "tail 5", "final 65541". Hooks let a test act from inside a block, on the worker's thread.
 class RecordingOperation : public IBlockOperation {
 public:
-    bool DoBlock(uint64_t index) override {
+    bool DoBlock(uint64_t index) override
+    {
         Record("block " + std::to_string(index));
         m_blocksStarted = index;
         if (m_onBlock) {
@@ -58,7 +62,8 @@ public:
         }
         return true;
     }
-    void OnBlockDone(uint64_t bytesDone, int percent) override {
+    void OnBlockDone(uint64_t bytesDone, int percent) override
+    {
         Record("done " + std::to_string(bytesDone) + " " + std::to_string(percent));
         m_percents.push_back(percent);
     }
@@ -66,7 +71,8 @@ public:
     void DoTail(uint32_t tailLength) override { Record("tail " + std::to_string(tailLength)); }
     void OnTailDone(uint64_t bytesDone) override { Record("final " + std::to_string(bytesDone)); }
 
-    std::vector<std::string> Calls() const {
+    std::vector<std::string> Calls() const
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_calls;
     }
@@ -76,7 +82,8 @@ public:
     std::vector<int> m_percents;  // worker's thread only; read after it ended
 
 private:
-    void Record(const std::string& call) {
+    void Record(const std::string& call)
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_calls.push_back(call);
     }
@@ -86,12 +93,14 @@ private:
 
 // The calls a run without a stop makes: every block with its progress, work between blocks
 // only when another follows, then the tail and the final report.
-std::vector<std::string> ExpectedCalls(uint32_t totalBytes, const std::vector<int>& percents) {
+std::vector<std::string> ExpectedCalls(uint32_t totalBytes, const std::vector<int>& percents)
+{
     std::vector<std::string> calls;
     const uint32_t blocks = totalBytes >> 15;
     for (uint32_t i = 1; i <= blocks; ++i) {
         calls.push_back("block " + std::to_string(i));
-        calls.push_back("done " + std::to_string(i * kBlockSize) + " " + std::to_string(percents[i - 1]));
+        calls.push_back("done " + std::to_string(i * kBlockSize) + " " +
+                        std::to_string(percents[i - 1]));
         if (i < blocks) {
             calls.push_back("between");
         }
@@ -108,7 +117,8 @@ protected:
     RecordingOperation m_op;
 };
 
-TEST_F(BlockLoopTest, SizesGiveTheirBlocksPercentsAndTail) {
+TEST_F(BlockLoopTest, SizesGiveTheirBlocksPercentsAndTail)
+{
     struct Case {
         uint32_t totalBytes;
         std::vector<int> percents;
@@ -132,7 +142,8 @@ TEST_F(BlockLoopTest, SizesGiveTheirBlocksPercentsAndTail) {
     }
 }
 
-TEST_F(BlockLoopTest, StopDuringBlockThreeFinishesThatBlockAndTheTail) {
+TEST_F(BlockLoopTest, StopDuringBlockThreeFinishesThatBlockAndTheTail)
+{
     const uint32_t total = 10 * kBlockSize + 1234;
     m_op.m_onBlock = [this](uint32_t index) {
         if (index == 3) {
@@ -141,19 +152,23 @@ TEST_F(BlockLoopTest, StopDuringBlockThreeFinishesThatBlockAndTheTail) {
         return true;
     };
     const LoopResult result = RunBlockLoop(m_state, total, m_op);
+    // One line per pass of the loop.
+    // clang-format off
     const std::vector<std::string> expected = {
         "block 1", "done 32768 9",  "between",
         "block 2", "done 65536 19", "between",
         "block 3", "done 98304 29", "between",  // the writer's refill has already run
         "tail 1234", "final 99538",
     };
+    // clang-format on
     EXPECT_EQ(m_op.Calls(), expected);
     EXPECT_EQ(result.end, LoopEnd::Stopped);
     EXPECT_EQ(result.blocksDone, 3u);
     EXPECT_EQ(result.bytesDone, 3 * kBlockSize + 1234);
 }
 
-TEST_F(BlockLoopTest, StopDuringTheLastBlockStillCompletes) {
+TEST_F(BlockLoopTest, StopDuringTheLastBlockStillCompletes)
+{
     m_op.m_onBlock = [this](uint32_t index) {
         if (index == 2) {
             m_state.RequestStop();
@@ -165,7 +180,8 @@ TEST_F(BlockLoopTest, StopDuringTheLastBlockStillCompletes) {
     EXPECT_EQ(result.end, LoopEnd::Completed);
 }
 
-TEST_F(BlockLoopTest, PendingStopEndsTheLoopBeforeItsFirstBlock) {
+TEST_F(BlockLoopTest, PendingStopEndsTheLoopBeforeItsFirstBlock)
+{
     // Stop pressed while idle: flag and event stay set until a command clears them.
     m_state.m_running = 0;
     m_state.RequestStop();
@@ -179,7 +195,8 @@ TEST_F(BlockLoopTest, PendingStopEndsTheLoopBeforeItsFirstBlock) {
     EXPECT_EQ(result.blocksDone, 0u);
 }
 
-TEST_F(BlockLoopTest, StopWhileIdleIsClearedByTheNextCommand) {
+TEST_F(BlockLoopTest, StopWhileIdleIsClearedByTheNextCommand)
+{
     m_state.RequestStop();
     m_state.ClearStopRequest();
     EXPECT_EQ(m_state.m_stopRequested, 0);
@@ -190,17 +207,20 @@ TEST_F(BlockLoopTest, StopWhileIdleIsClearedByTheNextCommand) {
     EXPECT_EQ(result.end, LoopEnd::Completed);
 }
 
-TEST_F(BlockLoopTest, NotRunningLeavesTheLoopButRunsTheTail) {
+TEST_F(BlockLoopTest, NotRunningLeavesTheLoopButRunsTheTail)
+{
     m_state.m_running = 0;
     const LoopResult result = RunBlockLoop(m_state, 2 * kBlockSize + 3, m_op);
     EXPECT_EQ(m_op.Calls(), (std::vector<std::string>{"tail 3", "final 3"}));
     EXPECT_EQ(result.end, LoopEnd::Stopped);
 }
 
-TEST_F(BlockLoopTest, BlockThatReturnsFalseEndsTheWorkerThere) {
+TEST_F(BlockLoopTest, BlockThatReturnsFalseEndsTheWorkerThere)
+{
     m_op.m_onBlock = [](uint32_t index) { return index != 2; };
     const LoopResult result = RunBlockLoop(m_state, 5 * kBlockSize + 9, m_op);
-    EXPECT_EQ(m_op.Calls(), (std::vector<std::string>{"block 1", "done 32768 19", "between", "block 2"}));
+    EXPECT_EQ(m_op.Calls(),
+              (std::vector<std::string>{"block 1", "done 32768 19", "between", "block 2"}));
     EXPECT_EQ(result.end, LoopEnd::EndedAtBlock);
     EXPECT_EQ(result.blocksDone, 1u);
     EXPECT_EQ(result.bytesDone, kBlockSize);
@@ -209,7 +229,8 @@ TEST_F(BlockLoopTest, BlockThatReturnsFalseEndsTheWorkerThere) {
 // The flag is set but the event is not (a command is halfway through clearing a request): the
 // worker waits in periods of 1,000 ms, and goes on with its blocks once the flag is cleared.
 #if !defined(_WIN32)
-TEST_F(BlockLoopTest, FlagWithoutEventWaitsUntilTheFlagIsCleared) {
+TEST_F(BlockLoopTest, FlagWithoutEventWaitsUntilTheFlagIsCleared)
+{
     std::atomic<pid_t> workerTid{0};
     m_op.m_onBlock = [&](uint32_t index) {
         if (index == 1) {
@@ -231,7 +252,8 @@ TEST_F(BlockLoopTest, FlagWithoutEventWaitsUntilTheFlagIsCleared) {
 
 // A command while a worker runs launches nothing but clears a stop that the worker has not
 // yet seen: the worker goes on.
-TEST_F(BlockLoopTest, CommandCancelsAStopNotYetSeen) {
+TEST_F(BlockLoopTest, CommandCancelsAStopNotYetSeen)
+{
     std::atomic<bool> inBlock2{false};
     std::atomic<bool> release{false};
     m_op.m_onBlock = [&](uint32_t index) {
@@ -252,7 +274,8 @@ TEST_F(BlockLoopTest, CommandCancelsAStopNotYetSeen) {
     EXPECT_EQ(result.blocksDone, 5u);
 }
 
-TEST(RunWorkerTest, PostsErrorThenCompletionThenClearsRunning) {
+TEST(RunWorkerTest, PostsErrorThenCompletionThenClearsRunning)
+{
 #if defined(_WIN32)
     const CTempFolder folder;
     const char* const kZeroDevice = "NUL";
@@ -272,8 +295,8 @@ TEST(RunWorkerTest, PostsErrorThenCompletionThenClearsRunning) {
          [&](CWorkerState& state) {
              platform::CFileException error;
              WriteAll(folder.File("read only"), {1, 2, 3});
-             ASSERT_TRUE(state.m_dstFile.Open(folder.File("read only"), platform::CFile::modeRead,
-                                              &error));
+             ASSERT_TRUE(
+                 state.m_dstFile.Open(folder.File("read only"), platform::CFile::modeRead, &error));
              state.m_dstFile.Write(state.m_buffer, kBlockSize);
          },
          "Could not write " + folder.File("read only") + " at byte 0: Permission denied."},
@@ -281,8 +304,8 @@ TEST(RunWorkerTest, PostsErrorThenCompletionThenClearsRunning) {
         {"write error",
          [](CWorkerState& state) {
              platform::CFileException error;
-             ASSERT_TRUE(state.m_dstFile.Open("/dev/full", platform::CFile::modeCreate | platform::CFile::modeWrite,
-                                              &error));
+             ASSERT_TRUE(state.m_dstFile.Open(
+                 "/dev/full", platform::CFile::modeCreate | platform::CFile::modeWrite, &error));
              state.m_dstFile.Write(state.m_buffer, kBlockSize);
          },
          "Could not write /dev/full at byte 0: No space left on device."},
@@ -291,7 +314,8 @@ TEST(RunWorkerTest, PostsErrorThenCompletionThenClearsRunning) {
          [kZeroDevice](CWorkerState& state) {
              platform::CFileException error;
              ASSERT_TRUE(state.m_srcFile.Open(kZeroDevice, platform::CFile::modeRead, &error));
-             if (!state.m_dstFile.Open("/nonexistent/TESTDATA.XXX", platform::CFile::modeRead, &error)) {
+             if (!state.m_dstFile.Open("/nonexistent/TESTDATA.XXX", platform::CFile::modeRead,
+                                       &error)) {
                  throw error;
              }
          },
@@ -325,7 +349,9 @@ TEST(RunWorkerTest, PostsErrorThenCompletionThenClearsRunning) {
 }
 
 // A whole worker on its own thread: the body a command would launch.
-std::function<void()> LoopWorker(CWorkerState& state, IWorkerSink& sink, RecordingOperation& op, uint32_t total) {
+std::function<void()> LoopWorker(CWorkerState& state, IWorkerSink& sink, RecordingOperation& op,
+                                 uint32_t total)
+{
     return [&state, &sink, &op, total] {
         RunWorker(state, sink, WM_BENCH_DONE, [&] { RunBlockLoop(state, total, op); });
     };
@@ -343,7 +369,8 @@ protected:
     CWorkerState m_state;
 };
 
-TEST_F(LaunchWorkerTest, StopReachesALaunchedWorkerAndItIsJoined) {
+TEST_F(LaunchWorkerTest, StopReachesALaunchedWorkerAndItIsJoined)
+{
     m_op.m_onBlock = [&](uint32_t index) {
         if (index == 3) {
             PollUntil([&] { return m_release.load(); });
@@ -360,10 +387,8 @@ TEST_F(LaunchWorkerTest, StopReachesALaunchedWorkerAndItIsJoined) {
 
     EXPECT_EQ(m_state.m_running, 0);
     const std::vector<std::string> expected = {
-        "block 1", "done 32768 9",  "between",
-        "block 2", "done 65536 19", "between",
-        "block 3", "done 98304 29", "between",
-        "tail 100", "final 98404",
+        "block 1", "done 32768 9",  "between", "block 2",  "done 65536 19", "between",
+        "block 3", "done 98304 29", "between", "tail 100", "final 98404",
     };
     EXPECT_EQ(m_op.Calls(), expected);
     ASSERT_EQ(m_sink.Posts().size(), 1u);
@@ -380,7 +405,8 @@ TEST_F(LaunchWorkerTest, StopReachesALaunchedWorkerAndItIsJoined) {
 }
 
 #if !defined(_WIN32)
-TEST_F(LaunchWorkerTest, StopAndJoinWakesAWorkerInItsStopWait) {
+TEST_F(LaunchWorkerTest, StopAndJoinWakesAWorkerInItsStopWait)
+{
     // Flag without event: the worker sits in its 1,000 ms waits until something happens.
     m_state.m_stopRequested = 1;
     const auto body = LoopWorker(m_state, m_sink, m_op, 4 * kBlockSize);
@@ -398,7 +424,8 @@ TEST_F(LaunchWorkerTest, StopAndJoinWakesAWorkerInItsStopWait) {
 
 // The dialog going away while its worker runs: the destructor stops the worker at its next
 // block boundary and waits for it, so the worker never outlives the members it uses.
-TEST(WorkerStateTest, DestructorStopsAndJoinsARunningWorker) {
+TEST(WorkerStateTest, DestructorStopsAndJoinsARunningWorker)
+{
     CRecordingSink sink;
     RecordingOperation op;
     auto state = std::make_unique<CWorkerState>();

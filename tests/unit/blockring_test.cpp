@@ -10,7 +10,8 @@
 
 namespace {
 
-TEST(BlockRing, ConsumerGetsEverySlotInOrderThenTheEnd) {
+TEST(BlockRing, ConsumerGetsEverySlotInOrderThenTheEnd)
+{
     CBlockRing ring(3, 8);
     std::thread producer([&ring] {
         for (uint32_t i = 1; i <= 10; ++i) {
@@ -32,7 +33,8 @@ TEST(BlockRing, ConsumerGetsEverySlotInOrderThenTheEnd) {
     EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
-TEST(BlockRing, AbortFreesAProducerWaitingOnAFullRing) {
+TEST(BlockRing, AbortFreesAProducerWaitingOnAFullRing)
+{
     CBlockRing ring(2, 8);
     ASSERT_NE(ring.AcquireFree(), nullptr);
     ring.Commit(8);
@@ -46,7 +48,8 @@ TEST(BlockRing, AbortFreesAProducerWaitingOnAFullRing) {
     EXPECT_EQ(ring.AcquireFull(&length), nullptr) << "an aborted ring hands nothing on";
 }
 
-TEST(BlockRing, AbortFreesAConsumerWaitingOnAnEmptyRing) {
+TEST(BlockRing, AbortFreesAConsumerWaitingOnAnEmptyRing)
+{
     CBlockRing ring(2, 8);
     std::thread producer([&ring] { ring.Abort(); });
     uint32_t length = 0;

@@ -29,7 +29,8 @@ struct CExtent {
 };
 
 // The file's extents as the filesystem maps them now, without forcing a flush first.
-std::vector<CExtent> FileExtents(const std::string& path) {
+std::vector<CExtent> FileExtents(const std::string& path)
+{
     constexpr uint32_t kMaxExtents = 256;
     std::vector<uint8_t> space(sizeof(fiemap) + kMaxExtents * sizeof(fiemap_extent));
     auto* map = reinterpret_cast<fiemap*>(space.data());
@@ -56,7 +57,8 @@ std::vector<CExtent> FileExtents(const std::string& path) {
 }
 
 // Where the file's byte at `offset` lies in the image; 0 when it is not mapped.
-uint64_t PhysicalOffset(const std::vector<CExtent>& extents, uint64_t offset) {
+uint64_t PhysicalOffset(const std::vector<CExtent>& extents, uint64_t offset)
+{
     for (const CExtent& e : extents) {
         if (offset >= e.logical && offset < e.logical + e.length) {
             return e.physical + (offset - e.logical);
@@ -67,7 +69,8 @@ uint64_t PhysicalOffset(const std::vector<CExtent>& extents, uint64_t offset) {
 
 class CapacityTestOnDevice : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SKIP_OR_FAIL_ON_CI(testsupport::MissingForLoopMounts());
         m_image = m_folder.File("drive.img");
         m_mount = m_folder.File("drive");
@@ -76,12 +79,14 @@ protected:
         SKIP_OR_FAIL_ON_CI(m_drive.Mount(m_mount));
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         // The worker's files close before m_drive unmounts.
         m_state.reset();
     }
 
-    uint8_t ImageByte(uint64_t offset) {
+    uint8_t ImageByte(uint64_t offset)
+    {
         uint8_t byte = 0;
         const int fd = ::open(m_image.c_str(), O_RDONLY);
         EXPECT_EQ(::pread(fd, &byte, 1, static_cast<off_t>(offset)), 1);
@@ -90,7 +95,8 @@ protected:
     }
     // Writes straight into the image file: the mounted filesystem's cached pages of the
     // test file do not see this.
-    void SetImageByte(uint64_t offset, uint8_t byte) {
+    void SetImageByte(uint64_t offset, uint8_t byte)
+    {
         const int fd = ::open(m_image.c_str(), O_WRONLY);
         EXPECT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(offset)), 1);
         ::close(fd);
@@ -103,7 +109,8 @@ protected:
     std::unique_ptr<CWorkerState> m_state = std::make_unique<CWorkerState>();
 };
 
-TEST_F(CapacityTestOnDevice, CheckReadsTheDeviceNotThePageCache) {
+TEST_F(CapacityTestOnDevice, CheckReadsTheDeviceNotThePageCache)
+{
     const std::string path = m_mount + "/TESTDATA.XXX";
     struct stat st;
     ASSERT_EQ(::stat(m_mount.c_str(), &st), 0);

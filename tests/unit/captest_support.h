@@ -15,7 +15,8 @@
 #include "worker/messages.h"
 #include "worker/workerstate.h"
 
-inline std::vector<uint8_t> Md5Of(const uint8_t* bytes, size_t length) {
+inline std::vector<uint8_t> Md5Of(const uint8_t* bytes, size_t length)
+{
     CMD5Digest md5;
     md5.Update(bytes, static_cast<uint32_t>(length));
     std::string text = md5.Final();
@@ -26,7 +27,8 @@ inline std::vector<uint8_t> Md5Of(const uint8_t* bytes, size_t length) {
 
 // Runs a test worker as LaunchWorker would and returns the error it posted ("" when none);
 // whatever happened, the worker must end with m_running cleared and its file closed.
-inline std::string RunForError(void (*worker)(CWorkerState&, IWorkerSink&), CWorkerState& state) {
+inline std::string RunForError(void (*worker)(CWorkerState&, IWorkerSink&), CWorkerState& state)
+{
     CRecordingSink sink;
     RunTestWorker(worker, state, sink);
     EXPECT_EQ(state.m_running, 0);
@@ -39,13 +41,15 @@ inline std::string RunForError(void (*worker)(CWorkerState&, IWorkerSink&), CWor
 // folder, for Copy and Compare to meet whatever a test puts there.
 class TestFileSafetyFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         m_state->m_dstPath = m_path;
         m_state->m_srcPath = m_path;
         m_state->m_capacityTest.m_testPlan = {3 * kBlockSize, 2 * kBlockSize};
     }
 
-    std::string Run(void (*worker)(CWorkerState&, IWorkerSink&)) {
+    std::string Run(void (*worker)(CWorkerState&, IWorkerSink&))
+    {
         return RunForError(worker, *m_state);
     }
 
@@ -55,9 +59,11 @@ protected:
 };
 
 // A 16-byte header holding the MD5 of the bytes behind it.
-inline bool HeaderMatchesData(const std::vector<uint8_t>& file) {
+inline bool HeaderMatchesData(const std::vector<uint8_t>& file)
+{
     if (file.size() < 16) {
         return false;
     }
-    return Md5Of(file.data() + 16, file.size() - 16) == std::vector<uint8_t>(file.begin(), file.begin() + 16);
+    return Md5Of(file.data() + 16, file.size() - 16) ==
+           std::vector<uint8_t>(file.begin(), file.begin() + 16);
 }

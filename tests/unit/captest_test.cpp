@@ -37,7 +37,8 @@ constexpr uint64_t kTenBlocksFree = 370000;
 constexpr uint32_t kTenBlocksSize = 332928;
 constexpr uint32_t kTenBlocksTail = 5248;
 
-TEST(CapacityTestSize, NineTenthsOfFreeSpaceRoundedTo256AndClampedTo32Bits) {
+TEST(CapacityTestSize, NineTenthsOfFreeSpaceRoundedTo256AndClampedTo32Bits)
+{
     struct Case {
         uint64_t freeToCaller;
         uint32_t testSize;
@@ -47,7 +48,7 @@ TEST(CapacityTestSize, NineTenthsOfFreeSpaceRoundedTo256AndClampedTo32Bits) {
         {255, 0},
         {36608, 32947},  // the smallest free space that gives a full block
         {123456789, 111111091},
-        {1000000123, 900000000},  // the 123 bytes above the multiple of 256 go first
+        {1000000123, 900000000},   // the 123 bytes above the multiple of 256 go first
         {4772186111, 4294967270},  // the last free space whose nine tenths fit in 32 bits
         {4772186112, 4294967295},  // would wrap to 204
         {8589934592, 4294967295},  // would wrap to 3,435,973,836
@@ -58,7 +59,8 @@ TEST(CapacityTestSize, NineTenthsOfFreeSpaceRoundedTo256AndClampedTo32Bits) {
     }
 }
 
-TEST(CapacityTestPlan, NineTenthsOverFilesOfAtMostFourGiB) {
+TEST(CapacityTestPlan, NineTenthsOverFilesOfAtMostFourGiB)
+{
     constexpr uint32_t kMax = 4294967295u;
     constexpr uint64_t kGiB = 1ull << 30;
     struct Case {
@@ -105,7 +107,8 @@ TEST(CapacityTestPlan, NineTenthsOverFilesOfAtMostFourGiB) {
     }
 }
 
-TEST(CapacityTestPlan, FileNamesAndPathsKeepThreeDigits) {
+TEST(CapacityTestPlan, FileNamesAndPathsKeepThreeDigits)
+{
     EXPECT_EQ(TestFileName(0), "TESTDATA.XXX");
     EXPECT_EQ(TestFileName(1), "TESTDATA.001");
     EXPECT_EQ(TestFileName(42), "TESTDATA.042");
@@ -123,7 +126,8 @@ TEST(CapacityTestPlan, FileNamesAndPathsKeepThreeDigits) {
 #endif
 }
 
-TEST(CapacityTestText, IntactLineAndProgress) {
+TEST(CapacityTestText, IntactLineAndProgress)
+{
     const std::vector<CTestFileResult> results = {
         {"TESTDATA.XXX", 4294967295u, true},
         {"TESTDATA.001", 1073741824, true},
@@ -174,7 +178,8 @@ TEST(CapacityTestText, IntactLineAndProgress) {
     }
 }
 
-TEST(CapacityTestText, VerdictAndPath) {
+TEST(CapacityTestText, VerdictAndPath)
+{
     EXPECT_EQ(FormatCompareOk(104857600), "Compare OK (100.00 MB)");
     EXPECT_EQ(FormatCompareOk(900000000), "Compare OK (858.31 MB)");
     EXPECT_EQ(FormatCompareOk(4294967295u), "Compare OK (4096.00 MB)");
@@ -182,7 +187,8 @@ TEST(CapacityTestText, VerdictAndPath) {
     EXPECT_EQ(FormatTestFilePath(4), "E:\\TESTDATA.XXX");
 }
 
-TEST(CapacityTestRandom, FillIsRandModulo256AfterSrand) {
+TEST(CapacityTestRandom, FillIsRandModulo256AfterSrand)
+{
     // Seed 0 is a special case of both (taken as 1); the others are ordinary and time-like.
     for (unsigned seed : {0u, 1u, 42u, 1700000000u}) {
         CTestRandom random;
@@ -203,35 +209,41 @@ TEST(CapacityTestRandom, FillIsRandModulo256AfterSrand) {
 
 class CapacityTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         m_state->m_srcPath = m_path;
         m_state->m_dstPath = m_path;
     }
 
-    void Write(uint64_t freeToCaller) {
+    void Write(uint64_t freeToCaller)
+    {
         m_state->m_capacityTest.m_testPlan = PlanTestFiles(freeToCaller);
         RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
     }
-    bool Verify() {
+    bool Verify()
+    {
         m_verifySink.m_posts.clear();
         RunTestWorker(TestVerifyWorker, *m_state, m_verifySink);
         return IsTestFileIntact(*m_state);
     }
     // The worker's last posts: an error (if any) and the completion with 0.
-    void ExpectEndedCleanly(const CRecordingSink& sink, WorkerMessage completion) {
+    void ExpectEndedCleanly(const CRecordingSink& sink, WorkerMessage completion)
+    {
         ASSERT_FALSE(sink.m_posts.empty());
         EXPECT_EQ(sink.m_posts.back().message, completion);
         EXPECT_EQ(sink.m_posts.back().value, 0);
         EXPECT_EQ(m_state->m_running, 0);
         EXPECT_FALSE(m_state->m_dstFile.IsOpen());
     }
-    void ExpectNoError(const CRecordingSink& sink) {
+    void ExpectNoError(const CRecordingSink& sink)
+    {
         for (const CPosted& p : sink.m_posts) {
             EXPECT_NE(p.message, WM_WORKER_ERROR) << p.text;
         }
     }
     // The error text the worker posted just before its completion.
-    std::string ErrorText(const CRecordingSink& sink) {
+    std::string ErrorText(const CRecordingSink& sink)
+    {
         EXPECT_GE(sink.m_posts.size(), 2u);
         if (sink.m_posts.size() < 2) {
             return {};
@@ -248,7 +260,8 @@ protected:
     CRecordingSink m_verifySink;
 };
 
-TEST_F(CapacityTest, OneBlockFileIsHeaderDigestThenSeededFillThenRepeatedTail) {
+TEST_F(CapacityTest, OneBlockFileIsHeaderDigestThenSeededFillThenRepeatedTail)
+{
     const auto before = static_cast<unsigned>(std::time(nullptr));
     Write(36608);
     const auto after = static_cast<unsigned>(std::time(nullptr));
@@ -277,7 +290,8 @@ TEST_F(CapacityTest, OneBlockFileIsHeaderDigestThenSeededFillThenRepeatedTail) {
     EXPECT_EQ(0, std::memcmp(file.data() + kBlockSize, file.data() + 16, 179));
 }
 
-TEST_F(CapacityTest, WriterPostsEachBlocksPercent) {
+TEST_F(CapacityTest, WriterPostsEachBlocksPercent)
+{
     Write(kTenBlocksFree);
     ExpectNoError(m_writeSink);
     ExpectEndedCleanly(m_writeSink, WM_TEST_WRITTEN);
@@ -295,7 +309,8 @@ TEST_F(CapacityTest, WriterPostsEachBlocksPercent) {
 
 // Linux only: on Windows the writer shares its file with no one, so nothing reads it meanwhile.
 #if !defined(_WIN32)
-TEST_F(CapacityTest, WriterStartsWithTheUnfinishedPlaceholder) {
+TEST_F(CapacityTest, WriterStartsWithTheUnfinishedPlaceholder)
+{
     // 100 blocks: the first megabyte goes to the file while the worker is still writing.
     m_state->m_capacityTest.m_testPlan = {100 * kBlockSize};
     std::vector<uint8_t> headerDuringWrite;
@@ -318,7 +333,8 @@ TEST_F(CapacityTest, WriterStartsWithTheUnfinishedPlaceholder) {
 }
 #endif
 
-TEST_F(CapacityTest, RoundTripFindsEveryChangeToTheFile) {
+TEST_F(CapacityTest, RoundTripFindsEveryChangeToTheFile)
+{
     struct Case {
         const char* what;
         std::function<void(std::vector<uint8_t>&)> change;
@@ -351,7 +367,8 @@ TEST_F(CapacityTest, RoundTripFindsEveryChangeToTheFile) {
 // A check that could not make sure its reads reached the device keeps "Compare OK" as its
 // first line and says below it that the data may have come from memory; a difference stays a
 // plain difference. The check itself, on a filesystem the kernel runs, is sure.
-TEST_F(CapacityTest, AVerdictPerhapsReadFromMemorySaysSoBelowCompareOk) {
+TEST_F(CapacityTest, AVerdictPerhapsReadFromMemorySaysSoBelowCompareOk)
+{
     Write(kTenBlocksFree);
     ExpectNoError(m_writeSink);
     ASSERT_TRUE(Verify());
@@ -377,7 +394,8 @@ TEST_F(CapacityTest, AVerdictPerhapsReadFromMemorySaysSoBelowCompareOk) {
     EXPECT_EQ(different.caption, "Warning");
 }
 
-TEST_F(CapacityTest, WriteStoppedDuringBlockThreeStillVerifies) {
+TEST_F(CapacityTest, WriteStoppedDuringBlockThreeStillVerifies)
+{
     m_writeSink.m_onPost = [&](WorkerMessage message, int64_t) {
         if (message == WM_TEST_PERCENT && m_writeSink.Values(WM_TEST_PERCENT).size() == 3) {
             m_state->RequestStop();
@@ -393,7 +411,8 @@ TEST_F(CapacityTest, WriteStoppedDuringBlockThreeStillVerifies) {
     EXPECT_TRUE(Verify());
 }
 
-TEST_F(CapacityTest, WriteStoppedBeforeFirstBlockStillWritesOneBlock) {
+TEST_F(CapacityTest, WriteStoppedBeforeFirstBlockStillWritesOneBlock)
+{
     // A file under one block could not be checked: the stop waits for the first block.
     m_state->RequestStop();
     Write(kTenBlocksFree);
@@ -407,7 +426,8 @@ TEST_F(CapacityTest, WriteStoppedBeforeFirstBlockStillWritesOneBlock) {
     EXPECT_TRUE(Verify());
 }
 
-TEST_F(CapacityTest, StoppedCheckIsNotIntactAndSaysSo) {
+TEST_F(CapacityTest, StoppedCheckIsNotIntactAndSaysSo)
+{
     Write(kTenBlocksFree);
     m_verifySink.m_onPost = [&](WorkerMessage message, int64_t) {
         if (message == WM_TEST_PERCENT) {
@@ -429,10 +449,10 @@ TEST_F(CapacityTest, StoppedCheckIsNotIntactAndSaysSo) {
 }
 
 // Three small files stand for a set of gigabyte ones: the same format, sizes and order.
-const std::vector<uint32_t> kThreeFiles = {3 * kBlockSize + 1000, 2 * kBlockSize,
-                                           kBlockSize + 100};
+const std::vector<uint32_t> kThreeFiles = {3 * kBlockSize + 1000, 2 * kBlockSize, kBlockSize + 100};
 
-TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile) {
+TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile)
+{
     m_state->m_capacityTest.m_testPlan = kThreeFiles;
     const auto before = static_cast<unsigned>(std::time(nullptr));
     RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
@@ -486,8 +506,8 @@ TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile) {
     EXPECT_FALSE(Verify());
     ASSERT_EQ(m_state->m_capacityTest.m_testResults.size(), 3u);
     const TestVerdict different = MakeTestVerdict(*m_state);
-    EXPECT_EQ(different.text, "Contents different !\n" +
-                                  FormatIntactLine(m_state->m_capacityTest.m_testResults));
+    EXPECT_EQ(different.text,
+              "Contents different !\n" + FormatIntactLine(m_state->m_capacityTest.m_testResults));
     EXPECT_NE(different.text.find("Intact: 2 of 3 files"), std::string::npos);
     EXPECT_NE(different.text.find("First difference in TESTDATA.001."), std::string::npos);
     EXPECT_EQ(different.caption, "Warning");
@@ -510,7 +530,8 @@ TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile) {
     EXPECT_EQ(m_state->m_capacityTest.m_testResults.size(), 1u);
 }
 
-TEST_F(CapacityTest, StopInTheSecondFileEndsItWholeAndWritesNoMore) {
+TEST_F(CapacityTest, StopInTheSecondFileEndsItWholeAndWritesNoMore)
+{
     m_state->m_capacityTest.m_testPlan = kThreeFiles;
     // Posts 1 to 3: the blocks of TESTDATA.XXX; 4: its end; 5: the first block of .001.
     m_writeSink.m_onPost = [&](WorkerMessage message, int64_t) {
@@ -538,7 +559,8 @@ TEST_F(CapacityTest, StopInTheSecondFileEndsItWholeAndWritesNoMore) {
     EXPECT_EQ(m_state->m_capacityTest.m_testResults.size(), 1u);
 }
 
-TEST_F(CapacityTest, WriteRemovesOnlyTheNumberedFilesOfAnEarlierRun) {
+TEST_F(CapacityTest, WriteRemovesOnlyTheNumberedFilesOfAnEarlierRun)
+{
     const std::vector<uint8_t> victim(1000, 0x5A);
     WriteAll(m_folder.File("victim"), victim);
     WriteAll(TestFilePath(m_path, 4), std::vector<uint8_t>(100, 1));
@@ -559,14 +581,15 @@ TEST_F(CapacityTest, WriteRemovesOnlyTheNumberedFilesOfAnEarlierRun) {
     }
 }
 
-TEST_F(CapacityTest, SizingCountsTheTestFilesTheWriteReplaces) {
+TEST_F(CapacityTest, SizingCountsTheTestFilesTheWriteReplaces)
+{
     auto allocated = [this](const std::string& path) {
 #if defined(_WIN32)
         // Whole clusters of the folder's volume.
         DWORD sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, clusters = 0;
-        EXPECT_TRUE(::GetDiskFreeSpaceA(
-            std::filesystem::path(m_folder.Path()).root_path().string().c_str(),
-            &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters));
+        EXPECT_TRUE(
+            ::GetDiskFreeSpaceA(std::filesystem::path(m_folder.Path()).root_path().string().c_str(),
+                                &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters));
         const uint64_t cluster = uint64_t{sectorsPerCluster} * bytesPerSector;
         const uint64_t size = std::filesystem::file_size(path);
         return (size + cluster - 1) / cluster * cluster;
@@ -607,7 +630,8 @@ TEST_F(CapacityTest, SizingCountsTheTestFilesTheWriteReplaces) {
 
 // A file that is a test file's name and header and nothing more would pass on the digest of
 // nothing: under one block, no file is confirmed, whatever its header.
-TEST_F(CapacityTest, FilesShorterThanOneBlockAreNoTestFiles) {
+TEST_F(CapacityTest, FilesShorterThanOneBlockAreNoTestFiles)
+{
     auto withHeader = [](size_t dataLength) {
         const std::vector<uint8_t> bytes(dataLength, 0x5C);
         std::vector<uint8_t> file = Md5Of(bytes.data(), bytes.size());
@@ -640,7 +664,8 @@ TEST_F(CapacityTest, FilesShorterThanOneBlockAreNoTestFiles) {
 // A run killed while writing (or a power cut) leaves a file whose header is still the
 // placeholder: that is an unfinished run, never a verdict on the drive. A file an older writer
 // left unfinished (its placeholder was zeros or an earlier digest) checks as it always did.
-TEST_F(CapacityTest, FileLeftUnfinishedIsAnErrorNotAVerdict) {
+TEST_F(CapacityTest, FileLeftUnfinishedIsAnErrorNotAVerdict)
+{
     m_state->m_capacityTest.m_testPlan = kThreeFiles;
     RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
     ExpectNoError(m_writeSink);
@@ -683,7 +708,8 @@ TEST_F(CapacityTest, FileLeftUnfinishedIsAnErrorNotAVerdict) {
 
 // TESTDATA.XXX and .001 to .004, .002 removed and .004 corrupted: the check must not stop at
 // the gap and pass on the files before it.
-TEST_F(CapacityTest, MissingMiddleFileIsNeverCompareOk) {
+TEST_F(CapacityTest, MissingMiddleFileIsNeverCompareOk)
+{
     m_state->m_capacityTest.m_testPlan = {2 * kBlockSize, 2 * kBlockSize, 2 * kBlockSize,
                                           2 * kBlockSize, 2 * kBlockSize};
     RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
@@ -698,14 +724,16 @@ TEST_F(CapacityTest, MissingMiddleFileIsNeverCompareOk) {
     ExpectEndedCleanly(m_verifySink, WM_TEST_VERIFIED);
     ASSERT_EQ(m_state->m_capacityTest.m_testResults.size(), 5u);
     const TestVerdict verdict = MakeTestVerdict(*m_state);
-    EXPECT_EQ(verdict.text, "Contents different !\nIntact: 3 of 5 files, 0.19 MB of 0.25 MB. "
-                            "TESTDATA.002 is missing.");
+    EXPECT_EQ(verdict.text,
+              "Contents different !\nIntact: 3 of 5 files, 0.19 MB of 0.25 MB. "
+              "TESTDATA.002 is missing.");
     EXPECT_EQ(verdict.caption, "Warning");
 }
 
 // Copy and Compare each hold the drive for their whole run: a second run on the same drive,
 // started while the first writes a numbered file, changes nothing and is refused at once.
-TEST_F(CapacityTest, SecondRunOnTheDriveIsRefusedWhileTheFirstRuns) {
+TEST_F(CapacityTest, SecondRunOnTheDriveIsRefusedWhileTheFirstRuns)
+{
     m_state->m_capacityTest.m_testPlan = kThreeFiles;
     const std::vector<uint8_t> earlier(100, 7);
     std::string copyError;
@@ -735,7 +763,8 @@ TEST_F(CapacityTest, SecondRunOnTheDriveIsRefusedWhileTheFirstRuns) {
     EXPECT_EQ(m_state->m_capacityTest.m_testResults.size(), 3u);
 }
 
-TEST_F(CapacityTest, ExactlyOneBlockReportsHundredTwice) {
+TEST_F(CapacityTest, ExactlyOneBlockReportsHundredTwice)
+{
     const std::vector<uint8_t> data(kBlockSize - 16, 0xA5);
     std::vector<uint8_t> file = Md5Of(data.data(), data.size());
     file.insert(file.end(), data.begin(), data.end());
@@ -747,7 +776,8 @@ TEST_F(CapacityTest, ExactlyOneBlockReportsHundredTwice) {
 // A file cut while the check reads it: Linux lets another program change it (the check must
 // then say different); on Windows the check's open shares nothing, so no one can.
 #if defined(_WIN32)
-TEST_F(CapacityTest, FileHeldByTheCheckCannotBeChanged) {
+TEST_F(CapacityTest, FileHeldByTheCheckCannotBeChanged)
+{
     m_state->m_capacityTest.m_testPlan = {16u << 20};
     RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
     ExpectNoError(m_writeSink);
@@ -765,7 +795,8 @@ TEST_F(CapacityTest, FileHeldByTheCheckCannotBeChanged) {
     ExpectEndedCleanly(m_verifySink, WM_TEST_VERIFIED);
 }
 #else
-TEST_F(CapacityTest, FileShrinkingDuringTheCheckIsDifferent) {
+TEST_F(CapacityTest, FileShrinkingDuringTheCheckIsDifferent)
+{
     // Larger than the verifier reads ahead (8 MiB), so the cut lies where it has not read yet.
     m_state->m_capacityTest.m_testPlan = {16u << 20};
     RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
@@ -781,7 +812,8 @@ TEST_F(CapacityTest, FileShrinkingDuringTheCheckIsDifferent) {
 }
 #endif
 
-TEST_F(CapacityTest, MissingFileEndsCheckWithError) {
+TEST_F(CapacityTest, MissingFileEndsCheckWithError)
+{
     EXPECT_FALSE(Verify());
     ExpectEndedCleanly(m_verifySink, WM_TEST_VERIFIED);
     ASSERT_EQ(m_verifySink.m_posts.size(), 2u);
@@ -797,7 +829,8 @@ TEST_F(CapacityTest, MissingFileEndsCheckWithError) {
 // Linux only, the next two: a full drive and a read-only one are small tmpfs mounts, which
 // Windows has no counterpart of that a test could make.
 #if !defined(_WIN32)
-TEST_F(CapacityTest, FullDriveEndsWriteWithError) {
+TEST_F(CapacityTest, FullDriveEndsWriteWithError)
+{
     const std::string folder = m_folder.File("small");
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     testsupport::CMount small;
@@ -813,7 +846,8 @@ TEST_F(CapacityTest, FullDriveEndsWriteWithError) {
     EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
 }
 
-TEST_F(CapacityTest, ReadOnlyFolderEndsWriteWithError) {
+TEST_F(CapacityTest, ReadOnlyFolderEndsWriteWithError)
+{
     const std::string folder = m_folder.File("ro");
     ASSERT_EQ(::mkdir(folder.c_str(), 0555), 0);
     // Root ignores permission bits; a read-only mount stops root too.
@@ -830,7 +864,8 @@ TEST_F(CapacityTest, ReadOnlyFolderEndsWriteWithError) {
 }
 #endif
 
-TEST_F(CapacityTest, WrongDeviceWritesAndReadsNothing) {
+TEST_F(CapacityTest, WrongDeviceWritesAndReadsNothing)
+{
     const uint64_t device = FolderDevice(m_folder.Path());
     ASSERT_NE(device, 0u);
     // The drive was listed on another filesystem than the one now at the folder.
@@ -850,7 +885,8 @@ TEST_F(CapacityTest, WrongDeviceWritesAndReadsNothing) {
     EXPECT_NE(text.find("no longer mounted at " + m_folder.Path()), std::string::npos) << text;
 }
 
-TEST_F(CapacityTest, RightDeviceIsAccepted) {
+TEST_F(CapacityTest, RightDeviceIsAccepted)
+{
     m_state->m_capacityTest.m_testDevice = FolderDevice(m_folder.Path());
     ASSERT_NE(m_state->m_capacityTest.m_testDevice, 0u);
     Write(kTenBlocksFree);

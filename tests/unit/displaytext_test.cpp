@@ -6,7 +6,8 @@
 
 namespace {
 
-TEST(EscapeInvalidUtf8, KeepsValidTextAndEscapesEveryOtherByte) {
+TEST(EscapeInvalidUtf8, KeepsValidTextAndEscapesEveryOtherByte)
+{
     struct Case {
         const char* what;
         std::string bytes;

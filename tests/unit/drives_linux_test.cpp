@@ -23,14 +23,18 @@ using testsupport::CTempFolder;
 namespace {
 
 // Bits of the drive mask.
-constexpr uint32_t Bit(char letter) { return 1u << (letter - 'A'); }
+constexpr uint32_t Bit(char letter)
+{
+    return 1u << (letter - 'A');
+}
 
 // A temp dir with a mount table file and a fake /sys holding the disks of a laptop, laid out
 // as the kernel does: /sys/dev/block/MAJ:MIN and /sys/class/block/NAME are relative links
 // into /sys/devices, a partition is a subdirectory of its disk with a "partition" file.
 class DrivesTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         s_sysFolder = std::make_unique<CTempFolder>();
         s_sys = s_sysFolder->Path();
 
@@ -74,19 +78,22 @@ protected:
 
     // devPath is relative to /sys; the disk's name is its last component.
     static void AddDisk(const std::string& devPath, const std::string& majMin,
-                        const char* removable) {
+                        const char* removable)
+    {
         s_disk = devPath;
         fs::create_directories(s_sys + "/" + devPath);
         std::ofstream(s_sys + "/" + devPath + "/removable") << removable << "\n";
         Link(devPath, majMin);
     }
-    static void AddPartition(const std::string& name, const std::string& majMin) {
+    static void AddPartition(const std::string& name, const std::string& majMin)
+    {
         const std::string devPath = s_disk + "/" + name;
         fs::create_directories(s_sys + "/" + devPath);
         std::ofstream(s_sys + "/" + devPath + "/partition") << name.back() << "\n";
         Link(devPath, majMin);
     }
-    static void Link(const std::string& devPath, const std::string& majMin) {
+    static void Link(const std::string& devPath, const std::string& majMin)
+    {
         fs::create_directories(s_sys + "/dev/block");
         fs::create_directories(s_sys + "/class/block");
         fs::create_directory_symlink("../../" + devPath, s_sys + "/dev/block/" + majMin);
@@ -94,14 +101,16 @@ protected:
             "../../" + devPath, s_sys + "/class/block/" + fs::path(devPath).filename().string());
     }
     // The volume /sys/devices/virtual/block/NAME sits on under, given relative to /sys/devices.
-    static void AddSlave(const std::string& name, const std::string& under) {
+    static void AddSlave(const std::string& name, const std::string& under)
+    {
         const std::string slaves = s_sys + "/devices/virtual/block/" + name + "/slaves";
         fs::create_directories(slaves);
         fs::create_directory_symlink("../../../../" + under,
                                      slaves + "/" + fs::path(under).filename().string());
     }
 
-    void WriteTable(const std::vector<std::string>& lines) {
+    void WriteTable(const std::vector<std::string>& lines)
+    {
         std::ofstream out(m_table);
         for (const auto& line : lines) out << line << "\n";
     }
@@ -118,7 +127,8 @@ const std::string kRoot = "29 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0
 
 // A mount line with the fields that matter; the others as the kernel writes them.
 std::string Line(const std::string& majMin, const std::string& root, const std::string& mountPoint,
-                 const std::string& type, const std::string& source) {
+                 const std::string& type, const std::string& source)
+{
     return "100 29 " + majMin + " " + root + " " + mountPoint + " rw,relatime shared:7 - " + type +
            " " + source + " rw";
 }
@@ -129,7 +139,8 @@ struct MountCase {
     unsigned type;  // DRIVE_NO_ROOT_DIR: not a drive
 };
 
-TEST_F(DrivesTest, WhichMountsAreDrivesAndOfWhatType) {
+TEST_F(DrivesTest, WhichMountsAreDrivesAndOfWhatType)
+{
     using namespace platform;
     const MountCase cases[] = {
         {"USB stick, removable flag", Line("8:17", "/", "/media/ana/STICK", "vfat", "/dev/sdb1"),
@@ -198,7 +209,8 @@ TEST_F(DrivesTest, WhichMountsAreDrivesAndOfWhatType) {
     }
 }
 
-TEST_F(DrivesTest, LaptopTable) {
+TEST_F(DrivesTest, LaptopTable)
+{
     fs::copy_file(TV_TEST_DATA_DIR "/drives/laptop.mountinfo", m_table);
     CLinuxDriveSystem drives(m_table, s_sys);
     EXPECT_EQ(drives.GetLogicalDrives(),
@@ -218,7 +230,8 @@ TEST_F(DrivesTest, LaptopTable) {
 
 // The drives that hold the running system: the filesystems of the system's paths, whichever
 // subtree or subvolume of them is mounted where, and nothing else.
-TEST_F(DrivesTest, SystemDrivesAreTheFilesystemsOfTheSystemsPaths) {
+TEST_F(DrivesTest, SystemDrivesAreTheFilesystemsOfTheSystemsPaths)
+{
     fs::copy_file(TV_TEST_DATA_DIR "/drives/laptop.mountinfo", m_table);
     struct SystemCase {
         const char* what;
@@ -232,7 +245,8 @@ TEST_F(DrivesTest, SystemDrivesAreTheFilesystemsOfTheSystemsPaths) {
         {"a home folder on the stick", {"/", "/media/ana/STICK 128G/ana"}, Bit('C') | Bit('F')},
         {"a home folder on the share", {"/", "/mnt/nas/ana"}, Bit('C') | Bit('E')},
         // The bind mount of the stick at ~/stick is the stick, whichever of its mounts is named.
-        {"a home folder inside the stick's second mount", {"/", "/home/ana/stick/ana"},
+        {"a home folder inside the stick's second mount",
+         {"/", "/home/ana/stick/ana"},
          Bit('C') | Bit('F')},
         {"no system paths", {}, 0},
     };
@@ -253,7 +267,8 @@ TEST_F(DrivesTest, SystemDrivesAreTheFilesystemsOfTheSystemsPaths) {
 // btrfs mounts its subvolumes under one MAJ:MIN: /home in a subvolume of the root's
 // filesystem is on the system disk as well; a second disk mounted at /var holds the system
 // too; a data disk does not.
-TEST_F(DrivesTest, SubvolumesOfTheRootFilesystemAreTheSystemDisk) {
+TEST_F(DrivesTest, SubvolumesOfTheRootFilesystemAreTheSystemDisk)
+{
     WriteTable({
         "29 1 0:32 /@ / rw,relatime shared:1 - btrfs /dev/nvme0n1p2 rw,subvol=/@",
         "30 29 0:32 /@home /home rw,relatime shared:2 - btrfs /dev/nvme0n1p2 rw,subvol=/@home",
@@ -269,13 +284,14 @@ TEST_F(DrivesTest, SubvolumesOfTheRootFilesystemAreTheSystemDisk) {
     EXPECT_TRUE(drives.IsSystemDrive("D:\\"));
     EXPECT_EQ(drives.MountPoint("E:\\"), "/var");
     EXPECT_TRUE(drives.IsSystemDrive("E:\\"));
-    EXPECT_FALSE(drives.IsSystemDrive("F:\\"));  // /srv/data
-    EXPECT_FALSE(drives.IsSystemDrive("G:\\"));  // the stick
-    EXPECT_FALSE(drives.IsSystemDrive("H:\\"));  // no such drive
+    EXPECT_FALSE(drives.IsSystemDrive("F:\\"));   // /srv/data
+    EXPECT_FALSE(drives.IsSystemDrive("G:\\"));   // the stick
+    EXPECT_FALSE(drives.IsSystemDrive("H:\\"));   // no such drive
     EXPECT_FALSE(drives.IsSystemDrive("C:\\x"));  // not a root
 }
 
-TEST_F(DrivesTest, LettersStayWhileMountedAndFreedOnesAreReused) {
+TEST_F(DrivesTest, LettersStayWhileMountedAndFreedOnesAreReused)
+{
     const std::string stick = Line("8:17", "/", "/media/ana/STICK", "vfat", "/dev/sdb1");
     const std::string reader = Line("8:32", "/", "/media/ana/READER", "exfat", "/dev/sdc");
     const std::string nas = Line("0:43", "/", "/mnt/nas", "nfs4", "nas:/export");
@@ -307,7 +323,8 @@ TEST_F(DrivesTest, LettersStayWhileMountedAndFreedOnesAreReused) {
     EXPECT_EQ(drives.MountPoint("H:\\"), "/media/ana/STICK");
 }
 
-TEST_F(DrivesTest, LettersStopAtZAndNeverUseAOrB) {
+TEST_F(DrivesTest, LettersStopAtZAndNeverUseAOrB)
+{
     std::vector<std::string> lines = {kRoot};
     for (int i = 0; i < 30; ++i)
         lines.push_back(Line("0:" + std::to_string(100 + i), "/", "/mnt/nas" + std::to_string(i),
@@ -323,7 +340,8 @@ TEST_F(DrivesTest, LettersStopAtZAndNeverUseAOrB) {
 
 // Thirty fixed disks take D: to Z: and leave seven without a letter; a stick still gets
 // one, whether it is in the same reading of the table or comes later.
-TEST_F(DrivesTest, RemovableDrivesGetLettersBeforeOthers) {
+TEST_F(DrivesTest, RemovableDrivesGetLettersBeforeOthers)
+{
     std::vector<std::string> fixed = {kRoot};
     for (int i = 0; i < 30; ++i)
         fixed.push_back(Line("8:" + std::to_string(100 + i), "/", "/mnt/disk" + std::to_string(i),
@@ -393,7 +411,8 @@ TEST_F(DrivesTest, RemovableDrivesGetLettersBeforeOthers) {
     }
 }
 
-TEST_F(DrivesTest, ATreeMountedTwiceIsOneDrive) {
+TEST_F(DrivesTest, ATreeMountedTwiceIsOneDrive)
+{
     WriteTable({
         // A bind mount of / listed before / itself still leaves / as C: alone.
         Line("259:2", "/", "/srv/rootview", "ext4", "/dev/nvme0n1p2"),
@@ -419,7 +438,8 @@ TEST_F(DrivesTest, ATreeMountedTwiceIsOneDrive) {
     EXPECT_EQ(drives.MountPoint("D:\\"), "/home/ana/stick");
 }
 
-TEST_F(DrivesTest, AMountHiddenByALaterOneOnTheSamePointIsGone) {
+TEST_F(DrivesTest, AMountHiddenByALaterOneOnTheSamePointIsGone)
+{
     WriteTable({
         kRoot,
         Line("8:17", "/", "/media/ana/STICK", "vfat", "/dev/sdb1"),
@@ -430,7 +450,8 @@ TEST_F(DrivesTest, AMountHiddenByALaterOneOnTheSamePointIsGone) {
     EXPECT_EQ(drives.GetDriveType("D:\\"), platform::DRIVE_CDROM);
 }
 
-TEST_F(DrivesTest, AFileBoundOverAFileIsNoDrive) {
+TEST_F(DrivesTest, AFileBoundOverAFileIsNoDrive)
+{
     // Containers get /etc/hosts like this: a file of the host's disk over a file.
     const std::string file = m_dir + "/hosts";
     std::ofstream(file) << "127.0.0.1 localhost\n";
@@ -440,7 +461,8 @@ TEST_F(DrivesTest, AFileBoundOverAFileIsNoDrive) {
     EXPECT_EQ(drives.GetLogicalDrives(), Bit('C'));
 }
 
-TEST_F(DrivesTest, EscapedMountPointsAndPathMapping) {
+TEST_F(DrivesTest, EscapedMountPointsAndPathMapping)
+{
     WriteTable({
         kRoot,
         Line("8:17", "/", "/media/ana/MY\\040STICK", "vfat", "/dev/sdb1"),
@@ -479,7 +501,8 @@ TEST_F(DrivesTest, EscapedMountPointsAndPathMapping) {
 
 // Labels come from udev's by-label links, whose names escape unsafe bytes as \xNN; links may
 // be relative, as udev makes them, or absolute. The filesystem type is the table's.
-TEST_F(DrivesTest, VolumeLabelsAndFileSystemTypes) {
+TEST_F(DrivesTest, VolumeLabelsAndFileSystemTypes)
+{
     WriteTable({
         kRoot,
         Line("8:17", "/", "/media/ana/STICK", "vfat", "/dev/sdb1"),
@@ -502,13 +525,10 @@ TEST_F(DrivesTest, VolumeLabelsAndFileSystemTypes) {
         const char* type;
     };
     const LabelCase cases[] = {
-        {"C:\\", "", "ext4"},
-        {"D:\\", "STICK 128G/A", "vfat"},
-        {"E:\\", "SD", "exfat"},
-        {"F:\\", "BARE\\xzz", "ext4"},
-        {"G:\\", "", "nfs4"},
-        {"H:\\", "", ""},  // no such drive
-        {"D:\\x", "", ""},  // not a root
+        {"C:\\", "", "ext4"},    {"D:\\", "STICK 128G/A", "vfat"},
+        {"E:\\", "SD", "exfat"}, {"F:\\", "BARE\\xzz", "ext4"},
+        {"G:\\", "", "nfs4"},    {"H:\\", "", ""},  // no such drive
+        {"D:\\x", "", ""},                          // not a root
     };
     for (const LabelCase& c : cases) {
         SCOPED_TRACE(c.root);
@@ -519,7 +539,8 @@ TEST_F(DrivesTest, VolumeLabelsAndFileSystemTypes) {
 
 // A replugged stick is known again by its filesystem's UUID (udev's by-uuid link), else by its
 // type, label and size; the directory of the filesystem that is mounted tells bind mounts apart.
-TEST_F(DrivesTest, VolumeIdentityIsTheUuidElseTypeLabelAndSize) {
+TEST_F(DrivesTest, VolumeIdentityIsTheUuidElseTypeLabelAndSize)
+{
     const std::string stick = m_dir + "/stick";
     const std::string card = m_dir + "/card";
     fs::create_directory(stick);
@@ -547,8 +568,8 @@ TEST_F(DrivesTest, VolumeIdentityIsTheUuidElseTypeLabelAndSize) {
         {"D:\\", "uuid 1234-ABCD /"},
         // No device of that name to read: no UUID.
         {"E:\\", "ext4 label \"CARD\" size " + size + " /photos"},
-        {"F:\\", ""},  // its mount point is not there: nothing mounted to tell
-        {"G:\\", ""},  // no such drive
+        {"F:\\", ""},   // its mount point is not there: nothing mounted to tell
+        {"G:\\", ""},   // no such drive
         {"D:\\x", ""},  // not a root
     };
     for (const Case& c : cases) {
@@ -557,7 +578,8 @@ TEST_F(DrivesTest, VolumeIdentityIsTheUuidElseTypeLabelAndSize) {
     }
 }
 
-TEST_F(DrivesTest, FreeSpaceAndDeviceOfARealDirectory) {
+TEST_F(DrivesTest, FreeSpaceAndDeviceOfARealDirectory)
+{
     const std::string mountPoint = m_dir + "/stick";
     fs::create_directory(mountPoint);
     // The table's device numbers are made up: the directory's own st_dev must win.
@@ -611,7 +633,8 @@ TEST_F(DrivesTest, FreeSpaceAndDeviceOfARealDirectory) {
     EXPECT_EQ(reason, "");
 }
 
-TEST_F(DrivesTest, FreeSpaceFailsOnceTheMountPointIsNoLongerTheDrive) {
+TEST_F(DrivesTest, FreeSpaceFailsOnceTheMountPointIsNoLongerTheDrive)
+{
     // A stick pulled while listed leaves its empty mount-point folder on the filesystem
     // beneath: here the folder turns into a link to a directory of another filesystem.
     const std::string mountPoint = m_dir + "/stick";
@@ -638,7 +661,8 @@ TEST_F(DrivesTest, FreeSpaceFailsOnceTheMountPointIsNoLongerTheDrive) {
 // A card reader keeps its device (8:17) and its mount point while a card is swapped, or the
 // card reformatted: only the mount ID tells the new mount. The drive keeps its letter, and its
 // type, identity, device and figures are the new filesystem's; an unchanged table changes none.
-TEST_F(DrivesTest, ACardSwappedUnderTheSameMountPointIsReadAgain) {
+TEST_F(DrivesTest, ACardSwappedUnderTheSameMountPointIsReadAgain)
+{
     struct stat here {
     }, shm{};
     ASSERT_EQ(stat(m_dir.c_str(), &here), 0);
@@ -650,8 +674,8 @@ TEST_F(DrivesTest, ACardSwappedUnderTheSameMountPointIsReadAgain) {
     fs::create_directories(uuids);
     fs::create_symlink("/dev/sdb1", uuids + "/1111-AAAA");
     const auto mountedAs = [&](const char* id, const char* type) {
-        WriteTable({kRoot, std::string(id) + " 29 8:17 / " + reader +
-                               " rw,relatime shared:7 - " + type + " /dev/sdb1 rw"});
+        WriteTable({kRoot, std::string(id) + " 29 8:17 / " + reader + " rw,relatime shared:7 - " +
+                               type + " /dev/sdb1 rw"});
     };
     mountedAs("100", "vfat");
     CLinuxDriveSystem drives(m_table, s_sys, m_dir + "/by-label", uuids);
@@ -693,13 +717,15 @@ TEST_F(DrivesTest, ACardSwappedUnderTheSameMountPointIsReadAgain) {
     }
 }
 
-TEST_F(DrivesTest, UnreadableTableMeansNoDrives) {
+TEST_F(DrivesTest, UnreadableTableMeansNoDrives)
+{
     CLinuxDriveSystem drives(m_dir + "/no-such-table", s_sys);
     EXPECT_EQ(drives.GetLogicalDrives(), 0u);
     EXPECT_EQ(drives.GetDriveType("C:\\"), platform::DRIVE_NO_ROOT_DIR);
 }
 
-TEST(SystemDrives, RootIsCAndHasSpace) {
+TEST(SystemDrives, RootIsCAndHasSpace)
+{
     auto drives = platform::CreateSystemDriveSystem();
     EXPECT_EQ(drives->GetLogicalDrives() & (Bit('A') | Bit('B') | Bit('C')), Bit('C'));
     EXPECT_EQ(drives->MountPoint("C:\\"), "/");

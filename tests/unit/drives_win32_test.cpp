@@ -12,11 +12,13 @@
 
 namespace {
 
-constexpr uint32_t Bit(char letter) {
+constexpr uint32_t Bit(char letter)
+{
     return 1u << (letter - 'A');
 }
 
-TEST(SystemDrivesOnWindows, CIsAFixedDriveWithSpaceAndItsVolume) {
+TEST(SystemDrivesOnWindows, CIsAFixedDriveWithSpaceAndItsVolume)
+{
     auto drives = platform::CreateSystemDriveSystem();
     ASSERT_NE(drives->GetLogicalDrives() & Bit('C'), 0u);
     EXPECT_EQ(drives->GetDriveType("C:\\"), platform::DRIVE_FIXED);
@@ -36,7 +38,8 @@ TEST(SystemDrivesOnWindows, CIsAFixedDriveWithSpaceAndItsVolume) {
 }
 
 // Only "X:\" names a drive; anything else a caller passes is refused before the system sees it.
-TEST(SystemDrivesOnWindows, WhatIsNoDriveRootNamesNoDrive) {
+TEST(SystemDrivesOnWindows, WhatIsNoDriveRootNamesNoDrive)
+{
     auto drives = platform::CreateSystemDriveSystem();
     const uint32_t present = drives->GetLogicalDrives();
     char missing = 0;
@@ -45,9 +48,9 @@ TEST(SystemDrivesOnWindows, WhatIsNoDriveRootNamesNoDrive) {
     }
     ASSERT_NE(missing, 0);
     const std::string missingRoot = std::string(1, missing) + ":\\";
-    for (const std::string& root : {std::string("C:"), std::string("C:\\Windows"),
-                                    std::string("\\\\server\\share\\"), std::string("1:\\"),
-                                    std::string(""), missingRoot}) {
+    for (const std::string& root :
+         {std::string("C:"), std::string("C:\\Windows"), std::string("\\\\server\\share\\"),
+          std::string("1:\\"), std::string(""), missingRoot}) {
         SCOPED_TRACE(root);
         EXPECT_EQ(drives->GetDriveType(root), platform::DRIVE_NO_ROOT_DIR);
         EXPECT_EQ(drives->MountPoint(root), "");
@@ -71,7 +74,8 @@ struct CCard {
     uint64_t freeBytes;
 };
 
-platform::Win32DriveCalls ReaderCalls(const CCard* const& card) {
+platform::Win32DriveCalls ReaderCalls(const CCard* const& card)
+{
     constexpr unsigned long kNotReady = 21;  // ERROR_NOT_READY: no medium in the drive
     platform::Win32DriveCalls calls;
     calls.logicalDrives = [] { return Bit('C') | Bit('E'); };
@@ -100,7 +104,8 @@ platform::Win32DriveCalls ReaderCalls(const CCard* const& card) {
 // The reader keeps its letter while cards come and go. Whatever is asked about E: after it was
 // listed (as Copy and Compare ask just before they start) is about the card in it now: the
 // first card put into the empty reader, another card swapped for it, that card reformatted.
-TEST(SystemDrivesOnWindows, AReaderAnswersForTheCardInItNow) {
+TEST(SystemDrivesOnWindows, AReaderAnswersForTheCardInItNow)
+{
     const CCard first{0x1111AAAA, L"FAT32", 8ull << 30, 6ull << 30};
     const CCard second{0x2222BBBB, L"exFAT", 64ull << 30, 60ull << 30};
     const CCard reformatted{0x3333CCCC, L"FAT32", 64ull << 30, 64ull << 30};

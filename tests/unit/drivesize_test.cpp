@@ -15,13 +15,11 @@ TEST(DriveSize, TextsOfByteCounts)
     };
     const Case cases[] = {
         {1073741824ull, "1024.00 MB"},  // exactly 1024.0 MB: not above it
-        {1073741825ull, "1.00 GB"},
-        {2000000000ull, "1.86 GB"},
-        {4294967296ull, "4.00 GB"},     // the high word alone
-        {5767168ull, "5.50 MB"},
-        {0ull, "0.00 MB"},
+        {1073741825ull, "1.00 GB"},       {2000000000ull, "1.86 GB"},
+        {4294967296ull, "4.00 GB"},  // the high word alone
+        {5767168ull, "5.50 MB"},          {0ull, "0.00 MB"},
         {5497558138880ull, "5120.00 GB"},  // 5 TiB: high word 1280
-        {1048575ull, "1.00 MB"},        // rounds
+        {1048575ull, "1.00 MB"},           // rounds
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FormatDriveSize(DriveSizeMB(c.bytes)), c.text) << c.bytes;

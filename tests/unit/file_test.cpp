@@ -27,7 +27,8 @@ protected:
     CTempFolder m_folder;
 };
 
-TEST_F(FileTest, CreateWritesAndReadReadsBack) {
+TEST_F(FileTest, CreateWritesAndReadReadsBack)
+{
     const std::string path = PathOf("TESTDATA.XXX");
     CFile out;
     CFileException error;
@@ -54,7 +55,8 @@ TEST_F(FileTest, CreateWritesAndReadReadsBack) {
     EXPECT_EQ(std::string(buffer, 2), "89");
 }
 
-TEST_F(FileTest, CreateTruncatesAnExistingFile) {
+TEST_F(FileTest, CreateTruncatesAnExistingFile)
+{
     const std::string path = PathOf("old.dat");
     WriteAll(path, std::string(5000, 'x'));
     CFile file;
@@ -68,7 +70,8 @@ TEST_F(FileTest, CreateTruncatesAnExistingFile) {
 
 // A file this program holds open cannot be opened a second time, in either mode, and a create
 // that is refused leaves the held file's bytes alone.
-TEST_F(FileTest, SecondOpenOfAHeldFileFails) {
+TEST_F(FileTest, SecondOpenOfAHeldFileFails)
+{
     struct Case {
         unsigned first;
         unsigned second;
@@ -106,7 +109,8 @@ TEST_F(FileTest, SecondOpenOfAHeldFileFails) {
     }
 }
 
-TEST_F(FileTest, DestructorReleasesTheFile) {
+TEST_F(FileTest, DestructorReleasesTheFile)
+{
     const std::string path = PathOf("scoped.dat");
     CFileException error;
     {
@@ -117,7 +121,8 @@ TEST_F(FileTest, DestructorReleasesTheFile) {
     EXPECT_TRUE(again.Open(path, CFile::modeRead, &error));
 }
 
-TEST_F(FileTest, OpenOfAMissingFileGivesTheCause) {
+TEST_F(FileTest, OpenOfAMissingFileGivesTheCause)
+{
     const std::string path = PathOf("TESTDATA.XXX");
     CFile file;
     CFileException error;
@@ -133,7 +138,8 @@ TEST_F(FileTest, OpenOfAMissingFileGivesTheCause) {
 
 // Linux opens a folder and refuses only to read it; Windows refuses the open itself.
 #if defined(_WIN32)
-TEST_F(FileTest, OpenOfAFolderFailsAsADirectory) {
+TEST_F(FileTest, OpenOfAFolderFailsAsADirectory)
+{
     CFile dir;
     CFileException error;
     EXPECT_FALSE(dir.Open(m_folder.Path(), CFile::modeRead, &error));
@@ -141,7 +147,8 @@ TEST_F(FileTest, OpenOfAFolderFailsAsADirectory) {
     EXPECT_EQ(error.Describe(), "Could not open " + m_folder.Path() + ": Is a directory.");
 }
 #else
-TEST_F(FileTest, ReadOfADirectoryThrowsWithPathAndOffset) {
+TEST_F(FileTest, ReadOfADirectoryThrowsWithPathAndOffset)
+{
     CFile dir;
     CFileException error;
     ASSERT_TRUE(dir.Open(m_folder.Path(), CFile::modeRead, &error));
@@ -160,7 +167,8 @@ TEST_F(FileTest, ReadOfADirectoryThrowsWithPathAndOffset) {
 
 // Linux only from here to the #endif: /dev/full and a small tmpfs mount, which Windows has no
 // counterpart of that a test could make.
-TEST_F(FileTest, WriteToAFullDeviceThrowsNoSpace) {
+TEST_F(FileTest, WriteToAFullDeviceThrowsNoSpace)
+{
     CFile full;
     CFileException error;
     ASSERT_TRUE(full.Open("/dev/full", kCreate, &error)) << error.Describe();
@@ -175,13 +183,15 @@ TEST_F(FileTest, WriteToAFullDeviceThrowsNoSpace) {
         EXPECT_EQ(e.m_errno, ENOSPC);
         EXPECT_EQ(e.m_path, "/dev/full");
         EXPECT_EQ(e.m_offset, 1234567u);
-        EXPECT_EQ(e.Describe(), "Could not write /dev/full at byte 1,234,567: No space left on device.");
+        EXPECT_EQ(e.Describe(),
+                  "Could not write /dev/full at byte 1,234,567: No space left on device.");
     }
 }
 
 // A real filesystem running full mid-write: the bytes that fit are written and the message
 // says exactly where it stopped. Needs root to mount a tiny tmpfs.
-TEST_F(FileTest, WriteThatRunsOutOfSpaceReportsWhereItStopped) {
+TEST_F(FileTest, WriteThatRunsOutOfSpaceReportsWhereItStopped)
+{
     const std::string mountPoint = PathOf("small");
     ASSERT_TRUE(std::filesystem::create_directory(mountPoint));
     testsupport::CMount small;
@@ -198,13 +208,15 @@ TEST_F(FileTest, WriteThatRunsOutOfSpaceReportsWhereItStopped) {
         } catch (const CFileException& e) {
             EXPECT_EQ(e.m_errno, ENOSPC);
             EXPECT_EQ(e.m_offset, 65536u);
-            EXPECT_EQ(e.Describe(), "Could not write " + path + " at byte 65,536: No space left on device.");
+            EXPECT_EQ(e.Describe(),
+                      "Could not write " + path + " at byte 65,536: No space left on device.");
         }
         EXPECT_EQ(file.GetLength(), 65536u);
     }
 }
 
-TEST_F(FileTest, SyncFailureIsThrown) {
+TEST_F(FileTest, SyncFailureIsThrown)
+{
     // /dev/full has no flush of its own: fdatasync refuses it, and the refusal must surface.
     CFile full;
     CFileException error;
@@ -219,7 +231,8 @@ TEST_F(FileTest, SyncFailureIsThrown) {
 }
 #endif
 
-TEST_F(FileTest, PlainOpenRefusesARegularFileOfAnotherFilesystem) {
+TEST_F(FileTest, PlainOpenRefusesARegularFileOfAnotherFilesystem)
+{
     // A file of another filesystem at the name (a bind mount over it on Linux, a drive that
     // changed on Windows) stands for the drive's file only if its device is the drive's.
     const std::string path = PathOf("TESTDATA.XXX");
@@ -238,7 +251,8 @@ TEST_F(FileTest, PlainOpenRefusesARegularFileOfAnotherFilesystem) {
     EXPECT_EQ(file.GetLength(), 0u);
 }
 
-TEST(FileExceptionTest, DescribeNamesFileOffsetAndReason) {
+TEST(FileExceptionTest, DescribeNamesFileOffsetAndReason)
+{
     struct Case {
         const char* operation;
         uint64_t offset;
@@ -249,10 +263,13 @@ TEST(FileExceptionTest, DescribeNamesFileOffsetAndReason) {
     const Case cases[] = {
         {"read", 999, EIO, "", "Could not read /m/T at byte 999: Input/output error."},
         {"write", 1000, ENOSPC, "", "Could not write /m/T at byte 1,000: No space left on device."},
-        {"write", 4294967295u, EIO, "", "Could not write /m/T at byte 4,294,967,295: Input/output error."},
-        {"sync", 65536, EIO, "", "Could not flush /m/T to the device at byte 65,536: Input/output error."},
+        {"write", 4294967295u, EIO, "",
+         "Could not write /m/T at byte 4,294,967,295: Input/output error."},
+        {"sync", 65536, EIO, "",
+         "Could not flush /m/T to the device at byte 65,536: Input/output error."},
         {"seek", 12, EINVAL, "", "Could not seek in /m/T at byte 12: Invalid argument."},
-        {"open", 0, 0, "The drive is no longer mounted.", "Could not open /m/T: The drive is no longer mounted."},
+        {"open", 0, 0, "The drive is no longer mounted.",
+         "Could not open /m/T: The drive is no longer mounted."},
     };
     for (const Case& c : cases) {
         CFileException e;
@@ -265,7 +282,8 @@ TEST(FileExceptionTest, DescribeNamesFileOffsetAndReason) {
     }
 }
 
-TEST_F(FileTest, PathsLongerThanTheOldLimitWork) {
+TEST_F(FileTest, PathsLongerThanTheOldLimitWork)
+{
     std::string dir = m_folder.Path();
     for (int i = 0; i < 4; ++i) {
         dir += CTempFolder::kSeparator + std::string(80, static_cast<char>('a' + i));
@@ -282,7 +300,8 @@ TEST_F(FileTest, PathsLongerThanTheOldLimitWork) {
     EXPECT_EQ(ReadAll<std::string>(path), "x");
 }
 
-TEST_F(FileTest, DirectTransfersFallBackToTheCacheWhereTheyCannotBeDirect) {
+TEST_F(FileTest, DirectTransfersFallBackToTheCacheWhereTheyCannotBeDirect)
+{
     const std::string path = PathOf("TESTDATA.XXX");
     std::string bytes(10000, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -310,7 +329,8 @@ TEST_F(FileTest, DirectTransfersFallBackToTheCacheWhereTheyCannotBeDirect) {
     EXPECT_EQ(std::string(buffer.data() + 1, bytes.size()), bytes);
 }
 
-TEST_F(FileTest, SyncAndDropKeepTheDataReadable) {
+TEST_F(FileTest, SyncAndDropKeepTheDataReadable)
+{
     const std::string path = PathOf("cached.dat");
     std::vector<uint8_t> data(200000);
     for (size_t i = 0; i < data.size(); ++i) {

@@ -20,14 +20,16 @@ constexpr uint32_t kSector = CFile::kDirectAlignment;
 // Memory on sector bounds, as the capacity test's ring gives it.
 struct CAlignedBuffer {
     explicit CAlignedBuffer(size_t size)
-        : bytes(static_cast<uint8_t*>(::operator new(size, std::align_val_t{kSector}))) {}
-    ~CAlignedBuffer() { ::operator delete(bytes, std::align_val_t{kSector}); }
+        : bytes(static_cast<uint8_t*>(::operator new (size, std::align_val_t{kSector})))
+    {}
+    ~CAlignedBuffer() { ::operator delete (bytes, std::align_val_t{kSector}); }
     CAlignedBuffer(const CAlignedBuffer&) = delete;
     CAlignedBuffer& operator=(const CAlignedBuffer&) = delete;
     uint8_t* bytes;
 };
 
-std::vector<uint8_t> Numbered(size_t size) {
+std::vector<uint8_t> Numbered(size_t size)
+{
     std::vector<uint8_t> bytes(size);
     for (size_t i = 0; i < size; ++i) {
         bytes[i] = static_cast<uint8_t>(i * 13 + i / 251);
@@ -39,7 +41,8 @@ std::vector<uint8_t> Numbered(size_t size) {
 // requests go through the unbuffered handle; the first request that is not aligned (the
 // tail, after the short read at the end) goes through an ordinary handle opened in its place,
 // and so does everything after it. Every byte must come back, each from where it belongs.
-TEST(UnbufferedRead, AlignedPartThenTheTailThroughASecondHandle) {
+TEST(UnbufferedRead, AlignedPartThenTheTailThroughASecondHandle)
+{
     struct Case {
         const char* what;
         uint32_t size;
@@ -48,13 +51,20 @@ TEST(UnbufferedRead, AlignedPartThenTheTailThroughASecondHandle) {
         std::vector<bool> directAfter;  // IsDirect after each request
     };
     const Case cases[] = {
-        {"short read at the end, then the tail", 3 * kSector + 1234,
-         {2 * kSector, 2 * kSector, kSector}, {2 * kSector, kSector + 1234, 0},
+        {"short read at the end, then the tail",
+         3 * kSector + 1234,
+         {2 * kSector, 2 * kSector, kSector},
+         {2 * kSector, kSector + 1234, 0},
          {true, false, false}},
-        {"whole slots up to the end", 4 * kSector + 17, {4 * kSector, 4 * kSector},
-         {4 * kSector, 17}, {true, false}},
-        {"an odd request ends the unbuffered reads", 3 * kSector + 5,
-         {kSector, 1000, kSector, 4 * kSector}, {kSector, 1000, kSector, kSector - 1000 + 5},
+        {"whole slots up to the end",
+         4 * kSector + 17,
+         {4 * kSector, 4 * kSector},
+         {4 * kSector, 17},
+         {true, false}},
+        {"an odd request ends the unbuffered reads",
+         3 * kSector + 5,
+         {kSector, 1000, kSector, 4 * kSector},
+         {kSector, 1000, kSector, kSector - 1000 + 5},
          {true, false, false, false}},
         {"less than a sector", 100, {kSector}, {100}, {false}},
     };
@@ -85,7 +95,8 @@ TEST(UnbufferedRead, AlignedPartThenTheTailThroughASecondHandle) {
 
 // The writer's side: whole sectors straight to the file, then the unaligned end and the
 // header at offset 0 through the ordinary handle that takes over.
-TEST(UnbufferedWrite, WholeSectorsThenTheEndAndTheHeader) {
+TEST(UnbufferedWrite, WholeSectorsThenTheEndAndTheHeader)
+{
     CTempFolder folder;
     const std::string path = folder.File("TESTDATA.XXX");
     const std::vector<uint8_t> bytes = Numbered(2 * kSector + 300);
@@ -111,7 +122,8 @@ TEST(UnbufferedWrite, WholeSectorsThenTheEndAndTheHeader) {
 }
 
 // The handle that takes over is the same file's, and the no-sharing open holds throughout.
-TEST(UnbufferedRead, NoOtherOpenWhileTheHandlesChange) {
+TEST(UnbufferedRead, NoOtherOpenWhileTheHandlesChange)
+{
     CTempFolder folder;
     const std::string path = folder.File("held.dat");
     WriteAll(path, Numbered(kSector + 10));

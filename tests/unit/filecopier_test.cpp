@@ -23,13 +23,15 @@ class FileCopierTest : public ::testing::Test {
 protected:
     std::string PathOf(const std::string& name) const { return m_folder.File(name); }
 
-    void Open(CFile& file, const std::string& path, unsigned flags) {
+    void Open(CFile& file, const std::string& path, unsigned flags)
+    {
         CFileException error;
         ASSERT_TRUE(file.Open(path, flags, &error)) << error.Describe();
     }
 
     // Copies source to destination in blocks as the benchmark's Copy does; returns the counts.
-    std::vector<uint32_t> CopyInBlocks(CFile& source, CFile& destination) {
+    std::vector<uint32_t> CopyInBlocks(CFile& source, CFile& destination)
+    {
         CFileCopier copier;
         std::vector<uint32_t> counts;
         uint32_t got;
@@ -44,16 +46,13 @@ protected:
     std::vector<uint8_t> m_buffer = std::vector<uint8_t>(kBlock);
 };
 
-TEST_F(FileCopierTest, CopiesEveryByteAndMovesBothPositions) {
+TEST_F(FileCopierTest, CopiesEveryByteAndMovesBothPositions)
+{
     const struct {
         uint32_t size;
         std::vector<uint32_t> counts;
     } cases[] = {
-        {0, {0}},
-        {1, {1}},
-        {32767, {32767}},
-        {32768, {32768, 0}},
-        {65541, {32768, 32768, 5}},
+        {0, {0}}, {1, {1}}, {32767, {32767}}, {32768, {32768, 0}}, {65541, {32768, 32768, 5}},
     };
     for (const auto& c : cases) {
         std::string bytes(c.size, '\0');
@@ -76,7 +75,8 @@ TEST_F(FileCopierTest, CopiesEveryByteAndMovesBothPositions) {
 // Linux only to the end: splice's own fallbacks (procfs, /dev/full), and a folder that opens
 // for reading, which Windows refuses at the open (file_test.cpp shows that).
 #if !defined(_WIN32)
-TEST_F(FileCopierTest, SourceThatCannotSpliceGoesThroughTheBuffer) {
+TEST_F(FileCopierTest, SourceThatCannotSpliceGoesThroughTheBuffer)
+{
     // procfs gives no splice for this file; its contents are stable for this process.
     CFile source, destination;
     Open(source, "/proc/self/cmdline", CFile::modeRead);
@@ -88,7 +88,8 @@ TEST_F(FileCopierTest, SourceThatCannotSpliceGoesThroughTheBuffer) {
     EXPECT_EQ(ReadAll<std::string>(PathOf("copy")), expected);
 }
 
-TEST_F(FileCopierTest, DestinationThatCannotSpliceGetsTheBytesWrittenAndItsErrorReported) {
+TEST_F(FileCopierTest, DestinationThatCannotSpliceGetsTheBytesWrittenAndItsErrorReported)
+{
     // /dev/full refuses splice: the block already in the pipe is taken back and written, and
     // the write's own error comes out, not splice's EINVAL.
     std::ofstream(PathOf("source"), std::ios::binary) << std::string(40000, 's');
@@ -108,7 +109,8 @@ TEST_F(FileCopierTest, DestinationThatCannotSpliceGetsTheBytesWrittenAndItsError
     EXPECT_EQ(source.GetPosition(), kBlock);
 }
 
-TEST_F(FileCopierTest, ReadErrorOfTheSourceIsThrownWithItsCause) {
+TEST_F(FileCopierTest, ReadErrorOfTheSourceIsThrownWithItsCause)
+{
     CFile source, destination;
     Open(source, m_folder.Path(), CFile::modeRead);  // a directory opens for reading but reads fail
     Open(destination, PathOf("copy"), kCreate);

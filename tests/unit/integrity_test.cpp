@@ -66,9 +66,15 @@ TEST_F(IntegrityTest, OneChangedByteAnywhereFails)
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + 3);
     const std::string sealed = ReadAll<std::string>(Sealed(content));
     const size_t size = sealed.size();
-    const size_t positions[] = {0, 65535, 65536, size / 2, content.size() - 1,
-                                content.size(), content.size() + 15,
-                                content.size() + 16, size - 1};
+    const size_t positions[] = {0,
+                                65535,
+                                65536,
+                                size / 2,
+                                content.size() - 1,
+                                content.size(),
+                                content.size() + 15,
+                                content.size() + 16,
+                                size - 1};
     for (size_t pos : positions) {
         std::string altered = sealed;
         altered[pos] = static_cast<char>(altered[pos] ^ 0x01);

@@ -13,12 +13,14 @@ namespace {
 // a little past where the run's bytes would put them, as on a real filesystem.
 const std::vector<uint32_t> kSizes = {(24 << 20) + 5000, (16 << 20) + 777, (24 << 20) - 5777};
 
-const CSyntheticRun& SyntheticRun() {
+const CSyntheticRun& SyntheticRun()
+{
     static const CSyntheticRun run(kSizes);
     return run;
 }
 
-std::string Describe(const CLossMap& map) {
+std::string Describe(const CLossMap& map)
+{
     std::string text;
     for (const CLossRange& range : map.Ranges()) {
         text += std::string(StretchClassName(range.kind)) + " " + std::to_string(range.start) +
@@ -27,7 +29,8 @@ std::string Describe(const CLossMap& map) {
     return text;
 }
 
-TEST(LossMap, GoodDriveIsIntactThroughout) {
+TEST(LossMap, GoodDriveIsIntactThroughout)
+{
     const CLossMap map = MapReadBack(SyntheticRun(), CDriveModel{}.ReadBack(SyntheticRun()));
     ASSERT_EQ(map.Ranges().size(), 1u) << Describe(map);
     EXPECT_EQ(map.Ranges()[0].kind, StretchClass::Intact);
@@ -39,7 +42,8 @@ TEST(LossMap, GoodDriveIsIntactThroughout) {
     EXPECT_EQ(FormatLossLines(summary), "");
 }
 
-TEST(LossMap, WrappingDriveIsOverwrittenUpToItsLastRealSizeAndHoldsItsWrapPeriod) {
+TEST(LossMap, WrappingDriveIsOverwrittenUpToItsLastRealSizeAndHoldsItsWrapPeriod)
+{
     CDriveModel drive;
     drive.kind = CDriveModel::Wrap;
     drive.real = 20 * kMiB;
@@ -75,7 +79,8 @@ TEST(LossMap, WrappingDriveIsOverwrittenUpToItsLastRealSizeAndHoldsItsWrapPeriod
               "Usable: about 19 MB of 64 MB tested; data past it is overwritten: a fake drive.");
 }
 
-TEST(LossMap, DroppingDriveIsLostFromItsRealSizeOn) {
+TEST(LossMap, DroppingDriveIsLostFromItsRealSizeOn)
+{
     CDriveModel drive;
     drive.kind = CDriveModel::Drop;
     drive.real = 40 * kMiB;
@@ -102,7 +107,8 @@ TEST(LossMap, DroppingDriveIsLostFromItsRealSizeOn) {
               "Usable: about 39 MB of 64 MB tested; data past it is lost: a fake drive.");
 }
 
-TEST(LossMap, DyingDriveShowsChangedStretchesWhereTheBitsFlipped) {
+TEST(LossMap, DyingDriveShowsChangedStretchesWhereTheBitsFlipped)
+{
     CDriveModel drive;
     drive.flipEvery = 16 * kMiB;
     const CSyntheticRun& run = SyntheticRun();
@@ -139,19 +145,22 @@ TEST(LossMap, DyingDriveShowsChangedStretchesWhereTheBitsFlipped) {
               "4 stretches of changed data between 15 MB and 64 MB: the drive is failing.");
 }
 
-TEST(LossMap, ReadingInAnyPiecesGivesTheSameMap) {
+TEST(LossMap, ReadingInAnyPiecesGivesTheSameMap)
+{
     CDriveModel drive;
     drive.kind = CDriveModel::Wrap;
     drive.real = 20 * kMiB;
     const auto back = drive.ReadBack(SyntheticRun());
     const std::string whole = Describe(MapReadBack(SyntheticRun(), back, 64 << 20));
     for (size_t piece : {size_t{32768}, size_t{4095}, size_t{1000003}}) {
-        EXPECT_EQ(Describe(MapReadBack(SyntheticRun(), back, piece)), whole) << "pieces of " << piece;
+        EXPECT_EQ(Describe(MapReadBack(SyntheticRun(), back, piece)), whole)
+            << "pieces of " << piece;
     }
 }
 
 // Summaries made by hand for the lines' wording and numbers.
-TEST(LossMap, LinesSayUsableSizeAndKindOfFailure) {
+TEST(LossMap, LinesSayUsableSizeAndKindOfFailure)
+{
     constexpr uint64_t kGiB = uint64_t{1} << 30;
     struct Case {
         const char* what;
@@ -199,8 +208,8 @@ TEST(LossMap, LinesSayUsableSizeAndKindOfFailure) {
          "failing."},
         {"within a tenth of a GB", damaged(failing, 2, 2 * kGiB, 2 * kGiB + 3 * kMiB, false, true),
          "2 stretches of changed data between 2,048 MB and 2,051 MB: the drive is failing."},
-        {"fake and failing", damaged(fake(900 * kMiB, 2 * kGiB, 0, true), 2, 100 * kMiB,
-                                     300 * kMiB, false, true),
+        {"fake and failing",
+         damaged(fake(900 * kMiB, 2 * kGiB, 0, true), 2, 100 * kMiB, 300 * kMiB, false, true),
          "Usable: about 900 MB of 2,048 MB tested; data past it is lost: a fake drive.\n"
          "2 stretches of changed data between 100 MB and 300 MB: the drive is failing."},
         {"nothing wrong", CLossSummary{}, ""},
@@ -210,7 +219,8 @@ TEST(LossMap, LinesSayUsableSizeAndKindOfFailure) {
     }
 }
 
-TEST(LossMap, EarlyFailureSaysWhatTheSampleFound) {
+TEST(LossMap, EarlyFailureSaysWhatTheSampleFound)
+{
     constexpr uint64_t kGiB = uint64_t{1} << 30;
     const auto finding = [](StretchClass kind, int fill, int64_t shift) {
         CStretchFinding f;

@@ -16,12 +16,14 @@
 
 namespace {
 
-const CSyntheticRun& SyntheticRun() {
+const CSyntheticRun& SyntheticRun()
+{
     static const CSyntheticRun run({(3 << 20) + 5000, (2 << 20) + 777, 40000});
     return run;
 }
 
-void PutLittleEndian(std::vector<uint8_t>& bytes, size_t at, uint64_t value, int count) {
+void PutLittleEndian(std::vector<uint8_t>& bytes, size_t at, uint64_t value, int count)
+{
     for (int i = 0; i < count; ++i) {
         bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
     }
@@ -29,14 +31,16 @@ void PutLittleEndian(std::vector<uint8_t>& bytes, size_t at, uint64_t value, int
 
 // A map someone changed and sealed again with a digest that matches: only its figures can
 // give it away.
-std::vector<uint8_t> Resealed(std::vector<uint8_t> bytes) {
+std::vector<uint8_t> Resealed(std::vector<uint8_t> bytes)
+{
     XXH128_canonical_t canonical;
     XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes.data(), bytes.size() - 16));
     std::memcpy(bytes.data() + bytes.size() - 16, canonical.digest, 16);
     return bytes;
 }
 
-std::vector<CFileSeen> FilesAsWritten() {
+std::vector<CFileSeen> FilesAsWritten()
+{
     std::vector<CFileSeen> files;
     for (const CPrintedFile& printed : SyntheticRun().prints.files) {
         CFileSeen seen;
@@ -50,7 +54,8 @@ std::vector<CFileSeen> FilesAsWritten() {
     return files;
 }
 
-TEST(MapFile, WrittenMapReadsBackAsTheSamePrints) {
+TEST(MapFile, WrittenMapReadsBackAsTheSamePrints)
+{
     const std::vector<uint8_t> bytes = WriteMap(SyntheticRun().prints);
     EXPECT_EQ(bytes.size(), 28 + 3 * 24 + SyntheticRun().prints.prints.size() * 16 + 16);
     const CMapRead read = ReadMap(bytes.data(), bytes.size());
@@ -80,7 +85,8 @@ TEST(MapFile, WrittenMapReadsBackAsTheSamePrints) {
     EXPECT_EQ(ReadMap(stream).problem, MapProblem::None);
 }
 
-TEST(MapFile, DamagedOrForgedMapIsRefusedWithItsReason) {
+TEST(MapFile, DamagedOrForgedMapIsRefusedWithItsReason)
+{
     const std::vector<uint8_t> good = WriteMap(SyntheticRun().prints);
     const auto changed = [&good](std::function<void(std::vector<uint8_t>&)> change) {
         std::vector<uint8_t> bytes(good);
@@ -108,8 +114,8 @@ TEST(MapFile, DamagedOrForgedMapIsRefusedWithItsReason) {
          "it is cut short: 243 of 244 bytes"},
         {"a byte appended", changed([](auto& b) { b.push_back(0); }), MapProblem::Corrupted,
          "it is 245 bytes, not the 244 it says"},
-        {"a byte of a print changed", changed([](auto& b) { b[150] ^= 1; }),
-         MapProblem::Corrupted, "its digest does not match its contents"},
+        {"a byte of a print changed", changed([](auto& b) { b[150] ^= 1; }), MapProblem::Corrupted,
+         "its digest does not match its contents"},
         {"a byte of a header changed", changed([](auto& b) { b[40] ^= 0x80; }),
          MapProblem::Corrupted, "its digest does not match its contents"},
         {"a byte of the digest changed", changed([](auto& b) { b.back() ^= 1; }),
@@ -120,15 +126,16 @@ TEST(MapFile, DamagedOrForgedMapIsRefusedWithItsReason) {
          MapProblem::Unusable, "it is of version 2, which this version does not read"},
         {"a length past any map",
          Resealed(changed([](auto& b) { PutLittleEndian(b, 16, uint64_t{1} << 62, 8); })),
-         MapProblem::Unusable, "it says it is 4,611,686,018,427,387,904 bytes, longer than any map"},
+         MapProblem::Unusable,
+         "it says it is 4,611,686,018,427,387,904 bytes, longer than any map"},
         {"no files", forged([](CRunPrints& r) { r.files.clear(); }), MapProblem::Unusable,
          "it names 0 files, not 1 to 1,000"},
         {"a file count past any run",
          Resealed(changed([](auto& b) { PutLittleEndian(b, 24, 0xFFFFFFFF, 4); })),
          MapProblem::Unusable, "it names 4,294,967,295 files, not 1 to 1,000"},
         {"more files than it holds",
-         Resealed(changed([](auto& b) { PutLittleEndian(b, 24, 1000, 4); })),
-         MapProblem::Unusable, "its 1,000 files do not fit in it"},
+         Resealed(changed([](auto& b) { PutLittleEndian(b, 24, 1000, 4); })), MapProblem::Unusable,
+         "its 1,000 files do not fit in it"},
         {"stretches of 3 bytes", forged([](CRunPrints& r) { r.stretchBytes = 3; }),
          MapProblem::Unusable, "its stretches of 3 bytes are none this program makes"},
         {"stretches of 128 MiB", forged([](CRunPrints& r) { r.stretchBytes = 128 << 20; }),
@@ -151,7 +158,8 @@ TEST(MapFile, DamagedOrForgedMapIsRefusedWithItsReason) {
     }
 }
 
-TEST(MapFile, StreamThatIsNotThereOrTooLongIsNoMap) {
+TEST(MapFile, StreamThatIsNotThereOrTooLongIsNoMap)
+{
     std::istringstream failed;
     failed.setstate(std::ios::failbit);
     const CMapRead missing = ReadMap(failed);
@@ -168,7 +176,8 @@ TEST(MapFile, StreamThatIsNotThereOrTooLongIsNoMap) {
     EXPECT_EQ(tooLongBytes.reason, "it is 16,817,261 bytes, longer than any map");
 }
 
-TEST(MapFile, MapFitsOnlyTheFilesOfItsOwnRun) {
+TEST(MapFile, MapFitsOnlyTheFilesOfItsOwnRun)
+{
     struct Case {
         const char* what;
         std::function<void(std::vector<CFileSeen>&)> change;
@@ -202,9 +211,7 @@ TEST(MapFile, MapFitsOnlyTheFilesOfItsOwnRun) {
              }
          },
          MapProblem::OtherRun, "it is of other test files: no file holds a header the map knows"},
-        {"a whole file of another run",
-         [](auto& f) { f[1].header[15] ^= 1; },
-         MapProblem::OtherRun,
+        {"a whole file of another run", [](auto& f) { f[1].header[15] ^= 1; }, MapProblem::OtherRun,
          "it is of other test files: TESTDATA.001 is whole but not the file the map was made "
          "for"},
     };
@@ -220,7 +227,8 @@ TEST(MapFile, MapFitsOnlyTheFilesOfItsOwnRun) {
     }
 }
 
-TEST(MapFile, CacheCopyIsNamedAfterTheFirstFilesHeader) {
+TEST(MapFile, CacheCopyIsNamedAfterTheFirstFilesHeader)
+{
     const uint8_t header[kTestHeaderSize] = {0x00, 0x01, 0x7f, 0x80, 0xab, 0xcd, 0xef, 0xff,
                                              0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x9a};
     EXPECT_EQ(MapCacheName(header), "00017f80abcdefff102030405060709a.map");
@@ -228,18 +236,20 @@ TEST(MapFile, CacheCopyIsNamedAfterTheFirstFilesHeader) {
 
 // Where the cache folder is: the variables that name it differ between the systems.
 #if defined(_WIN32)
-TEST(MapFile, CacheCopyLivesInTheLocalApplicationData) {
+TEST(MapFile, CacheCopyLivesInTheLocalApplicationData)
+{
     const uint8_t header[kTestHeaderSize] = {0xab};
     const wchar_t* saved = _wgetenv(L"LOCALAPPDATA");
     const std::wstring keep = saved ? saved : L"";
     // A user name outside the ANSI code page comes through as UTF-8.
     _wputenv_s(L"LOCALAPPDATA", L"C:\\Users\\Zo\u00eb\\AppData\\Local\\");
-    EXPECT_EQ(MapCachePath(header), "C:\\Users\\Zo\xc3\xab\\AppData\\Local\\tallyvane\\maps\\" +
-                                        MapCacheName(header));
+    EXPECT_EQ(MapCachePath(header),
+              "C:\\Users\\Zo\xc3\xab\\AppData\\Local\\tallyvane\\maps\\" + MapCacheName(header));
     _wputenv_s(L"LOCALAPPDATA", keep.c_str());
 }
 #else
-TEST(MapFile, CacheCopyLivesInTheUsersCacheFolder) {
+TEST(MapFile, CacheCopyLivesInTheUsersCacheFolder)
+{
     const uint8_t header[kTestHeaderSize] = {0xab};
     struct Case {
         const char* xdgCacheHome;  // nullptr: not set
@@ -273,8 +283,8 @@ TEST(MapFile, CacheCopyLivesInTheUsersCacheFolder) {
         set("HOME", c.home);
         const std::string expected =
             c.folder.empty() ? "" : c.folder + "/tallyvane/maps/" + MapCacheName(header);
-        EXPECT_EQ(MapCachePath(header), expected)
-            << (c.xdgCacheHome ? c.xdgCacheHome : "(unset)") << ", " << (c.home ? c.home : "(unset)");
+        EXPECT_EQ(MapCachePath(header), expected) << (c.xdgCacheHome ? c.xdgCacheHome : "(unset)")
+                                                  << ", " << (c.home ? c.home : "(unset)");
     }
     set("XDG_CACHE_HOME", xdg ? xdg->c_str() : nullptr);
     set("HOME", home ? home->c_str() : nullptr);

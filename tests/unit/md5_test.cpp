@@ -111,13 +111,14 @@ TEST(CMD5Digest, SplitIntoPiecesGivesTheSameDigest)
             CMD5Digest md5;
             size_t offset = 0;
             for (size_t piece = 0; offset < known.message.size(); ++piece) {
-                const uint32_t size = std::min<uint32_t>(
-                    split[piece % split.size()], static_cast<uint32_t>(known.message.size() - offset));
+                const uint32_t size =
+                    std::min<uint32_t>(split[piece % split.size()],
+                                       static_cast<uint32_t>(known.message.size() - offset));
                 md5.Update(Bytes(known.message) + offset, size);
                 offset += size;
             }
-            EXPECT_EQ(md5.Final(), known.digest)
-                << "first piece " << split[0] << ", message of " << known.message.size() << " bytes";
+            EXPECT_EQ(md5.Final(), known.digest) << "first piece " << split[0] << ", message of "
+                                                 << known.message.size() << " bytes";
         }
     }
 }
@@ -126,7 +127,7 @@ TEST(CMD5Digest, FinalPadsToAWholeBlockAtTheBoundaries)
 {
     struct Case {
         uint32_t length;
-        uint32_t padBytes;  // 0x80 and zeros, before the 8 length bytes
+        uint32_t padBytes;   // 0x80 and zeros, before the 8 length bytes
         const char* digest;  // of `length` letters 'a', from another implementation
     };
     const Case cases[] = {
@@ -203,7 +204,8 @@ TEST(ParseDigestText, AcceptsBothCasesAndPutsByteZeroFirst)
 {
     const std::array<uint8_t, 16> expected = {0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04,
                                               0xe9, 0x80, 0x09, 0x98, 0xec, 0xf8, 0x42, 0x7e};
-    for (const char* text : {"d41d8cd98f00b204e9800998ecf8427e", "D41D8CD98F00B204E9800998ECF8427E"}) {
+    for (const char* text :
+         {"d41d8cd98f00b204e9800998ecf8427e", "D41D8CD98F00B204E9800998ECF8427E"}) {
         std::array<uint8_t, 16> parsed{};
         ParseDigestText(text, parsed.data());
         EXPECT_EQ(parsed, expected) << text;
@@ -230,21 +232,22 @@ public:
 #if defined(_WIN32)
     explicit ZeroPages(size_t size)
         : m_data(::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY))
-    {
-    }
+    {}
     ~ZeroPages()
     {
         if (m_data != nullptr) {
             ::VirtualFree(m_data, 0, MEM_RELEASE);
         }
     }
-    const uint8_t* Data() const { return static_cast<const uint8_t*>(m_data); }
+    const uint8_t* Data() const
+    {
+        return static_cast<const uint8_t*>(m_data);
+    }
 #else
     explicit ZeroPages(size_t size)
         : m_size(size),
           m_data(mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0))
-    {
-    }
+    {}
     ~ZeroPages()
     {
         if (m_data != MAP_FAILED) {

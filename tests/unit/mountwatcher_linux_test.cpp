@@ -24,17 +24,20 @@ namespace {
 // Counts onChange calls and lets the test wait for the next one.
 class ChangeCounter {
 public:
-    void Notify() {
+    void Notify()
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_count;
         m_cond.notify_all();
     }
-    int Count() {
+    int Count()
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_count;
     }
     // True when the count passes `seen` within 10 s.
-    bool WaitBeyond(int seen) {
+    bool WaitBeyond(int seen)
+    {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_cond.wait_for(lock, std::chrono::seconds(10), [&] { return m_count > seen; });
     }
@@ -45,12 +48,14 @@ private:
     int m_count = 0;
 };
 
-TEST(MountWatcher, MissingTableThrows) {
+TEST(MountWatcher, MissingTableThrows)
+{
     EXPECT_THROW(CMountWatcher("/nonexistent/mountinfo", [] {}), std::system_error);
 }
 
 // The drive letter whose mount point is mountPoint, or 0.
-char LetterOf(CLinuxDriveSystem& drives, const std::string& mountPoint) {
+char LetterOf(CLinuxDriveSystem& drives, const std::string& mountPoint)
+{
     const uint32_t mask = drives.GetLogicalDrives();
     for (int i = 0; i < 26; ++i) {
         const std::string root = std::string(1, static_cast<char>('A' + i)) + ":\\";
@@ -59,7 +64,8 @@ char LetterOf(CLinuxDriveSystem& drives, const std::string& mountPoint) {
     return 0;
 }
 
-TEST(MountWatcher, FiresWhenADriveIsMountedAndUnmounted) {
+TEST(MountWatcher, FiresWhenADriveIsMountedAndUnmounted)
+{
     SKIP_OR_FAIL_ON_CI(testsupport::MissingForLoopMounts());
     // The mount point's name has a space: the mount table escapes it.
     const CTempFolder folder;

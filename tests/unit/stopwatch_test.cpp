@@ -38,14 +38,11 @@ int64_t ScriptedFrequency()
 // Shows the state word and logs its Lock and Unlock calls under its name.
 class CProbeStopwatch : public CStopwatch {
 public:
-    CProbeStopwatch(std::string name, bool startNow)
-        : CStopwatch(startNow), m_name(std::move(name))
-    {
-    }
+    CProbeStopwatch(std::string name, bool startNow) : CStopwatch(startNow), m_name(std::move(name))
+    {}
     CProbeStopwatch(std::string name, const CStopwatch& other)
         : CStopwatch(other), m_name(std::move(name))
-    {
-    }
+    {}
     void Lock() const override { g_log.push_back(m_name + ".Lock"); }
     void Unlock() const override { g_log.push_back(m_name + ".Unlock"); }
     int64_t Ticks() const { return m_ticks; }
@@ -149,8 +146,10 @@ TEST_F(StopwatchTest, FrequencyAndPerTickValues)
         EXPECT_EQ(g_perfFrequency, c.stored) << "reported " << c.reported;
         EXPECT_EQ(CStopwatch::IsHighResolution(), c.highResolution) << "reported " << c.reported;
         EXPECT_DOUBLE_EQ(CStopwatch::SecondsPerTick(), c.seconds) << "reported " << c.reported;
-        EXPECT_DOUBLE_EQ(CStopwatch::MillisecondsPerTick(), c.milliseconds) << "reported " << c.reported;
-        EXPECT_DOUBLE_EQ(CStopwatch::MicrosecondsPerTick(), c.microseconds) << "reported " << c.reported;
+        EXPECT_DOUBLE_EQ(CStopwatch::MillisecondsPerTick(), c.milliseconds)
+            << "reported " << c.reported;
+        EXPECT_DOUBLE_EQ(CStopwatch::MicrosecondsPerTick(), c.microseconds)
+            << "reported " << c.reported;
     }
 }
 
@@ -172,11 +171,13 @@ struct Scenario {
 };
 
 const std::vector<Scenario> kScenarios = {
-    {"never started reads 0",
-     {{Op::Elapsed, {}, 0, 0.0}, {Op::Stop, {}, 0}}},
+    {"never started reads 0", {{Op::Elapsed, {}, 0, 0.0}, {Op::Stop, {}, 0}}},
     {"start and stop keep minus the ticks less the overhead",
-     {{Op::StartResume, 1000, 1000}, {Op::Stop, 1100, -97}, {Op::Stop, {}, -97},
-      {Op::Elapsed, {}, -97, 97.0}, {Op::Elapsed, {}, -97, 97.0}}},
+     {{Op::StartResume, 1000, 1000},
+      {Op::Stop, 1100, -97},
+      {Op::Stop, {}, -97},
+      {Op::Elapsed, {}, -97, 97.0},
+      {Op::Elapsed, {}, -97, 97.0}}},
     {"interval equal to the overhead reads exactly 0",
      {{Op::StartResume, 1000, 1000}, {Op::Stop, 1003, 0}, {Op::Elapsed, {}, 0, 0.0}}},
     {"interval shorter than the overhead reads exactly 0",
@@ -184,24 +185,34 @@ const std::vector<Scenario> kScenarios = {
     {"interval one tick longer than the overhead",
      {{Op::StartResume, 1000, 1000}, {Op::Stop, 1004, -1}, {Op::Elapsed, {}, -1, 1.0}}},
     {"resume adds the new interval less the overhead once more",
-     {{Op::StartResume, 1000, 1000}, {Op::Stop, 1100, -97},
-      {Op::StartResume, 2000, 1903}, {Op::Stop, 2050, -144}}},
+     {{Op::StartResume, 1000, 1000},
+      {Op::Stop, 1100, -97},
+      {Op::StartResume, 2000, 1903},
+      {Op::Stop, 2050, -144}}},
     {"resume whose sum is no more than the overhead reads 0",
-     {{Op::StartResume, 1000, 1000}, {Op::Stop, 1004, -1},
-      {Op::StartResume, 2000, 1999}, {Op::Stop, 2002, 0}}},
+     {{Op::StartResume, 1000, 1000},
+      {Op::Stop, 1004, -1},
+      {Op::StartResume, 2000, 1999},
+      {Op::Stop, 2002, 0}}},
     {"resume from clear starts from now",
-     {{Op::StartResume, 1000, 1000}, {Op::Stop, 1002, 0},
-      {Op::StartResume, 2000, 2000}, {Op::Stop, 2010, -7}}},
+     {{Op::StartResume, 1000, 1000},
+      {Op::Stop, 1002, 0},
+      {Op::StartResume, 2000, 2000},
+      {Op::Stop, 2010, -7}}},
     {"restart drops the earlier run",
-     {{Op::StartResume, 1000, 1000}, {Op::Stop, 1100, -97},
-      {Op::StartRestart, 2000, 2000}, {Op::Stop, 2010, -7}}},
+     {{Op::StartResume, 1000, 1000},
+      {Op::Stop, 1100, -97},
+      {Op::StartRestart, 2000, 2000},
+      {Op::Stop, 2010, -7}}},
     {"restart while running starts from now",
      {{Op::StartResume, 1000, 1000}, {Op::StartRestart, 1500, 1500}, {Op::Stop, 1600, -97}}},
     {"start without restart while running starts from now",
      {{Op::StartResume, 1000, 1000}, {Op::StartResume, 1500, 1500}, {Op::Stop, 1600, -97}}},
     {"reading a running stopwatch leaves it running from the same start",
-     {{Op::StartResume, 1000, 1000}, {Op::Elapsed, 1100, 1000, 97.0},
-      {Op::Elapsed, 1200, 1000, 197.0}, {Op::Stop, 1300, -297}}},
+     {{Op::StartResume, 1000, 1000},
+      {Op::Elapsed, 1100, 1000, 97.0},
+      {Op::Elapsed, 1200, 1000, 197.0},
+      {Op::Stop, 1300, -297}}},
     {"a counter that reads 0 measures nothing",
      {{Op::StartResume, 0, 0}, {Op::Stop, {}, 0}, {Op::Elapsed, {}, 0, 0.0}}},
 };
@@ -220,10 +231,18 @@ TEST_F(StopwatchTest, StateTransitions)
                 g_ticks.push_back(*step.reading);
             }
             switch (step.op) {
-            case Op::StartResume: stopwatch.Start(false); break;
-            case Op::StartRestart: stopwatch.Start(true); break;
-            case Op::Stop: stopwatch.Stop(); break;
-            case Op::Elapsed: EXPECT_DOUBLE_EQ(stopwatch.ElapsedMicroseconds(), step.elapsed); break;
+            case Op::StartResume:
+                stopwatch.Start(false);
+                break;
+            case Op::StartRestart:
+                stopwatch.Start(true);
+                break;
+            case Op::Stop:
+                stopwatch.Stop();
+                break;
+            case Op::Elapsed:
+                EXPECT_DOUBLE_EQ(stopwatch.ElapsedMicroseconds(), step.elapsed);
+                break;
             }
             EXPECT_TRUE(g_ticks.empty()) << "the scripted reading was not taken";
             EXPECT_EQ(stopwatch.Ticks(), step.ticksAfter);

@@ -13,14 +13,16 @@
 
 namespace {
 
-bool SamePrints(const std::vector<CStretchPrint>& a, const std::vector<CStretchPrint>& b) {
+bool SamePrints(const std::vector<CStretchPrint>& a, const std::vector<CStretchPrint>& b)
+{
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                       [](const CStretchPrint& x, const CStretchPrint& y) {
                           return x.print == y.print && x.key == y.key;
                       });
 }
 
-TEST(StretchPrints, StretchGrowsOnlyWhereARunWouldHaveMoreThanAMillionStretches) {
+TEST(StretchPrints, StretchGrowsOnlyWhereARunWouldHaveMoreThanAMillionStretches)
+{
     constexpr uint64_t kTiB = uint64_t{1} << 40;
     struct Case {
         uint64_t runBytes;
@@ -40,13 +42,14 @@ TEST(StretchPrints, StretchGrowsOnlyWhereARunWouldHaveMoreThanAMillionStretches)
     }
 }
 
-TEST(StretchPrints, SameStreamFedInAnyPiecesGivesTheSamePrints) {
+TEST(StretchPrints, SameStreamFedInAnyPiecesGivesTheSamePrints)
+{
     // Sizes that end on a stretch, one byte past it, inside a block, and one block alone.
     const std::vector<uint32_t> sizes = {1 << 20, (1 << 20) + 1, (3 << 20) + 12345, 32768};
     const CSyntheticRun whole(sizes, 64 << 20);
     ASSERT_EQ(whole.prints.prints.size(), 1u + 2 + 4 + 1);
-    for (size_t piece : {size_t{1} << 20, size_t{32768}, size_t{4096}, size_t{4097}, size_t{7},
-                         size_t{1}}) {
+    for (size_t piece :
+         {size_t{1} << 20, size_t{32768}, size_t{4096}, size_t{4097}, size_t{7}, size_t{1}}) {
         if (piece == 1) {
             // Byte by byte is slow: only the smaller files.
             const std::vector<uint32_t> small = {32768, 40000};
@@ -59,7 +62,8 @@ TEST(StretchPrints, SameStreamFedInAnyPiecesGivesTheSamePrints) {
     }
 }
 
-TEST(StretchPrints, FilesAreLaidOutInRunOrderWithTheirFinalHeaders) {
+TEST(StretchPrints, FilesAreLaidOutInRunOrderWithTheirFinalHeaders)
+{
     const CSyntheticRun run({(2 << 20) + 5, 40000});
     ASSERT_EQ(run.prints.files.size(), 2u);
     const CPrintedFile& second = run.prints.files[1];
@@ -71,7 +75,8 @@ TEST(StretchPrints, FilesAreLaidOutInRunOrderWithTheirFinalHeaders) {
     EXPECT_EQ(run.prints.RunBytes(), (2u << 20) + 5 + 40000);
 }
 
-TEST(StretchPrints, FirstStretchIsPrintedWithTheFinalHeaderNotThePlaceholder) {
+TEST(StretchPrints, FirstStretchIsPrintedWithTheFinalHeaderNotThePlaceholder)
+{
     const CSyntheticRun run({(2 << 20) + 100});
     CStretchChecker checker(run.prints);
     // As written, with the final header: every stretch intact.
@@ -84,11 +89,11 @@ TEST(StretchPrints, FirstStretchIsPrintedWithTheFinalHeaderNotThePlaceholder) {
     // The placeholder still there (a header never written): the first stretch is not intact.
     std::vector<uint8_t> unfinished(run.files[0].begin(), run.files[0].begin() + (1 << 20));
     std::memcpy(unfinished.data(), kUnfinishedHeader, kTestHeaderSize);
-    EXPECT_EQ(checker.Check(0, unfinished.data(), unfinished.size()).kind,
-              StretchClass::Changed);
+    EXPECT_EQ(checker.Check(0, unfinished.data(), unfinished.size()).kind, StretchClass::Changed);
 }
 
-TEST(StretchPrints, StretchReadBackIsFoundIntactLostOverwrittenOrChanged) {
+TEST(StretchPrints, StretchReadBackIsFoundIntactLostOverwrittenOrChanged)
+{
     // Three files of odd sizes, so stretches of different files lie at offsets of the run that
     // are no multiple of a MiB or even of 4 KiB.
     const CSyntheticRun run({(24 << 20) + 5000, (16 << 20) + 777, (24 << 20) - 5777});
@@ -165,7 +170,8 @@ TEST(StretchPrints, StretchReadBackIsFoundIntactLostOverwrittenOrChanged) {
     }
 }
 
-TEST(StretchPrints, FileReadBackShortLosesWhatIsMissingAndAMissingFileAllOfIt) {
+TEST(StretchPrints, FileReadBackShortLosesWhatIsMissingAndAMissingFileAllOfIt)
+{
     const CSyntheticRun run({(3 << 20) + 10, (2 << 20)});
     std::vector<std::pair<uint64_t, CStretchFinding>> found;
     CStretchChecker checker(run.prints);
@@ -187,7 +193,8 @@ TEST(StretchPrints, FileReadBackShortLosesWhatIsMissingAndAMissingFileAllOfIt) {
     }
 }
 
-TEST(StretchPrints, SamplesWhileWritingFindDataOfTheFileBeingWritten) {
+TEST(StretchPrints, SamplesWhileWritingFindDataOfTheFileBeingWritten)
+{
     const CSyntheticRun run({(3 << 20) + 100, 6 << 20});
     const std::vector<uint8_t>& first = run.files[0];
     const std::vector<uint8_t>& second = run.files[1];
@@ -202,8 +209,7 @@ TEST(StretchPrints, SamplesWhileWritingFindDataOfTheFileBeingWritten) {
 
     // Stretch 1 of TESTDATA.XXX read back holding TESTDATA.001's data from 2 MiB on.
     const uint8_t* wrapped = second.data() + (2 << 20);
-    EXPECT_EQ(checker.Check(1, wrapped, 1 << 20).kind, StretchClass::Changed)
-        << "not indexed yet";
+    EXPECT_EQ(checker.Check(1, wrapped, 1 << 20).kind, StretchClass::Changed) << "not indexed yet";
     checker.Reindex();
     const CStretchFinding found = checker.Check(1, wrapped, 1 << 20);
     EXPECT_EQ(found.kind, StretchClass::Overwritten);

@@ -20,7 +20,8 @@ struct CSyntheticRun {
     CRunPrints prints;
 
     // Files of these sizes, of pseudo-random data behind headers of their own.
-    explicit CSyntheticRun(const std::vector<uint32_t>& sizes, size_t piece = 32768) {
+    explicit CSyntheticRun(const std::vector<uint32_t>& sizes, size_t piece = 32768)
+    {
         std::mt19937_64 generator(20261216);
         uint64_t total = 0;
         for (uint32_t size : sizes) {
@@ -46,7 +47,8 @@ struct CSyntheticRun {
     }
 
     // All files' bytes one after another: the run's bytes.
-    std::vector<uint8_t> RunBytes() const {
+    std::vector<uint8_t> RunBytes() const
+    {
         std::vector<uint8_t> run;
         for (const auto& file : files) {
             run.insert(run.end(), file.begin(), file.end());
@@ -65,7 +67,8 @@ struct CDriveModel {
     uint64_t base = 64 * 1024;  // where the first file starts on the device
 
     // Each file's device offset: on a 4 KiB cluster after the one before.
-    std::vector<uint64_t> Layout(const CSyntheticRun& run) const {
+    std::vector<uint64_t> Layout(const CSyntheticRun& run) const
+    {
         std::vector<uint64_t> at;
         uint64_t next = base;
         for (const auto& file : run.files) {
@@ -76,7 +79,8 @@ struct CDriveModel {
     }
 
     // What each file reads back as.
-    std::vector<std::vector<uint8_t>> ReadBack(const CSyntheticRun& run) const {
+    std::vector<std::vector<uint8_t>> ReadBack(const CSyntheticRun& run) const
+    {
         const std::vector<uint64_t> at = Layout(run);
         const uint64_t deviceBytes = kind == Wrap ? real : at.back() + run.files.back().size();
         std::vector<uint8_t> device(deviceBytes, 0);
@@ -112,13 +116,15 @@ struct CDriveModel {
 };
 
 // The loss map of files read back, fed to the checker in pieces of `piece` bytes.
-inline CLossMap MapReadBack(const CSyntheticRun& run,
-                            const std::vector<std::vector<uint8_t>>& back,
-                            size_t piece = 1 << 20) {
+inline CLossMap MapReadBack(const CSyntheticRun& run, const std::vector<std::vector<uint8_t>>& back,
+                            size_t piece = 1 << 20)
+{
     CLossMap map;
     CStretchChecker checker(run.prints);
-    checker.SetSink([&map](uint64_t, uint64_t runOffset, uint64_t length,
-                           const CStretchFinding& finding) { map.Add(runOffset, length, finding); });
+    checker.SetSink(
+        [&map](uint64_t, uint64_t runOffset, uint64_t length, const CStretchFinding& finding) {
+            map.Add(runOffset, length, finding);
+        });
     for (unsigned f = 0; f < back.size(); ++f) {
         checker.BeginFile(f);
         for (size_t at = 0; at < back[f].size(); at += piece) {

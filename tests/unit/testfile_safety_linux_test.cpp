@@ -29,14 +29,16 @@ namespace {
 // test can compare afterwards. Detached when the object goes, whatever the test did.
 class CPatternLoopDevice {
 public:
-    explicit CPatternLoopDevice(const std::string& image) : m_image(image) {
+    explicit CPatternLoopDevice(const std::string& image) : m_image(image)
+    {
         std::vector<uint8_t> pattern(1 << 20);
         for (size_t i = 0; i < pattern.size(); ++i) {
             pattern[i] = static_cast<uint8_t>(i * 7 + 3);
         }
         WriteAll(image, pattern);
         m_pattern = pattern;
-        if (FILE* pipe = ::popen(("losetup --find --show " + image + " 2>/dev/null").c_str(), "r")) {
+        if (FILE* pipe =
+                ::popen(("losetup --find --show " + image + " 2>/dev/null").c_str(), "r")) {
             char line[64] = {};
             if (std::fgets(line, sizeof line, pipe) != nullptr) {
                 m_device = line;
@@ -45,7 +47,8 @@ public:
             ::pclose(pipe);
         }
     }
-    ~CPatternLoopDevice() {
+    ~CPatternLoopDevice()
+    {
         if (!m_device.empty()) {
             EXPECT_EQ(std::system(("losetup -d " + m_device).c_str()), 0);
         }
@@ -54,7 +57,10 @@ public:
     CPatternLoopDevice& operator=(const CPatternLoopDevice&) = delete;
 
     const std::string& Device() const { return m_device; }
-    bool Unchanged() const { return ReadAll(m_device) == m_pattern && ReadAll(m_image) == m_pattern; }
+    bool Unchanged() const
+    {
+        return ReadAll(m_device) == m_pattern && ReadAll(m_image) == m_pattern;
+    }
 
 private:
     std::string m_image;
@@ -65,7 +71,8 @@ private:
 using TestFileSafety = TestFileSafetyFixture;
 
 // A valid test file of `blocks` blocks: the MD5 header, then the data.
-std::vector<uint8_t> ValidTestFile(uint32_t blocks, uint8_t fill) {
+std::vector<uint8_t> ValidTestFile(uint32_t blocks, uint8_t fill)
+{
     const std::vector<uint8_t> data(blocks * kBlockSize - 16, fill);
     std::vector<uint8_t> file = Md5Of(data.data(), data.size());
     file.insert(file.end(), data.begin(), data.end());
@@ -74,7 +81,8 @@ std::vector<uint8_t> ValidTestFile(uint32_t blocks, uint8_t fill) {
 
 // Sets or clears the immutable flag (chattr +i), which needs root and a filesystem that keeps
 // such flags.
-bool SetImmutable(const std::string& path, bool immutable) {
+bool SetImmutable(const std::string& path, bool immutable)
+{
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -89,7 +97,8 @@ bool SetImmutable(const std::string& path, bool immutable) {
 
 // What stands in the folder: each name with its kind, and a regular file's bytes (a FIFO is
 // never opened).
-std::map<std::string, std::string> FolderContents(const std::string& folder) {
+std::map<std::string, std::string> FolderContents(const std::string& folder)
+{
     std::map<std::string, std::string> contents;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         const auto status = std::filesystem::symlink_status(entry.path());
@@ -103,7 +112,8 @@ std::map<std::string, std::string> FolderContents(const std::string& folder) {
     return contents;
 }
 
-TEST_F(TestFileSafety, NothingButAPlainFileIsWrittenOrRead) {
+TEST_F(TestFileSafety, NothingButAPlainFileIsWrittenOrRead)
+{
     const std::vector<uint8_t> victimBytes(5000, 0x6B);
     const std::string sameDrive = m_folder.File("thesis.odt");
     WriteAll(sameDrive, victimBytes);
@@ -124,7 +134,7 @@ TEST_F(TestFileSafety, NothingButAPlainFileIsWrittenOrRead) {
     const std::string notAFile = " of that name, not a file; nothing was changed.";
     struct Case {
         const char* what;
-        std::string reason;  // the error's reason, after the path
+        std::string reason;                            // the error's reason, after the path
         std::function<bool(const std::string&)> make;  // false: cannot be made here
         // An immutable file: Compare may read it (Copy alone must refuse it), and the flag is
         // cleared before the folder goes.
@@ -144,8 +154,7 @@ TEST_F(TestFileSafety, NothingButAPlainFileIsWrittenOrRead) {
          false},
         {"hard link to a file on the drive",
          "The file there is a hard link to another file; nothing was changed.",
-         [&](const std::string& at) { return ::link(sameDrive.c_str(), at.c_str()) == 0; },
-         false},
+         [&](const std::string& at) { return ::link(sameDrive.c_str(), at.c_str()) == 0; }, false},
         {"FIFO", "There is a named pipe (FIFO)" + notAFile,
          [](const std::string& at) { return ::mkfifo(at.c_str(), 0644) == 0; }, false},
         {"folder", "There is a folder" + notAFile,

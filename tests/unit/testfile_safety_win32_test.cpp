@@ -21,7 +21,8 @@
 
 namespace {
 
-bool IsReparsePoint(const std::string& path) {
+bool IsReparsePoint(const std::string& path)
+{
     const DWORD attributes = ::GetFileAttributesW(platform::SystemPath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -29,9 +30,10 @@ bool IsReparsePoint(const std::string& path) {
 
 // A symbolic link at `at` to `target`; false where the system makes none (it needs the
 // developer mode or the right to make links, and Wine 8 answers yes but makes nothing).
-bool MakeSymbolicLink(const std::string& target, const std::string& at, bool folder) {
-    const DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE |
-                        (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+bool MakeSymbolicLink(const std::string& target, const std::string& at, bool folder)
+{
+    const DWORD flags =
+        SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
     return ::CreateSymbolicLinkW(platform::SystemPath(at).c_str(),
                                  platform::SystemPath(target).c_str(), flags) &&
            IsReparsePoint(at);
@@ -39,7 +41,8 @@ bool MakeSymbolicLink(const std::string& target, const std::string& at, bool fol
 
 // A junction at `at` to the folder `target`: an empty folder given a mount-point reparse
 // point. False where the filesystem takes none (Wine 8's).
-bool MakeJunction(const std::string& target, const std::string& at) {
+bool MakeJunction(const std::string& target, const std::string& at)
+{
     if (!::CreateDirectoryW(platform::SystemPath(at).c_str(), nullptr)) {
         return false;
     }
@@ -53,19 +56,19 @@ bool MakeJunction(const std::string& target, const std::string& at) {
     const ULONG tag = IO_REPARSE_TAG_MOUNT_POINT;
     std::memcpy(&data[0], &tag, 4);
     put16(4, static_cast<USHORT>(8 + pathBytes));  // ReparseDataLength
-    put16(8, 0);  // SubstituteNameOffset
+    put16(8, 0);                                   // SubstituteNameOffset
     put16(10, nameBytes);
     put16(12, static_cast<USHORT>(nameBytes + sizeof(wchar_t)));  // PrintNameOffset
-    put16(14, 0);  // PrintNameLength
+    put16(14, 0);                                                 // PrintNameLength
     std::memcpy(&data[16], substitute.c_str(), nameBytes);
-    const HANDLE folder = ::CreateFileW(
-        platform::SystemPath(at).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE folder =
+        ::CreateFileW(platform::SystemPath(at).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     DWORD returned = 0;
-    const bool made = folder != INVALID_HANDLE_VALUE &&
-                      ::DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, data.data(),
-                                        static_cast<DWORD>(data.size()), nullptr, 0, &returned,
-                                        nullptr);
+    const bool made =
+        folder != INVALID_HANDLE_VALUE &&
+        ::DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, data.data(),
+                          static_cast<DWORD>(data.size()), nullptr, 0, &returned, nullptr);
     if (folder != INVALID_HANDLE_VALUE) {
         ::CloseHandle(folder);
     }
@@ -79,13 +82,14 @@ class TestFileSafetyOnWindows : public TestFileSafetyFixture {
 protected:
     struct Case {
         const char* what;
-        const char* kind;  // in the error text
+        const char* kind;                              // in the error text
         std::function<bool(const std::string&)> make;  // false: cannot be made here
     };
 
     // Each case at TESTDATA.XXX and at a numbered name of a two-file run: refused by Copy and
     // Compare, the victim untouched, nothing else created. Returns the cases made.
-    int Check(const std::vector<Case>& cases) {
+    int Check(const std::vector<Case>& cases)
+    {
         int made = 0;
         for (unsigned index : {0u, 1u}) {
             for (const Case& c : cases) {
@@ -98,8 +102,7 @@ protected:
                 const std::string expected = std::string("There is ") + c.kind +
                                              " of that name, not a file; nothing was changed.";
                 std::string error = Run(TestWriteWorker);
-                EXPECT_NE(error.find("Could not open " + at + ": " + expected),
-                          std::string::npos)
+                EXPECT_NE(error.find("Could not open " + at + ": " + expected), std::string::npos)
                     << error;
                 error = Run(TestVerifyWorker);
                 // Compare of a two-file run with no TESTDATA.XXX fails on that first.
@@ -126,7 +129,8 @@ protected:
     std::vector<uint8_t> m_victimBytes = std::vector<uint8_t>(5000, 0x6B);
 };
 
-TEST_F(TestFileSafetyOnWindows, FolderAtTheNameIsRefused) {
+TEST_F(TestFileSafetyOnWindows, FolderAtTheNameIsRefused)
+{
     WriteAll(m_victim, m_victimBytes);
     const std::vector<Case> cases = {
         {"folder", "a folder",
@@ -135,7 +139,8 @@ TEST_F(TestFileSafetyOnWindows, FolderAtTheNameIsRefused) {
     EXPECT_EQ(Check(cases), 2);
 }
 
-TEST_F(TestFileSafetyOnWindows, ReparsePointAtTheNameIsRefusedNotFollowed) {
+TEST_F(TestFileSafetyOnWindows, ReparsePointAtTheNameIsRefusedNotFollowed)
+{
     WriteAll(m_victim, m_victimBytes);
     const std::string folder = m_folder.Path();
     const std::vector<Case> cases = {
@@ -147,8 +152,7 @@ TEST_F(TestFileSafetyOnWindows, ReparsePointAtTheNameIsRefusedNotFollowed) {
          }},
         {"link to a folder", "a symbolic link",
          [&](const std::string& at) { return MakeSymbolicLink(folder, at, true); }},
-        {"junction", "a junction",
-         [&](const std::string& at) { return MakeJunction(folder, at); }},
+        {"junction", "a junction", [&](const std::string& at) { return MakeJunction(folder, at); }},
     };
     if (Check(cases) == 0) {
         GTEST_SKIP() << "this system makes no reparse points (Wine 8: CreateSymbolicLink makes "

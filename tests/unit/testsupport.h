@@ -18,7 +18,8 @@ using testsupport::WriteAll;
 // What LaunchWorker does before the thread runs the worker: the loop ends as soon as it reads
 // m_running 0, so it is set first.
 inline void RunTestWorker(void (*worker)(CWorkerState&, IWorkerSink&), CWorkerState& state,
-                          IWorkerSink& sink) {
+                          IWorkerSink& sink)
+{
     state.m_running = 1;
     worker(state, sink);
 }
