@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/numbertext.h"
+
 void CLossMap::Add(uint64_t runOffset, uint64_t length, const CStretchFinding& finding)
 {
     if (!m_ranges.empty()) {
@@ -33,38 +35,23 @@ namespace {
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kGiB = 1073741824;
 
-// Thousands separators in the whole part of a number's text: "29414" -> "29,414",
-// "1234.5" -> "1,234.5".
-std::string Grouped(const std::string& digits)
-{
-    const size_t point = std::min(digits.find('.'), digits.size());
-    std::string out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i != 0 && i < point && (point - i) % 3 == 0) {
-            out += ',';
-        }
-        out += digits[i];
-    }
-    return out;
-}
-
 std::string WholeMb(uint64_t mb)
 {
-    return Grouped(std::to_string(mb));
+    return GroupThousands(std::to_string(mb));
 }
 
 std::string TenthsGb(uint64_t bytes)
 {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / kGiB);
-    return Grouped(text);
+    return GroupThousands(text);
 }
 
 // A drive's size in GB: whole from 10 GB on ("32"), to a tenth below ("7.5").
 std::string SizeGb(uint64_t bytes)
 {
     if (bytes >= 10 * kGiB) {
-        return Grouped(std::to_string((bytes + kGiB / 2) / kGiB));
+        return GroupThousands(std::to_string((bytes + kGiB / 2) / kGiB));
     }
     return TenthsGb(bytes);
 }

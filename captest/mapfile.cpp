@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "platform/cachefolder.h"
+#include "util/numbertext.h"
 
 namespace {
 
@@ -38,20 +39,6 @@ void Digest(const uint8_t* bytes, size_t count, uint8_t out[kDigestBytes])
     XXH128_canonical_t canonical;
     XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes, count));
     std::memcpy(out, canonical.digest, kDigestBytes);
-}
-
-// "16,817,261": figures in reasons, as people read them.
-std::string Number(uint64_t value)
-{
-    const std::string digits = std::to_string(value);
-    std::string out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i != 0 && (digits.size() - i) % 3 == 0) {
-            out += ',';
-        }
-        out += digits[i];
-    }
-    return out;
 }
 
 CMapRead Rejected(MapProblem problem, const std::string& reason)
@@ -99,7 +86,7 @@ CMapRead ReadMap(const uint8_t* bytes, size_t count)
 {
     if (count > kMaxMapBytes) {
         return Rejected(MapProblem::Unusable,
-                        "it is " + Number(count) + " bytes, longer than any map");
+                        "it is " + GroupThousands(count) + " bytes, longer than any map");
     }
     if (count == 0) {
         return Rejected(MapProblem::Truncated, "it is empty");
@@ -109,26 +96,27 @@ CMapRead ReadMap(const uint8_t* bytes, size_t count)
         return Rejected(MapProblem::Unusable, "it does not start as a map does");
     }
     if (count < kFixedBytes + kDigestBytes) {
-        return Rejected(MapProblem::Truncated,
-                        "it is cut short: " + Number(count) + " bytes, less than a map's header");
+        return Rejected(MapProblem::Truncated, "it is cut short: " + GroupThousands(count) +
+                                                   " bytes, less than a map's header");
     }
     const uint64_t version = Get(bytes + 8, 4);
     if (version != kMapVersion) {
-        return Rejected(MapProblem::Unusable, "it is of version " + Number(version) +
+        return Rejected(MapProblem::Unusable, "it is of version " + GroupThousands(version) +
                                                   ", which this version does not read");
     }
     const uint64_t length = Get(bytes + 16, 8);
     if (length > kMaxMapBytes) {
         return Rejected(MapProblem::Unusable,
-                        "it says it is " + Number(length) + " bytes, longer than any map");
+                        "it says it is " + GroupThousands(length) + " bytes, longer than any map");
     }
     if (count < length) {
-        return Rejected(MapProblem::Truncated,
-                        "it is cut short: " + Number(count) + " of " + Number(length) + " bytes");
+        return Rejected(MapProblem::Truncated, "it is cut short: " + GroupThousands(count) +
+                                                   " of " + GroupThousands(length) + " bytes");
     }
     if (count > length) {
-        return Rejected(MapProblem::Corrupted, "it is " + Number(count) + " bytes, not the " +
-                                                   Number(length) + " it says");
+        return Rejected(MapProblem::Corrupted, "it is " + GroupThousands(count) +
+                                                   " bytes, not the " + GroupThousands(length) +
+                                                   " it says");
     }
     uint8_t digest[kDigestBytes];
     Digest(bytes, count - kDigestBytes, digest);
@@ -142,19 +130,19 @@ CMapRead ReadMap(const uint8_t* bytes, size_t count)
     const uint64_t stretchBytes = Get(bytes + 12, 4);
     if (stretchBytes < kStretchBytes || stretchBytes > kMaxStretchBytes ||
         (stretchBytes & (stretchBytes - 1)) != 0) {
-        return Rejected(MapProblem::Unusable, "its stretches of " + Number(stretchBytes) +
+        return Rejected(MapProblem::Unusable, "its stretches of " + GroupThousands(stretchBytes) +
                                                   " bytes are none this program makes");
     }
     run.stretchBytes = static_cast<uint32_t>(stretchBytes);
     const uint64_t fileCount = Get(bytes + 24, 4);
     if (fileCount == 0 || fileCount > kMaxMapFiles) {
         return Rejected(MapProblem::Unusable,
-                        "it names " + Number(fileCount) + " files, not 1 to 1,000");
+                        "it names " + GroupThousands(fileCount) + " files, not 1 to 1,000");
     }
     // Within count: count is at least the fixed part and the digest, and fileCount is small.
     if (kFixedBytes + fileCount * kFileBytes + kDigestBytes > count) {
         return Rejected(MapProblem::Unusable,
-                        "its " + Number(fileCount) + " files do not fit in it");
+                        "its " + GroupThousands(fileCount) + " files do not fit in it");
     }
     run.files.resize(static_cast<size_t>(fileCount));
     const uint8_t* at = bytes + kFixedBytes;
@@ -164,21 +152,21 @@ CMapRead ReadMap(const uint8_t* bytes, size_t count)
         file.size = static_cast<uint32_t>(Get(at + 4, 4));
         std::memcpy(file.header, at + 8, kTestHeaderSize);
         if (file.number != i) {
-            return Rejected(MapProblem::Unusable,
-                            "its file " + Number(i + 1) + " is not numbered " + Number(i));
+            return Rejected(MapProblem::Unusable, "its file " + GroupThousands(i + 1) +
+                                                      " is not numbered " + GroupThousands(i));
         }
         if (file.size < kMinTestSize) {
             return Rejected(MapProblem::Unusable, "its " + TestFileName(file.number) + " is " +
-                                                      Number(file.size) +
+                                                      GroupThousands(file.size) +
                                                       " bytes, shorter than any test file");
         }
     }
     const uint64_t stretches = LayOutFiles(run.files, run.stretchBytes);
     const uint64_t printBytes = count - kFixedBytes - fileCount * kFileBytes - kDigestBytes;
     if (printBytes != stretches * kPrintBytes) {
-        return Rejected(MapProblem::Unusable, "its files have " + Number(stretches) +
-                                                  " stretches, its prints " + Number(printBytes) +
-                                                  " bytes");
+        return Rejected(MapProblem::Unusable, "its files have " + GroupThousands(stretches) +
+                                                  " stretches, its prints " +
+                                                  GroupThousands(printBytes) + " bytes");
     }
     run.prints.resize(static_cast<size_t>(stretches));
     for (CStretchPrint& print : run.prints) {
@@ -238,7 +226,8 @@ void CheckMapFitsFiles(CMapRead& map, const std::vector<CFileSeen>& files)
             return reject(name + " is not among them");
         }
         if (file->size != seen.size) {
-            return reject(name + " is " + Number(seen.size) + " bytes, not " + Number(file->size));
+            return reject(name + " is " + GroupThousands(seen.size) + " bytes, not " +
+                          GroupThousands(file->size));
         }
         const bool same = std::memcmp(file->header, seen.header, kTestHeaderSize) == 0;
         if (!same && seen.selfConsistent) {

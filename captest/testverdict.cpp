@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "util/numbertext.h"
+
 std::string FormatCompareOk(uint64_t size)
 {
     char text[64];
@@ -30,16 +32,7 @@ std::string MegabytesText(uint64_t bytes, Rounding rounding = Rounding::Nearest)
                       static_cast<unsigned long long>(hundredths / 100),
                       static_cast<unsigned long long>(hundredths % 100));
     }
-    const std::string digits(text);
-    const size_t point = digits.find('.');
-    std::string out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i != 0 && i < point && (point - i) % 3 == 0) {
-            out += ',';
-        }
-        out += digits[i];
-    }
-    return out;
+    return GroupThousands(text);
 }
 
 }  // namespace
