@@ -9,10 +9,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "util/md5.h"
+
+// Defined by the capacity test (captest/runfindings.h); held here without being known.
+struct CWriteFindings;
+struct CCheckFindings;
 
 // One file of the last capacity check.
 struct CTestFileResult {
@@ -50,4 +55,8 @@ struct CCapacityTestState {
     // The last check could not make sure that its reads reached the device (a cache beneath the
     // filesystem it may not drop): an intact result may have come from the system's memory.
     bool m_testFromMemory = false;
+    // What the last write and the last check found beyond the verdict: each worker replaces
+    // its own at its start (null before a first run).
+    std::shared_ptr<CWriteFindings> m_written;
+    std::shared_ptr<CCheckFindings> m_checked;
 };

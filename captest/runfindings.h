@@ -1,0 +1,54 @@
+// What the last write and the last check found beyond the file-by-file verdict: the early
+// failure a sample proved while writing, the map of the losses a check read back, and the
+// speeds. The workers fill them; the front ends read them once the worker has ended.
+//
+// The verdict itself (intact or not) stays the digests': a map only explains it, so nothing
+// that stands on the drive beside the test files can turn a verdict.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "captest/lossmap.h"
+#include "captest/stretchprints.h"
+
+// Speeds in MB/s (1,048,576 bytes a second); 0 where nothing was timed.
+struct CRunSpeed {
+    uint64_t bytes = 0;     // moved to or from the device
+    double seconds = 0;     // of the I/O stage, between its first and its last transfer
+    double averageMBps = 0;
+    // The slowest stretch of kSpeedWindowBytes (all of the run when it is shorter).
+    double slowestMBps = 0;
+};
+constexpr uint64_t kSpeedWindowBytes = 64u << 20;
+
+// Left by the writer (TestWriteWorker).
+struct CWriteFindings {
+    CRunPrints prints;  // the run's fingerprints, as TESTDATA.MAP holds them
+    // A sample read back while writing proved a loss: the write stopped there, complete files
+    // behind it. earlyAt: where the sample lies (bytes of the run); holdsBytes: what the drive
+    // holds as far as the sample shows; earlyLine: FormatEarlyFailure's sentence.
+    bool stoppedEarly = false;
+    uint64_t earlyAt = 0;
+    CStretchFinding earlyFinding;
+    uint64_t holdsBytes = 0;
+    std::string earlyLine;
+    uint64_t samplesRead = 0;  // samples checked during the write
+    // Where the map went: empty when it was written there, else why not (for the JSON and the
+    // log; a map that could not be written never fails the write).
+    std::string driveMapProblem;
+    std::string cacheMapProblem;
+    CRunSpeed speed;
+};
+
+// Left by the verifier (TestVerifyWorker).
+struct CCheckFindings {
+    // A map of this run was found (on the drive, else in the cache folder) and used: map and
+    // summary hold the stretches of every file read. Otherwise mapReason says why not.
+    bool mapUsed = false;
+    std::string mapSource;  // "drive" or "cache" when used
+    std::string mapReason;
+    CLossMap map;
+    CLossSummary summary;
+    CRunSpeed speed;
+};
