@@ -30,8 +30,9 @@ namespace {
 
 // The verifier's I/O stage: reads the file's first `size` bytes ahead, a slot at a time. Each
 // read asks for a whole slot, so reads stay aligned for direct I/O up to the file's end.
-// Each read is timed here, on the stage's thread, so the speed is the device's and not the
-// digests'.
+// Its reads are timed here, on the stage's thread, from the start of the first to the end of
+// the last: the device sets that pace, unless the digests are slower than the drive (a ring
+// that stays full makes the stage wait for them).
 void ReadSlots(CBlockRing& ring, CFile& file, uint32_t size, CSpeedMeter& meter)
 {
     uint64_t done = 0;
