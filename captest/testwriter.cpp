@@ -375,39 +375,49 @@ void TestWriteWorkerWith(CWorkerState& state, IWorkerSink& sink, WriterExtras ex
             watch.sampler = &sampler;
         }
 
+        // What the samples found stands even where an error ends the run after them: a drive
+        // that wraps overwrites its filesystem's own tables too, and the last flush may fail.
+        const auto noteSamples = [&] {
+            findings->speed = watch.speed.Result();
+            findings->samplesRead = sampler.SamplesRead();
+            if (sampler.LossFound()) {
+                const CEarlyLoss& loss = sampler.Loss();
+                findings->stoppedEarly = true;
+                findings->earlyAt = loss.at;
+                findings->earlyFinding = loss.finding;
+                findings->holdsBytes = loss.holdsBytes;
+                findings->earlyLine = FormatEarlyFailure(loss.at, loss.finding, loss.holdsBytes,
+                                                         ClaimedBytes(first, setBytes));
+            }
+        };
         CSetProgress progress(state, sink, setBytes, plan.size() == 1);
-        uint64_t runOffset = 0;
-        for (unsigned i = 0; i < plan.size(); ++i) {
-            if (i > 0 && (StopRequested(state) || watch.lossFound)) {
-                break;
+        try {
+            uint64_t runOffset = 0;
+            for (unsigned i = 0; i < plan.size(); ++i) {
+                if (i > 0 && (StopRequested(state) || watch.lossFound)) {
+                    break;
+                }
+                CFile& file = i == 0 ? hold : state.m_dstFile;
+                if (i > 0) {
+                    OpenTestFile(state, file, TestFilePath(first, i), openFlags);
+                }
+                reader.SetCurrent(i, file);
+                const LoopResult result =
+                    WriteTestFile(state, file, progress, random, plan[i], watch, i, runOffset);
+                if (i > 0) {
+                    file.Close();
+                }
+                runOffset += result.bytesDone;
+                progress.FileDone(result.bytesDone);
+                if (result.end != LoopEnd::Completed) {
+                    break;
+                }
             }
-            CFile& file = i == 0 ? hold : state.m_dstFile;
-            if (i > 0) {
-                OpenTestFile(state, file, TestFilePath(first, i), openFlags);
-            }
-            reader.SetCurrent(i, file);
-            const LoopResult result =
-                WriteTestFile(state, file, progress, random, plan[i], watch, i, runOffset);
-            if (i > 0) {
-                file.Close();
-            }
-            runOffset += result.bytesDone;
-            progress.FileDone(result.bytesDone);
-            if (result.end != LoopEnd::Completed) {
-                break;
-            }
+        } catch (const CFileException&) {
+            noteSamples();
+            throw;
         }
-        findings->speed = watch.speed.Result();
-        findings->samplesRead = sampler.SamplesRead();
-        if (sampler.LossFound()) {
-            const CEarlyLoss& loss = sampler.Loss();
-            findings->stoppedEarly = true;
-            findings->earlyAt = loss.at;
-            findings->earlyFinding = loss.finding;
-            findings->holdsBytes = loss.holdsBytes;
-            findings->earlyLine = FormatEarlyFailure(loss.at, loss.finding, loss.holdsBytes,
-                                                     ClaimedBytes(first, setBytes));
-        }
+        noteSamples();
         CheckRunStayedOnDrive(state, first, "written");
 
         if (watch.printer == nullptr) {

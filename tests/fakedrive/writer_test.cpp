@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ using fakedrive::Format;
 using fakedrive::kGiB;
 using fakedrive::Kind;
 using fakedrive::kMiB;
+using testsupport::CTempFolder;
+using testsupport::ReadAll;
 
 struct CErrorSink : IWorkerSink {
     void Post(WorkerMessage, int64_t) override {}
@@ -138,14 +141,30 @@ using WriterStopsAFake = WriterOnFakeDrive;
 TEST_P(WriterStopsAFake, WithinTheBoundOfItsRealSizeAndSaysWhatItHolds)
 {
     const DriveCase& drive = GetParam();
-    ASSERT_EQ(Write(), "");
+    const std::string errors = Write();
+    // exFAT keeps its tables at the start of the flash, which a wrap overwrites before the run's
+    // own start: once the samples have emptied the device's cache, the FUSE driver may find
+    // them broken, and the file's last flush fail. What the samples found stands all the same.
+    const bool tablesOverwritten = drive.kind == Kind::Wrap && drive.format == Format::ExFat;
+    if (tablesOverwritten && !errors.empty()) {
+        EXPECT_NE(errors.find("Could not flush " + m_path), std::string::npos) << errors;
+    } else {
+        EXPECT_EQ(errors, "");
+    }
     const std::shared_ptr<CWriteFindings> findings = m_state->m_capacityTest.m_written;
     ASSERT_TRUE(findings);
     ASSERT_TRUE(findings->stoppedEarly) << findings->samplesRead << " samples";
     EXPECT_EQ(m_state->m_stopRequested, 0);
     EXPECT_EQ(findings->earlyFinding.kind,
               drive.kind == Kind::Wrap ? StretchClass::Overwritten : StretchClass::Lost);
-    const uint64_t runBytes = CheckFiles(*findings);
+    uint64_t runBytes = 0;
+    for (unsigned n = 0; TestFileExists(n); ++n) {
+        runBytes += std::filesystem::file_size(TestFilePath(m_path, n));
+    }
+    // In the test's record (--gtest_output=xml): how far past the flash the run went.
+    RecordProperty("runMiB", std::to_string(runBytes / kMiB));
+    RecordProperty("holdsMiB", std::to_string(findings->holdsBytes / kMiB));
+    RecordProperty("samples", std::to_string(findings->samplesRead));
     EXPECT_LE(runBytes, drive.realBytes + kEarlyStopBoundBytes);
     EXPECT_LT(findings->earlyAt, runBytes);
     // The filesystem's own data sit on the flash too, so the run holds a little less.
@@ -155,8 +174,11 @@ TEST_P(WriterStopsAFake, WithinTheBoundOfItsRealSizeAndSaysWhatItHolds)
                                                                 : "the drive drops data"),
               std::string::npos)
         << findings->earlyLine;
-    EXPECT_NE(findings->earlyLine.find("not 6 GB"), std::string::npos) << findings->earlyLine;
-    CheckMap(*findings);
+    EXPECT_NE(findings->earlyLine.find("not 6.0 GB"), std::string::npos) << findings->earlyLine;
+    if (errors.empty()) {
+        EXPECT_EQ(CheckFiles(*findings), runBytes);
+        CheckMap(*findings);
+    }
 }
 
 constexpr DriveCase kFakes[] = {
@@ -215,7 +237,7 @@ TEST_P(WriterOnAFailingDrive, UnreadableSampleIsAnErrorNamingTheFile)
 }
 
 constexpr DriveCase kFailing[] = {
-    {Kind::Fail, 6 * kGiB, kGiB, Format::Ext4},
+    {Kind::Fail, 6 * kGiB, kGiB, Format::ExFat},
 };
 
 INSTANTIATE_TEST_SUITE_P(Drives, WriterOnAFailingDrive, testing::ValuesIn(kFailing),

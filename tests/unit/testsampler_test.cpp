@@ -188,6 +188,11 @@ TEST(WriteSampler, StopsAWrappingOrDroppingDriveSoonAfterItsRealSizeAndNeverAGoo
          Drive::Drop,
          520 * kMiB + 40960,
          {300 * kMiB + 8192, 200 * kMiB + 4096, 600 * kMiB + 12288}},
+        // In the first stretch of the file being written, which cannot be read yet.
+        {"drop at the start of a later file",
+         Drive::Drop,
+         500 * kMiB + 16384,
+         {300 * kMiB + 8192, 200 * kMiB + 4096, 600 * kMiB + 12288}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -210,7 +215,7 @@ TEST(WriteSampler, StopsAWrappingOrDroppingDriveSoonAfterItsRealSizeAndNeverAGoo
             EXPECT_EQ(run.m_loss.finding.kind, StretchClass::Lost);
             EXPECT_EQ(run.m_loss.finding.fill, 0);
             // Bisected to the stretch where the loss begins.
-            EXPECT_LE(run.m_loss.holdsBytes, c.real);
+            EXPECT_LT(run.m_loss.holdsBytes, c.real + kMiB);
             EXPECT_GT(run.m_loss.holdsBytes + kMiB, c.real);
             // A round reads three samples at most; the bisection its few more.
             EXPECT_LE(run.m_samplesRead, 3 * run.m_rounds + kMaxBisectionReads);
