@@ -21,9 +21,11 @@ build: deps
 
 # GUI tests need a display: each run gets its own Xvfb server. -noreset: by default Xvfb resets
 # when its last client leaves, and a test process connecting during the reset fails to start.
+# The maps every test run leaves go to a cache folder of the build tree, not the user's.
 test: build
 	scripts/deps.sh deb package
-	xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --test-dir $(BUILD) --output-on-failure
+	XDG_CACHE_HOME=$(abspath $(BUILD))/test-cache \
+	  xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --test-dir $(BUILD) --output-on-failure
 
 run: build
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \

@@ -13,7 +13,7 @@
 #include "captest/mapfile.h"
 #include "captest/mapstore.h"
 #include "captest/runfindings.h"
-#include "captest/runspeed.h"
+#include "captest/speedmeter.h"
 #include "captest/stretchprints.h"
 #include "captest/testfiles.h"
 #include "captest/testplan.h"
@@ -233,10 +233,10 @@ void WriteSlots(CBlockRing& ring, CFile& file, CRunWatch& watch, uint64_t runOff
     uint64_t pendingStart = 0;
     uint64_t pendingLength = 0;
     uint32_t length = 0;
-    watch.speed.Start(CSpeedMeter::Now());
+    watch.speed.StartFile();
     while (const uint8_t* slot = ring.AcquireFull(&length)) {
         file.Write(slot, length);
-        watch.speed.Moved(length, CSpeedMeter::Now());
+        watch.speed.Transferred(length);
         if (watch.printer != nullptr) {
             watch.printer->Feed(slot, length);
         }
@@ -292,7 +292,8 @@ LoopResult WriteTestFile(CWorkerState& state, CFile& file, CSetProgress& progres
     // error like any other.
     file.SyncToDevice();
     file.DropCachedPages();
-    watch.speed.Moved(0, CSpeedMeter::Now());
+    // The final flush is part of the file's transfer: the device takes its time here.
+    watch.speed.Transferred(0);
     if (watch.printer != nullptr) {
         watch.printer->EndFile(state.m_capacityTest.m_digest);
     }
@@ -378,7 +379,7 @@ void TestWriteWorkerWith(CWorkerState& state, IWorkerSink& sink, WriterExtras ex
         // What the samples found stands even where an error ends the run after them: a drive
         // that wraps overwrites its filesystem's own tables too, and the last flush may fail.
         const auto noteSamples = [&] {
-            findings->speed = watch.speed.Result();
+            findings->speed = watch.speed.Speed();
             findings->samplesRead = sampler.SamplesRead();
             if (sampler.LossFound()) {
                 const CEarlyLoss& loss = sampler.Loss();

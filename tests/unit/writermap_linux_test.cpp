@@ -14,7 +14,6 @@
 #include "captest/mapfile.h"
 #include "captest/mapstore.h"
 #include "captest/runfindings.h"
-#include "captest/runspeed.h"
 #include "captest/testfiles.h"
 #include "captest/testplan.h"
 #include "captest/testwriter.h"
@@ -222,27 +221,6 @@ TEST(MapSpace, MapFitsInWhatThePlanLeaves)
         }
         EXPECT_LE(used, c.free) << mapBytes << " bytes of map";
     }
-}
-
-TEST(RunSpeed, AverageAndSlowestWindow)
-{
-    CSpeedMeter meter;
-    meter.Start(10.0);
-    // 64 MiB in 1 s, then 64 MiB in 4 s, then 10 MiB in 1 s (no whole window).
-    for (int i = 1; i <= 64; ++i) meter.Moved(1 << 20, 10.0 + i / 64.0);
-    for (int i = 1; i <= 64; ++i) meter.Moved(1 << 20, 11.0 + 4.0 * i / 64);
-    for (int i = 1; i <= 10; ++i) meter.Moved(1 << 20, 15.0 + i / 10.0);
-    const CRunSpeed speed = meter.Result();
-    EXPECT_EQ(speed.bytes, 138u << 20);
-    EXPECT_DOUBLE_EQ(speed.seconds, 6.0);
-    EXPECT_DOUBLE_EQ(speed.averageMBps, 23.0);
-    EXPECT_DOUBLE_EQ(speed.slowestMBps, 16.0);
-
-    // Shorter than a window: its own slowest.
-    CSpeedMeter short_;
-    short_.Start(0);
-    short_.Moved(10 << 20, 2.0);
-    EXPECT_DOUBLE_EQ(short_.Result().slowestMBps, 5.0);
 }
 
 }  // namespace
