@@ -172,9 +172,29 @@ void CTallyvaneDlg::OnTestWritten(wxThreadEvent& event)
         // say the whole step.
         SetTestStatus("Replug", kReplugStep);
         SetTitle(IdleTitle() + " - " + kReplugStep);
+        NotifyIfLongRun(wxString("Copy done. ") + kReplugStep + ".", wxICON_INFORMATION);
+    }
+    if (m_workerFailed) {
+        NotifyIfLongRun(m_strWorkerError, wxICON_ERROR);
     }
     ShowPendingWorkerError();
     ReleaseDriveList();
+}
+
+void CTallyvaneDlg::NotifyIfLongRun(const wxString& text, int flags)
+{
+    // A closing window shows nothing of its run, and a short run has its user still there.
+    if (!IsShown() || m_closeAfterRun ||
+        m_stopwatch.ElapsedMicroseconds() / 1e6 <= kNotifyAfterSeconds) {
+        return;
+    }
+    ShowNotification(text.BeforeFirst('\n'), flags);
+}
+
+void CTallyvaneDlg::ShowNotification(const wxString& message, int flags)
+{
+    m_notification = std::make_unique<wxNotificationMessage>(IdleTitle(), message, this, flags);
+    m_notification->Show();
 }
 
 void CTallyvaneDlg::SetTestStatus(const wxString& status, const wxString& whole)
@@ -208,6 +228,9 @@ void CTallyvaneDlg::ReportTestVerified()
     // A run that failed has no verdict: its figures are of a file not read to the end. Nor
     // has a run that was stopped, by Stop or by the closing of the dialog: what it read says
     // nothing about the drive.
+    if (m_workerFailed) {
+        NotifyIfLongRun(m_strWorkerError, wxICON_ERROR);
+    }
     if (ShowPendingWorkerError()) {
         return;
     }
@@ -223,5 +246,7 @@ void CTallyvaneDlg::ReportTestVerified()
 void CTallyvaneDlg::ShowTestVerdict()
 {
     const TestVerdict verdict = MakeTestVerdict(*this);
-    ShowMessageBox(this, wxString::FromUTF8(verdict.text), verdict.caption);
+    const wxString text = wxString::FromUTF8(verdict.text);
+    NotifyIfLongRun(text, verdict.caption == "Message" ? wxICON_INFORMATION : wxICON_WARNING);
+    ShowMessageBox(this, text, verdict.caption);
 }
