@@ -8,7 +8,7 @@ JOBS  ?= $(shell nproc)
 WINDOWS_BUILD ?= build-windows
 
 .PHONY: all deps build test run install uninstall deb clean bench-md5 bench-prints bench \
-	bench-device windows test-windows
+	bench-device bench-writer windows test-windows
 
 all: build
 
@@ -75,6 +75,11 @@ bench:
 # root, /dev/fuse and loop devices. make bench runs it too.
 bench-device:
 	RELEASE_BUILD=$(RELEASE_BUILD) benchmarks/device $(RUNS)
+
+# What the writer's samples and prints cost: the writer on a good fake drive with both (as
+# the program runs it), with prints alone and bare. Needs root, /dev/fuse and loop devices.
+bench-writer:
+	RELEASE_BUILD=$(RELEASE_BUILD) benchmarks/writer $(RUNS)
 
 # $(WINDOWS_BUILD)/app/tallyvane.exe and, beside it, tallyvane-VERSION-windows.zip with the
 # program and the README. The first run builds wxWidgets for MSW into ~/.cache/tallyvane

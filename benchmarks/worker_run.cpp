@@ -2,8 +2,11 @@
 // progress, so that benchmarks/run can time it beside the command-line tool doing the same job.
 //
 //   worker_run verify FILE           capacity-test verifier (TestVerifyWorker)
-//   worker_run capwrite FILE BYTES   capacity-test writer (TestWriteWorker); free space is given
-//                                    so that the test size is the smallest one >= BYTES
+//   worker_run capwrite FILE BYTES [EXTRAS]
+//                                    capacity-test writer (TestWriteWorker); free space is given
+//                                    so that the test size is the smallest one >= BYTES. EXTRAS:
+//                                    full (the program's: prints and samples), prints (no
+//                                    samples) or bare (neither), for benchmarks/writer
 //   worker_run read FILE             benchmark panel workers (bench/)
 //   worker_run write FILE BYTES
 //   worker_run copy SRC DST
@@ -80,7 +83,8 @@ int CpuBound(uint64_t bytes)
 int Usage()
 {
     std::fprintf(stderr,
-                 "usage: worker_run verify FILE | capwrite FILE BYTES | read FILE |\n"
+                 "usage: worker_run verify FILE | capwrite FILE BYTES [full|prints|bare] |\n"
+                 "                  read FILE |\n"
                  "                  write FILE BYTES | copy SRC DST | compare SRC DST |\n"
                  "                  cpubound BYTES\n");
     return 2;
@@ -109,11 +113,18 @@ int main(int argc, char** argv)
         if (sink.m_failure.empty() && !IsTestFileIntact(*state)) {
             sink.m_failure = "Contents different !";
         }
-    } else if (operation == "capwrite" && argc == 4) {
+    } else if (operation == "capwrite" && (argc == 4 || argc == 5)) {
+        const std::string extras = argc == 5 ? argv[4] : "full";
+        if (extras != "full" && extras != "prints" && extras != "bare") {
+            return Usage();
+        }
         state->m_dstPath = argv[2];
         state->m_capacityTest.m_testPlan =
             PlanTestFiles(FreeSpaceFor(std::strtoull(argv[3], nullptr, 10)));
-        TestWriteWorker(*state, sink);
+        TestWriteWorkerWith(*state, sink,
+                            extras == "full"     ? WriterExtras::PrintsAndSamples
+                            : extras == "prints" ? WriterExtras::PrintsOnly
+                                                 : WriterExtras::None);
         if (sink.m_failure.empty()) {
             std::printf("%llu\n", static_cast<unsigned long long>(state->m_totalBytes.load()));
         }

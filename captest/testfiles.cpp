@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "captest/mapfile.h"
 #include "captest/testplan.h"
 
 using platform::CFile;
@@ -61,6 +62,14 @@ std::string TestFilePath(const std::string& firstPath, unsigned index)
         return firstPath;
     }
     return firstPath.substr(0, firstPath.size() - std::strlen(kTestFileName)) + TestFileName(index);
+}
+
+std::string MapFilePath(const std::string& firstPath)
+{
+    if (!IsTestFilePath(firstPath)) {
+        return {};
+    }
+    return firstPath.substr(0, firstPath.size() - std::strlen(kTestFileName)) + kMapFileName;
 }
 
 std::vector<unsigned> NumberedFilesPresent(const std::string& firstPath)

@@ -14,6 +14,8 @@
 
 // The path of file `index` beside the TESTDATA.XXX at firstPath.
 std::string TestFilePath(const std::string& firstPath, unsigned index);
+// The path of TESTDATA.MAP beside the TESTDATA.XXX at firstPath.
+std::string MapFilePath(const std::string& firstPath);
 // The space the test files beside firstPath occupy on filesystem `device` (TESTDATA.XXX and
 // every TESTDATA.NNN that is a regular file there): what a write frees before it starts.
 uint64_t TestFilesSpace(const std::string& firstPath, uint64_t device);

@@ -1,32 +1,131 @@
 #include "captest/testwriter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <memory>
+#include <system_error>
 #include <string>
 #include <vector>
 
+#include "captest/mapfile.h"
+#include "captest/mapstore.h"
+#include "captest/runfindings.h"
+#include "captest/runspeed.h"
+#include "captest/stretchprints.h"
 #include "captest/testfiles.h"
 #include "captest/testplan.h"
 #include "captest/testrandom.h"
+#include "captest/testsampler.h"
 #include "captest/testset.h"
+#include "platform/devicecache.h"
 #include "worker/blockloop.h"
 #include "worker/blockring.h"
 #include "worker/iostage.h"
 
 using platform::CFile;
+using platform::CFileException;
 
 namespace {
+
+// What goes on over the whole run beside the writing, on the I/O stage (and on the worker
+// between files, while no stage runs): the prints of what is written, the samples read back,
+// the speed.
+struct CRunWatch {
+    CStretchPrinter* printer = nullptr;  // null: no prints (the benchmark's bare writer)
+    CWriteSampler* sampler = nullptr;    // null: no samples
+    CSpeedMeter speed;
+    // Set by the stage when a sample proved a loss; the worker ends the file at its next block.
+    std::atomic<bool> lossFound{false};
+
+    // The first `onDevice` bytes of the run are on the device.
+    void OnDevice(uint64_t onDevice)
+    {
+        if (sampler != nullptr && sampler->Advance(onDevice)) {
+            lossFound = true;
+        }
+    }
+};
+
+// The samples' reads: each test file through the writer's own open of it where there is one
+// (Windows lets no second open beside it), a file closed already through an open of its own.
+class CDeviceSampleReader : public ISampleReader {
+public:
+    CDeviceSampleReader(const std::string& first, uint64_t device, CFile& hold)
+        : m_first(first), m_device(device), m_hold(hold)
+    {}
+
+    // The file being written, number `number`.
+    void SetCurrent(unsigned number, CFile& file)
+    {
+        m_currentNumber = number;
+        m_current = &file;
+    }
+
+    void BeginRound() override
+    {
+        // A FUSE filesystem reads the device through the block device's cache: a sample would
+        // come back from memory, intact, whatever the flash kept.
+        platform::DropDeviceCacheBeneath(m_first);
+    }
+
+    uint32_t Read(unsigned number, uint64_t offset, uint8_t* buffer, uint32_t count) override
+    {
+        CFile* file = &m_hold;
+        if (number == m_currentNumber && m_current != nullptr) {
+            file = m_current;
+        } else if (number != 0) {
+            file = &Other(number);
+        }
+        return file->ReadFromDevice(offset, buffer, count);
+    }
+
+private:
+    CFile& Other(unsigned number)
+    {
+        if (m_otherNumber != number || !m_other.IsOpen()) {
+            m_other.Close();
+            CFileException error;
+            if (!m_other.OpenPlain(TestFilePath(m_first, number), CFile::modeRead, m_device,
+                                   &error)) {
+                throw error;
+            }
+            m_other.GoDirect();
+            m_otherNumber = number;
+        }
+        return m_other;
+    }
+
+    const std::string m_first;
+    const uint64_t m_device;
+    CFile& m_hold;
+    unsigned m_currentNumber = 0;
+    CFile* m_current = nullptr;
+    CFile m_other;  // the last closed file sampled, open for reading
+    unsigned m_otherNumber = 0;
+};
 
 class CTestWriter : public IBlockOperation {
 public:
     CTestWriter(CWorkerState& state, CSetProgress& progress, CTestRandom& random, CBlockRing& ring,
-                const CIoStage& stage)
-        : m_state(state), m_progress(progress), m_random(random), m_ring(ring), m_stage(stage)
+                const CIoStage& stage, const std::atomic<bool>& lossFound)
+        : m_state(state),
+          m_progress(progress),
+          m_random(random),
+          m_ring(ring),
+          m_stage(stage),
+          m_lossFound(lossFound)
     {}
 
     bool DoBlock(uint64_t index) override
     {
+        // A proven loss ends the file here, as a stop would, though no one asked for one: the
+        // first block is always written, as after a stop.
+        if (index > 1 && m_lossFound) {
+            return false;
+        }
         if (index == 1) {
             // The placeholder; the real digest replaces it once all the data are written.
             Append(kUnfinishedHeader, kTestHeaderSize);
@@ -69,6 +168,16 @@ public:
     // The set's progress posts once the file is closed with its header.
     void OnTailDone(uint64_t) override {}
 
+    // After a loop that ended at a block (a proven loss): the slot being filled goes to the
+    // stage, as the tail's would.
+    void CommitPartialSlot()
+    {
+        if (m_slot != nullptr) {
+            m_ring.Commit(m_slotUsed);
+            m_slot = nullptr;
+        }
+    }
+
 private:
     // The first `count` bytes of the fill into the digest and on to the I/O stage.
     void Digest(uint32_t count)
@@ -106,6 +215,7 @@ private:
     CTestRandom& m_random;
     CBlockRing& m_ring;
     const CIoStage& m_stage;
+    const std::atomic<bool>& m_lossFound;
     uint8_t* m_slot = nullptr;
     uint32_t m_slotUsed = 0;
     bool m_headerWritten = false;
@@ -114,21 +224,29 @@ private:
 // The writer's I/O stage: writes each slot in order. Every 64 MiB it starts the writeback of
 // what it has just written and waits for the range before that, so the device is kept busy,
 // at most about 128 MiB are ever dirty, and the progress shown is never far ahead of the
-// device, without the filling and digesting waiting for each flush.
-void WriteSlots(CBlockRing& ring, CFile& file)
+// device, without the filling and digesting waiting for each flush. Each slot is printed once
+// written, here, so the fill and the digest pay nothing for it; each range the device holds
+// may bring a round of samples. runOffset: the run's bytes before this file.
+void WriteSlots(CBlockRing& ring, CFile& file, CRunWatch& watch, uint64_t runOffset)
 {
     uint64_t rangeStart = 0;
     uint64_t pendingStart = 0;
     uint64_t pendingLength = 0;
     uint32_t length = 0;
+    watch.speed.Start(CSpeedMeter::Now());
     while (const uint8_t* slot = ring.AcquireFull(&length)) {
         file.Write(slot, length);
+        watch.speed.Moved(length, CSpeedMeter::Now());
+        if (watch.printer != nullptr) {
+            watch.printer->Feed(slot, length);
+        }
         ring.Release();
         const uint64_t written = file.GetPosition();
         if (written - rangeStart >= kSyncIntervalBytes) {
             file.StartWriteback(rangeStart, written - rangeStart);
             if (pendingLength != 0) {
                 file.FinishWriteback(pendingStart, pendingLength);
+                watch.OnDevice(runOffset + pendingStart + pendingLength);
             }
             pendingStart = rangeStart;
             pendingLength = written - rangeStart;
@@ -137,10 +255,12 @@ void WriteSlots(CBlockRing& ring, CFile& file)
     }
 }
 
-// Writes one file of the set into `file`, open for writing on it; returns how its loop ended.
-// The file stays open: TESTDATA.XXX is the run's hold on the drive.
+// Writes file `number` of the set into `file`, open for writing on it, after runOffset bytes
+// of the run; returns how its loop ended. The file stays open: TESTDATA.XXX is the run's hold
+// on the drive.
 LoopResult WriteTestFile(CWorkerState& state, CFile& file, CSetProgress& progress,
-                         CTestRandom& random, uint32_t testSize)
+                         CTestRandom& random, uint32_t testSize, CRunWatch& watch, unsigned number,
+                         uint64_t runOffset)
 {
     state.m_totalBytes = testSize;
     state.m_capacityTest.m_md5.Init();
@@ -153,10 +273,15 @@ LoopResult WriteTestFile(CWorkerState& state, CFile& file, CSetProgress& progres
     // cache and the flush below.
     file.GoDirect();
 
+    if (watch.printer != nullptr) {
+        watch.printer->BeginFile(number);
+    }
     CBlockRing ring(kRingSlots, kSlotBytes);
-    CIoStage stage(ring, [&ring, &file] { WriteSlots(ring, file); });
-    CTestWriter writer(state, progress, random, ring, stage);
+    CIoStage stage(ring,
+                   [&ring, &file, &watch, runOffset] { WriteSlots(ring, file, watch, runOffset); });
+    CTestWriter writer(state, progress, random, ring, stage, watch.lossFound);
     const LoopResult result = RunBlockLoop(state, testSize, writer);
+    writer.CommitPartialSlot();
     ring.Close();
     stage.Finish();
 
@@ -167,61 +292,142 @@ LoopResult WriteTestFile(CWorkerState& state, CFile& file, CSetProgress& progres
     // error like any other.
     file.SyncToDevice();
     file.DropCachedPages();
+    watch.speed.Moved(0, CSpeedMeter::Now());
+    if (watch.printer != nullptr) {
+        watch.printer->EndFile(state.m_capacityTest.m_digest);
+    }
+    // The whole file is on the device: a round may be due, now with its header final.
+    watch.OnDevice(runOffset + result.bytesDone);
     return result;
+}
+
+// The drive's size, for the sentence of an early stop; what the plan was made from when the
+// system cannot tell (the plan takes nine tenths of the free space).
+uint64_t ClaimedBytes(const std::string& first, uint64_t planned)
+{
+    std::error_code error;
+    const std::filesystem::space_info space =
+        std::filesystem::space(std::filesystem::path(first).parent_path(), error);
+    return error ? planned / 9 * 10 : static_cast<uint64_t>(space.capacity);
 }
 
 }  // namespace
 
 void TestWriteWorker(CWorkerState& state, IWorkerSink& sink)
 {
-    RunWorker(state, sink, WM_TEST_WRITTEN, [&state, &sink] {
+    TestWriteWorkerWith(state, sink, WriterExtras::PrintsAndSamples);
+}
+
+void TestWriteWorkerWith(CWorkerState& state, IWorkerSink& sink, WriterExtras extras)
+{
+    const auto findings = std::make_shared<CWriteFindings>();
+    state.m_capacityTest.m_written = findings;
+    RunWorker(state, sink, WM_TEST_WRITTEN, [&state, &sink, &findings, extras] {
+        const unsigned seed = static_cast<unsigned>(std::time(nullptr));
         CTestRandom random;
-        random.Seed(static_cast<unsigned>(std::time(nullptr)));
+        random.Seed(seed);
 
         const std::string first = state.m_dstPath;
         const std::vector<uint32_t> plan = state.m_capacityTest.m_testPlan;
+        const uint64_t device = state.m_capacityTest.m_testDevice;
         RequireTestFilePath(first);
         CheckFolderDevice(state, first);
         // Nothing changes before every name the run writes or removes is free or a plain file
         // of its own that may go: a link (symbolic or hard), FIFO, folder, device or immutable
         // file of such a name ends the run untouched. Every numbered name present counts, not
-        // only the planned ones: the run removes them all.
+        // only the planned ones: the run removes them all. TESTDATA.MAP too: it goes with the
+        // old files and comes back last.
         const std::vector<unsigned> present = NumberedFilesPresent(first);
         std::vector<unsigned> names(present);
         for (unsigned i = 0; i < plan.size(); ++i) {
             names.push_back(i);
         }
-        CheckTestFilesReplaceable(first, names, state.m_capacityTest.m_testDevice);
+        CheckTestFilesReplaceable(first, names, device);
+        CFileException mapError;
+        if (!platform::CheckReplaceableOrAbsent(MapFilePath(first), device, &mapError)) {
+            throw mapError;
+        }
         // The hold on the drive, taken before any numbered file is touched: another run that
-        // holds TESTDATA.XXX makes this open fail, and nothing has changed.
+        // holds TESTDATA.XXX makes this open fail, and nothing has changed. Read and write:
+        // the samples read through the writer's own opens.
+        const unsigned openFlags = CFile::modeCreate | CFile::modeReadWrite | CFile::typeBinary;
         CFile hold;
-        OpenTestFile(state, hold, first, CFile::modeCreate | CFile::modeWrite | CFile::typeBinary);
-        // An earlier, larger run's numbered files would otherwise be checked with this one's.
-        RemoveTestFiles(first, present, state.m_capacityTest.m_testDevice);
+        OpenTestFile(state, hold, first, openFlags);
+        // An earlier, larger run's numbered files would otherwise be checked with this one's,
+        // and its map would stand beside files it does not describe.
+        RemoveTestFiles(first, present, device);
+        if (!platform::RemovePlainFile(MapFilePath(first), device, &mapError)) {
+            throw mapError;
+        }
 
         uint64_t setBytes = 0;
         for (uint32_t size : plan) {
             setBytes += size;
         }
-        CSetProgress progress(state, sink, setBytes, plan.size() == 1);
-        for (unsigned i = 0; i < plan.size(); ++i) {
-            if (i > 0 && StopRequested(state)) {
-                break;
-            }
-            CFile& file = i == 0 ? hold : state.m_dstFile;
-            if (i > 0) {
-                OpenTestFile(state, file, TestFilePath(first, i),
-                             CFile::modeCreate | CFile::modeWrite | CFile::typeBinary);
-            }
-            const LoopResult result = WriteTestFile(state, file, progress, random, plan[i]);
-            if (i > 0) {
-                file.Close();
-            }
-            progress.FileDone(result.bytesDone);
-            if (result.end != LoopEnd::Completed) {
-                break;
-            }
+        CStretchPrinter printer(setBytes);
+        CDeviceSampleReader reader(first, device, hold);
+        CWriteSampler sampler(printer, reader, seed);
+        CRunWatch watch;
+        if (extras != WriterExtras::None) {
+            watch.printer = &printer;
         }
+        if (extras == WriterExtras::PrintsAndSamples) {
+            watch.sampler = &sampler;
+        }
+
+        // What the samples found stands even where an error ends the run after them: a drive
+        // that wraps overwrites its filesystem's own tables too, and the last flush may fail.
+        const auto noteSamples = [&] {
+            findings->speed = watch.speed.Result();
+            findings->samplesRead = sampler.SamplesRead();
+            if (sampler.LossFound()) {
+                const CEarlyLoss& loss = sampler.Loss();
+                findings->stoppedEarly = true;
+                findings->earlyAt = loss.at;
+                findings->earlyFinding = loss.finding;
+                findings->holdsBytes = loss.holdsBytes;
+                findings->earlyLine = FormatEarlyFailure(loss.at, loss.finding, loss.holdsBytes,
+                                                         ClaimedBytes(first, setBytes));
+            }
+        };
+        CSetProgress progress(state, sink, setBytes, plan.size() == 1);
+        try {
+            uint64_t runOffset = 0;
+            for (unsigned i = 0; i < plan.size(); ++i) {
+                if (i > 0 && (StopRequested(state) || watch.lossFound)) {
+                    break;
+                }
+                CFile& file = i == 0 ? hold : state.m_dstFile;
+                if (i > 0) {
+                    OpenTestFile(state, file, TestFilePath(first, i), openFlags);
+                }
+                reader.SetCurrent(i, file);
+                const LoopResult result =
+                    WriteTestFile(state, file, progress, random, plan[i], watch, i, runOffset);
+                if (i > 0) {
+                    file.Close();
+                }
+                runOffset += result.bytesDone;
+                progress.FileDone(result.bytesDone);
+                if (result.end != LoopEnd::Completed) {
+                    break;
+                }
+            }
+        } catch (const CFileException&) {
+            noteSamples();
+            throw;
+        }
+        noteSamples();
         CheckRunStayedOnDrive(state, first, "written");
+
+        if (watch.printer == nullptr) {
+            return;
+        }
+        // Last, once every file is whole: a map never describes files still to come.
+        findings->prints = printer.Prints();
+        const std::vector<uint8_t> map = WriteMap(findings->prints);
+        findings->driveMapProblem = StoreMapOnDrive(first, device, map);
+        findings->cacheMapProblem =
+            StoreMapInCache(MapCachePath(findings->prints.files.front().header), map);
     });
 }

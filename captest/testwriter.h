@@ -30,4 +30,17 @@ constexpr uint32_t kSyncIntervalBytes = 64u << 20;
 // being written at a block boundary, complete with its header, and writes no further file;
 // every file gets at least one block, so none is too short to check. Leaves the digest of the
 // last file in m_strDigest (upper case) and m_digest.
+//
+// While it writes it reads samples of what is already on the device (captest/testsampler.h):
+// the first that proves a loss ends the file being written at a block boundary with its real
+// header, as a stop would, and no further file is written; m_written (replaced at the start)
+// then says stoppedEarly, and the front ends tell that from a user's stop by
+// m_stopRequested. Last, after the files (also after a stop, never after an error), the map of
+// the run goes to TESTDATA.MAP beside them and to the user's cache folder; one that cannot be
+// written is only noted in m_written. m_written also gets the prints and the speed.
 void TestWriteWorker(CWorkerState& state, IWorkerSink& sink);
+
+// What the writer does beside writing, for the benchmark that weighs it: the program always
+// prints and samples; PrintsOnly leaves the samples out, None the prints too (and so the map).
+enum class WriterExtras { PrintsAndSamples, PrintsOnly, None };
+void TestWriteWorkerWith(CWorkerState& state, IWorkerSink& sink, WriterExtras extras);

@@ -34,6 +34,9 @@ public:
     enum OpenFlags : unsigned {
         modeRead = 0x0000,
         modeWrite = 0x0001,
+        // With modeCreate, in place of modeWrite: the file may also be read (ReadFromDevice),
+        // through the same open, which is the only one a file held exclusively can have.
+        modeReadWrite = 0x0002,
         modeCreate = 0x1000,
         typeBinary = 0x8000,
         // Only a regular file or a block device (on Windows a volume or disk device), opened
@@ -78,6 +81,14 @@ public:
 
     // Reads up to count bytes, fewer only at the end of the file. Throws CFileException.
     uint32_t Read(void* buffer, uint32_t count);
+    // Reads up to count bytes at offset as the device holds them, fewer only at the end of the
+    // file, without moving the position: for a writer that reads back what it wrote while it
+    // goes on writing (a file opened with modeReadWrite). The range must already be on the
+    // device (SyncToDevice, FinishWriteback). Linux: directly when the file is direct, else
+    // its cached pages are dropped first; Windows: unbuffered (GoDirect, if not yet), which
+    // makes the system write back and discard the file's cached pages. Buffer, offset and
+    // count aligned to kDirectAlignment. Throws CFileException (operation "read").
+    uint32_t ReadFromDevice(uint64_t offset, void* buffer, uint32_t count);
     // Writes all count bytes. Throws CFileException (ENOSPC, EIO...).
     void Write(const void* buffer, uint32_t count);
     // Moves to an absolute offset from the start. Throws CFileException.

@@ -120,7 +120,8 @@ bool CFile::Open(const std::string& path, unsigned flags, CFileException* error)
     const bool create = (flags & modeCreate) != 0;
     const bool checkType = (flags & (typeFileOrBlockDevice | typeNoPipe)) != 0;
     // No O_TRUNC: a file another CFile holds must not lose its data before the lock says no.
-    int openFlags = create ? (O_WRONLY | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC);
+    const int writeFlags = (flags & modeReadWrite) != 0 ? O_RDWR : O_WRONLY;
+    int openFlags = create ? (writeFlags | O_CREAT | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC);
     if (checkType) {
         // A FIFO's open would wait for its other end; its type is checked below.
         openFlags |= O_NONBLOCK;
@@ -200,14 +201,15 @@ bool CFile::OpenPlain(const std::string& path, unsigned flags, uint64_t device,
     // followed, also with O_CREAT (a dangling link is never created through). O_NONBLOCK: a
     // FIFO would otherwise block the open until a peer comes, which never happens.
     const int common = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const int writeFlags = (flags & modeReadWrite) != 0 ? O_RDWR : O_WRONLY;
     bool created = false;
     int fd = -1;
     if (create) {
         // O_EXCL first tells a file this open made from one that was there.
-        fd = OpenRetrying(path, O_WRONLY | O_CREAT | O_EXCL | common);
+        fd = OpenRetrying(path, writeFlags | O_CREAT | O_EXCL | common);
         created = fd >= 0;
         if (fd < 0 && errno == EEXIST) {
-            fd = OpenRetrying(path, O_WRONLY | common);
+            fd = OpenRetrying(path, writeFlags | common);
         }
     } else {
         fd = OpenRetrying(path, O_RDONLY | common);
@@ -373,6 +375,44 @@ uint32_t CFile::Read(void* buffer, uint32_t count)
         done += static_cast<uint32_t>(n);
     }
     m_position += done;
+    return done;
+}
+
+uint32_t CFile::ReadFromDevice(uint64_t offset, void* buffer, uint32_t count)
+{
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    bool dropped = false;
+    uint32_t done = 0;
+    while (done < count) {
+        if (!m_direct && !dropped) {
+            // The range is on the device, so its pages are clean and go; a page left dirty
+            // (written since) is written back first. posix_fadvise returns the error number.
+            const int result = ::posix_fadvise(m_fd, static_cast<off_t>(offset),
+                                               static_cast<off_t>(count), POSIX_FADV_DONTNEED);
+            if (result != 0) {
+                throw MakeError(m_path, "read", result, offset);
+            }
+            dropped = true;
+        }
+        const ssize_t n =
+            ::pread(m_fd, bytes + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EINVAL && m_direct) {
+                // A filesystem that takes O_DIRECT at open but not at read: through the cache,
+                // dropped first, from here on.
+                StopDirect();
+                continue;
+            }
+            throw MakeError(m_path, "read", errno, offset + done);
+        }
+        if (n == 0) {
+            break;  // end of file
+        }
+        done += static_cast<uint32_t>(n);
+    }
     return done;
 }
 

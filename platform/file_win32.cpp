@@ -177,7 +177,9 @@ bool CFile::Open(const std::string& path, unsigned flags, CFileException* error)
         }
         return false;
     }
-    const DWORD access = create ? GENERIC_WRITE : GENERIC_READ;
+    const DWORD writeAccess =
+        (flags & modeReadWrite) != 0 ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
+    const DWORD access = create ? writeAccess : GENERIC_READ;
     // Share mode 0: no other open of the file, by this program or another, while it is held.
     // Devices open only as they are; files are emptied below, once the open holds them.
     const DWORD disposition = create && !IsDevicePath(path) ? OPEN_ALWAYS : OPEN_EXISTING;
@@ -268,7 +270,9 @@ bool CFile::OpenPlain(const std::string& path, unsigned flags, uint64_t device,
     // FILE_FLAG_OPEN_REPARSE_POINT: a link or junction that appeared since the check is opened
     // as itself, never followed, and refused below. DELETE: a file this open creates on the
     // wrong volume is removed again through its own handle.
-    const DWORD access = create ? GENERIC_WRITE | DELETE : GENERIC_READ;
+    const DWORD writeAccess =
+        (flags & modeReadWrite) != 0 ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
+    const DWORD access = create ? writeAccess | DELETE : GENERIC_READ;
     const DWORD attributes = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
     bool created = false;
     HANDLE handle = INVALID_HANDLE_VALUE;
@@ -452,6 +456,38 @@ uint32_t CFile::Read(void* buffer, uint32_t count)
         done += n;
     }
     m_position += done;
+    return done;
+}
+
+uint32_t CFile::ReadFromDevice(uint64_t offset, void* buffer, uint32_t count)
+{
+    if (!m_direct) {
+        // No call drops a file's cached pages here: the read must be unbuffered. Where the
+        // volume refuses that, it reads what the system has, as a cached read would.
+        GoDirect();
+    }
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    uint32_t done = 0;
+    while (done < count) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset + done);
+        at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
+        DWORD n = 0;
+        if (!::ReadFile(HandleOf(m_handle), bytes + done, count - done, &n, &at)) {
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_HANDLE_EOF) {
+                break;
+            }
+            throw SystemError(m_path, "read", code, offset + done);
+        }
+        if (n == 0) {
+            break;  // end of file
+        }
+        done += n;
+    }
+    // A read at an offset through a handle opened for synchronous transfers moves the file
+    // pointer: the writes go on where they were.
+    SeekTo(m_position);
     return done;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "captest/testfiles.h"
+#include "captest/testsampler.h"
 #include "dialog/tallyvanedlg.h"
 #include "platform/drives.h"
 #include "tests/fakedrive/fakedrive.h"
@@ -240,7 +241,13 @@ TEST_P(FakeLargeDriveProgramTest, EveryFileIsCheckedAndTheIntactShareShown)
     ASSERT_EQ(stat((m_drive->MountPoint() + "/TESTDATA.XXX").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 4294967295);
     EXPECT_GE(files, 2u);
-    EXPECT_GT(bytes, GetParam().claimedBytes * 8 / 10);
+    // A good drive gets the whole nine tenths; the samples read while writing stop a fake soon
+    // after what it really holds.
+    if (GetParam().kind == Kind::Good) {
+        EXPECT_GT(bytes, GetParam().claimedBytes * 8 / 10);
+    } else {
+        EXPECT_LE(bytes, GetParam().realBytes + kEarlyStopBoundBytes);
+    }
     ExpectVerdictOfTheDrive(GetParam().kind, box, bytes, files);
 }
 

@@ -870,6 +870,8 @@ TEST_F(CapacityTest, FullDriveEndsWriteWithError)
     SKIP_OR_FAIL_ON_CI(::geteuid() != 0 ? std::string("not root: cannot mount a small tmpfs")
                                         : small.Mount("tmpfs", folder, "tmpfs", 0, "size=64k"));
     m_state->m_dstPath = folder + "/TESTDATA.XXX";
+    // An earlier run's map goes at the start, and a write that fails leaves none.
+    WriteAll(MapFilePath(m_state->m_dstPath), std::vector<uint8_t>(100, 1));
     Write(kTenBlocksFree);
     ExpectEndedCleanly(m_writeSink, WM_TEST_WRITTEN);
     const std::string text = ErrorText(m_writeSink);
@@ -877,6 +879,7 @@ TEST_F(CapacityTest, FullDriveEndsWriteWithError)
               std::string::npos)
         << text;
     EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(MapFilePath(m_state->m_dstPath)));
 }
 
 TEST_F(CapacityTest, ReadOnlyFolderEndsWriteWithError)

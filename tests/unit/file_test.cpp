@@ -354,4 +354,46 @@ TEST_F(FileTest, SyncAndDropKeepTheDataReadable)
     EXPECT_EQ(back, data);
 }
 
+// The writer's samples: what it wrote, read back through its own open, direct or not, while
+// its writes go on where they were.
+TEST_F(FileTest, ReadFromDeviceReadsWhatWasWrittenAndLeavesThePositionAlone)
+{
+    const std::string path = PathOf("TESTDATA.XXX");
+    constexpr uint32_t kAlign = CFile::kDirectAlignment;
+    std::vector<uint8_t> memory(5 * kAlign);
+    const uintptr_t address = reinterpret_cast<uintptr_t>(memory.data());
+    uint8_t* block = memory.data() + (kAlign - address % kAlign) % kAlign;
+    for (bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "direct" : "through the cache");
+        CFile file;
+        CFileException error;
+        ASSERT_TRUE(
+            file.Open(path, CFile::modeCreate | CFile::modeReadWrite | CFile::typeBinary, &error))
+            << error.Describe();
+        if (direct) {
+            file.GoDirect();
+        }
+        for (uint8_t fill : {0x11, 0x22, 0x33}) {
+            std::fill(block, block + kAlign, fill);
+            file.Write(block, kAlign);
+        }
+        file.SyncToDevice();
+        EXPECT_EQ(file.ReadFromDevice(kAlign, block, 2 * kAlign), 2 * kAlign);
+        EXPECT_EQ(std::count(block, block + kAlign, 0x22), kAlign);
+        EXPECT_EQ(std::count(block + kAlign, block + 2 * kAlign, 0x33), kAlign);
+        // At the end of the file: what there is.
+        EXPECT_EQ(file.ReadFromDevice(2 * kAlign, block, 4 * kAlign), kAlign);
+        EXPECT_EQ(file.GetPosition(), 3 * kAlign);
+        std::fill(block, block + kAlign, 0x44);
+        file.Write(block, kAlign);
+        file.Close();
+
+        std::vector<uint8_t> expected;
+        for (uint8_t fill : {0x11, 0x22, 0x33, 0x44}) {
+            expected.insert(expected.end(), kAlign, fill);
+        }
+        EXPECT_EQ(ReadAll<std::vector<uint8_t>>(path), expected);
+    }
+}
+
 }  // namespace

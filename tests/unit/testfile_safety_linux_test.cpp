@@ -181,17 +181,18 @@ TEST_F(TestFileSafety, NothingButAPlainFileIsWrittenOrRead)
          },
          true},
     };
-    // At TESTDATA.XXX, at a numbered name of the two-file run, and at one the run does not
-    // plan but would remove. Beside it stand the files of an earlier run (a valid TESTDATA.XXX
-    // and TESTDATA.003), which a refused Copy must leave as they are.
-    for (unsigned index : {0u, 1u, 5u}) {
+    // At TESTDATA.XXX, at a numbered name of the two-file run, at one the run does not plan but
+    // would remove, and at TESTDATA.MAP, which it removes and writes last. Beside it stand the
+    // files of an earlier run (a valid TESTDATA.XXX and TESTDATA.003), which a refused Copy
+    // must leave as they are.
+    const std::string map = MapFilePath(m_path);
+    for (const std::string& at : {m_path, TestFilePath(m_path, 1), TestFilePath(m_path, 5), map}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + " at " + TestFileName(index));
-            if (index != 0) {
+            SCOPED_TRACE(std::string(c.what) + " at " + at);
+            if (at != m_path) {
                 WriteAll(m_path, ValidTestFile(3, 0x11));
             }
             WriteAll(TestFilePath(m_path, 3), ValidTestFile(2, 0x22));
-            const std::string at = TestFilePath(m_path, index);
             if (!c.make(at)) {
                 if (root) {
                     ADD_FAILURE() << "could not make it as root";
@@ -203,13 +204,16 @@ TEST_F(TestFileSafety, NothingButAPlainFileIsWrittenOrRead)
 
             EXPECT_EQ(Run(TestWriteWorker), "Could not open " + at + ": " + c.reason);
             EXPECT_EQ(FolderContents(m_folder.Path()), before);
-            const std::string error = Run(TestVerifyWorker);
-            if (c.immutable) {
-                EXPECT_EQ(error, "");
-            } else {
-                EXPECT_EQ(error, "Could not open " + at + ": " + c.reason);
+            // The check reads no map yet: only the writer's refusal concerns TESTDATA.MAP.
+            if (at != map) {
+                const std::string error = Run(TestVerifyWorker);
+                if (c.immutable) {
+                    EXPECT_EQ(error, "");
+                } else {
+                    EXPECT_EQ(error, "Could not open " + at + ": " + c.reason);
+                }
+                EXPECT_EQ(FolderContents(m_folder.Path()), before);
             }
-            EXPECT_EQ(FolderContents(m_folder.Path()), before);
 
             EXPECT_EQ(ReadAll(sameDrive), victimBytes);
             EXPECT_EQ(ReadAll(otherDrive), victimBytes);
@@ -223,6 +227,7 @@ TEST_F(TestFileSafety, NothingButAPlainFileIsWrittenOrRead)
             for (unsigned i : {0u, 1u, 3u, 5u}) {
                 std::filesystem::remove(TestFilePath(m_path, i));
             }
+            std::filesystem::remove(map);
         }
     }
     std::filesystem::remove(otherDrive);

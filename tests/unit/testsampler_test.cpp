@@ -1,0 +1,244 @@
+// The writer's samples against an in-memory drive that keeps what it is told to: a run is
+// printed as the writer prints it, the drive answers the samples, and the sampler must stop a
+// wrapping or dropping drive soon after its real size, say what it holds, and never stop a
+// good one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "captest/stretchprints.h"
+#include "captest/testplan.h"
+#include "captest/testsampler.h"
+#include "platform/file.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+enum class Drive { Good, Wrap, Drop };
+
+// 8 bytes of the run's data at run offset `at` (a multiple of 8): the same every time.
+uint64_t Word(uint64_t at)
+{
+    uint64_t z = at + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// A run written to an in-memory drive, with the writer's schedule of what is on the device.
+class CSampledRun : public ISampleReader {
+public:
+    CSampledRun(Drive drive, uint64_t realBytes, std::vector<uint64_t> sizes)
+        : m_drive(drive), m_real(realBytes), m_sizes(std::move(sizes))
+    {
+        for (uint64_t size : m_sizes) {
+            m_starts.push_back(m_planned);
+            m_planned += size;
+        }
+    }
+
+    // Writes the run as the writer does, a MiB at a time, until its end or a proven loss:
+    // every 64 MiB the range before the last one is on the device, and each file is whole on
+    // it once ended. Returns the bytes written.
+    uint64_t Write()
+    {
+        CStretchPrinter printer(m_planned);
+        CWriteSampler sampler(printer, *this, 7);
+        m_prints = &printer.Prints();
+        std::vector<uint8_t> slot(kMiB);
+        for (unsigned n = 0; n < m_sizes.size() && !sampler.LossFound(); ++n) {
+            printer.BeginFile(n);
+            m_open = n;
+            uint64_t done = 0;
+            for (; done < m_sizes[n] && !sampler.LossFound(); done += slot.size()) {
+                const uint64_t length = std::min<uint64_t>(slot.size(), m_sizes[n] - done);
+                Content(m_starts[n] + done, slot.data(), length);
+                printer.Feed(slot.data(), length);
+                m_written = m_starts[n] + done + length;
+                const uint64_t fileDone = done + length;
+                if (fileDone % (64 * kMiB) == 0 && fileDone >= 128 * kMiB) {
+                    m_onDevice = m_starts[n] + fileDone - 64 * kMiB;
+                    sampler.Advance(m_onDevice);
+                }
+            }
+            // The file ends where it got to, with its real header.
+            m_sizes[n] = std::min(done, m_sizes[n]);
+            m_ended = n + 1;
+            printer.EndFile(Header(n).data());
+            m_onDevice = m_written;
+            sampler.Advance(m_onDevice);
+        }
+        m_loss = sampler.Loss();
+        m_lossFound = sampler.LossFound();
+        m_samplesRead = sampler.SamplesRead();
+        return m_written;
+    }
+
+    void BeginRound() override { ++m_rounds; }
+
+    uint32_t Read(unsigned number, uint64_t offset, uint8_t* buffer, uint32_t count) override
+    {
+        EXPECT_LT(number, m_sizes.size());
+        const uint64_t at = m_starts[number] + offset;
+        // Only what the device holds is read, never the open file's first stretch, and only
+        // whole stretches, aligned for direct reads.
+        EXPECT_LE(at + count, m_onDevice) << "file " << number << " at " << offset;
+        EXPECT_FALSE(number == m_open && number >= m_ended && offset == 0);
+        EXPECT_EQ(count, m_prints->stretchBytes);
+        EXPECT_EQ(offset % platform::CFile::kDirectAlignment, 0u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer) % platform::CFile::kDirectAlignment, 0u);
+        m_reads.push_back({number, offset});
+        for (uint64_t block = 0; block < count; block += 4096) {
+            Stored(at + block, buffer + block);
+        }
+        return count;
+    }
+
+    struct CRead {
+        unsigned number;
+        uint64_t offset;
+    };
+    std::vector<CRead> m_reads;
+    CEarlyLoss m_loss;
+    bool m_lossFound = false;
+    uint64_t m_samplesRead = 0;
+    unsigned m_rounds = 0;
+
+private:
+    std::vector<uint8_t> Header(unsigned n) const
+    {
+        std::vector<uint8_t> header(16);
+        std::memcpy(header.data(), &n, sizeof n);
+        header[15] = 0xA5;
+        return header;
+    }
+
+    // The run's bytes [at, at + length) as written: the data, a file's header at its start
+    // (the placeholder until the file has ended).
+    void Content(uint64_t at, uint8_t* bytes, uint64_t length) const
+    {
+        for (uint64_t i = 0; i < length; i += 8) {
+            const uint64_t word = Word(at + i);
+            std::memcpy(bytes + i, &word, 8);
+        }
+        for (unsigned n = 0; n < m_starts.size(); ++n) {
+            if (m_starts[n] >= at && m_starts[n] < at + length) {
+                const std::vector<uint8_t> header =
+                    n < m_ended ? Header(n)
+                                : std::vector<uint8_t>(kUnfinishedHeader, kUnfinishedHeader + 16);
+                std::memcpy(bytes + (m_starts[n] - at), header.data(), header.size());
+            }
+        }
+    }
+
+    // The 4 KiB the drive holds at run offset `at`.
+    void Stored(uint64_t at, uint8_t* block) const
+    {
+        if (m_drive == Drive::Drop && at >= m_real) {
+            std::memset(block, 0, 4096);
+            return;
+        }
+        uint64_t source = at;
+        if (m_drive == Drive::Wrap) {
+            // The last write that landed on this cell.
+            while (source + m_real < m_written) {
+                source += m_real;
+            }
+        }
+        Content(source, block, 4096);
+    }
+
+    const Drive m_drive;
+    const uint64_t m_real;
+    std::vector<uint64_t> m_sizes;
+    std::vector<uint64_t> m_starts;
+    uint64_t m_planned = 0;
+    uint64_t m_written = 0;
+    uint64_t m_onDevice = 0;
+    unsigned m_open = 0;
+    unsigned m_ended = 0;  // files 0 to m_ended - 1 have their real headers
+    const CRunPrints* m_prints = nullptr;
+};
+
+TEST(WriteSampler, StopsAWrappingOrDroppingDriveSoonAfterItsRealSizeAndNeverAGoodOne)
+{
+    struct Case {
+        const char* what;
+        Drive drive;
+        uint64_t real;
+        std::vector<uint64_t> sizes;  // multiples of 4 KiB, not of the 1 MiB stretch
+    };
+    const Case cases[] = {
+        {"good drive, one file", Drive::Good, 0, {700 * kMiB + 4096}},
+        {"good drive, several files",
+         Drive::Good,
+         0,
+         {300 * kMiB + 8192, 200 * kMiB + 4096, 250 * kMiB}},
+        {"wrap in the first file", Drive::Wrap, 256 * kMiB, {1200 * kMiB + 4096}},
+        {"wrap in a later file",
+         Drive::Wrap,
+         448 * kMiB,
+         {300 * kMiB + 8192, 200 * kMiB + 4096, 500 * kMiB + 12288}},
+        {"drop in the first file", Drive::Drop, 300 * kMiB, {1200 * kMiB + 4096}},
+        {"drop in a later file",
+         Drive::Drop,
+         520 * kMiB + 40960,
+         {300 * kMiB + 8192, 200 * kMiB + 4096, 600 * kMiB + 12288}},
+        // In the first stretch of the file being written, which cannot be read yet.
+        {"drop at the start of a later file",
+         Drive::Drop,
+         500 * kMiB + 16384,
+         {300 * kMiB + 8192, 200 * kMiB + 4096, 600 * kMiB + 12288}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CSampledRun run(c.drive, c.real, c.sizes);
+        const uint64_t written = run.Write();
+        EXPECT_GT(run.m_samplesRead, 0u);
+        if (c.drive == Drive::Good) {
+            EXPECT_FALSE(run.m_lossFound)
+                << StretchClassName(run.m_loss.finding.kind) << " at " << run.m_loss.at;
+            continue;
+        }
+        ASSERT_TRUE(run.m_lossFound) << written << " bytes written";
+        EXPECT_LE(written, c.real + kEarlyStopBoundBytes);
+        EXPECT_LT(run.m_loss.at, written);
+        if (c.drive == Drive::Wrap) {
+            EXPECT_EQ(run.m_loss.finding.kind, StretchClass::Overwritten);
+            EXPECT_EQ(run.m_loss.finding.shift, static_cast<int64_t>(c.real));
+            EXPECT_EQ(run.m_loss.holdsBytes, c.real);
+        } else {
+            EXPECT_EQ(run.m_loss.finding.kind, StretchClass::Lost);
+            EXPECT_EQ(run.m_loss.finding.fill, 0);
+            // Bisected to the stretch where the loss begins.
+            EXPECT_LT(run.m_loss.holdsBytes, c.real + kMiB);
+            EXPECT_GT(run.m_loss.holdsBytes + kMiB, c.real);
+            // A round reads three samples at most; the bisection its few more.
+            EXPECT_LE(run.m_samplesRead, 3 * run.m_rounds + kMaxBisectionReads);
+        }
+    }
+}
+
+TEST(WriteSampler, ReadsTheStartTheOldAndFilesClosedAlready)
+{
+    CSampledRun run(Drive::Good, 0, {300 * kMiB + 8192, 200 * kMiB + 4096, 250 * kMiB});
+    run.Write();
+    bool firstStretchOfFirstFile = false;
+    bool closedFile = false;
+    for (const CSampledRun::CRead& read : run.m_reads) {
+        firstStretchOfFirstFile |= read.number == 0 && read.offset == 0;
+        closedFile |= read.number == 1;
+    }
+    // TESTDATA.XXX's first stretch once its header is final; TESTDATA.001 is read once it is
+    // closed and lies far enough behind what is written.
+    EXPECT_TRUE(firstStretchOfFirstFile);
+    EXPECT_TRUE(closedFile);
+    // One round per 128 MiB of the run on the device, 750 MiB in all.
+    EXPECT_EQ(run.m_rounds, 5u);
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// What the writer leaves beside its files: TESTDATA.MAP, its copy in the user's cache folder,
+// and the figures of its run (prints, speed). Linux: the cache folder is XDG_CACHE_HOME.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "captest/mapfile.h"
+#include "captest/mapstore.h"
+#include "captest/runfindings.h"
+#include "captest/runspeed.h"
+#include "captest/testfiles.h"
+#include "captest/testplan.h"
+#include "captest/testwriter.h"
+#include "tests/unit/captest_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// XDG_CACHE_HOME pointed at `folder` while it lives.
+class CCacheHome {
+public:
+    explicit CCacheHome(const std::string& folder)
+    {
+        const char* old = std::getenv("XDG_CACHE_HOME");
+        m_had = old != nullptr;
+        m_old = old != nullptr ? old : "";
+        ::setenv("XDG_CACHE_HOME", folder.c_str(), 1);
+    }
+    ~CCacheHome()
+    {
+        if (m_had) {
+            ::setenv("XDG_CACHE_HOME", m_old.c_str(), 1);
+        } else {
+            ::unsetenv("XDG_CACHE_HOME");
+        }
+    }
+
+private:
+    bool m_had = false;
+    std::string m_old;
+};
+
+unsigned ModeOf(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+class WriterMap : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_state->m_dstPath = m_path;
+        m_state->m_capacityTest.m_testPlan = {3 * kBlockSize + 1000, 2 * kBlockSize,
+                                              kBlockSize + 100};
+    }
+
+    std::vector<uint8_t> DriveMap() const { return ReadAll(MapFilePath(m_path)); }
+
+    CTempFolder m_folder;
+    CTempFolder m_cache;
+    CCacheHome m_cacheHome{m_cache.Path()};
+    std::string m_path = m_folder.File("TESTDATA.XXX");
+    std::unique_ptr<CWorkerState> m_state = std::make_unique<CWorkerState>();
+    CRecordingSink m_sink;
+};
+
+TEST_F(WriterMap, MapDescribesTheFilesWrittenOnTheDriveAndInTheCache)
+{
+    // An earlier run's map, which must not survive beside the new files.
+    WriteAll(MapFilePath(m_path), std::vector<uint8_t>(300, 0x77));
+    RunTestWorker(TestWriteWorker, *m_state, m_sink);
+    EXPECT_TRUE(m_sink.Texts(WM_WORKER_ERROR).empty());
+    const std::shared_ptr<CWriteFindings> findings = m_state->m_capacityTest.m_written;
+    ASSERT_TRUE(findings);
+    EXPECT_EQ(findings->driveMapProblem, "");
+    EXPECT_EQ(findings->cacheMapProblem, "");
+    EXPECT_FALSE(findings->stoppedEarly);
+
+    const std::vector<uint8_t> bytes = DriveMap();
+    const CMapRead map = ReadMap(bytes.data(), bytes.size());
+    ASSERT_EQ(map.problem, MapProblem::None) << map.reason;
+    const std::vector<uint32_t>& plan = m_state->m_capacityTest.m_testPlan;
+    ASSERT_EQ(map.run.files.size(), plan.size());
+    uint64_t runBytes = 0;
+    for (unsigned i = 0; i < plan.size(); ++i) {
+        SCOPED_TRACE(TestFileName(i));
+        const std::vector<uint8_t> file = ReadAll(TestFilePath(m_path, i));
+        ASSERT_EQ(file.size(), plan[i]);
+        EXPECT_EQ(map.run.files[i].size, plan[i]);
+        EXPECT_EQ(std::vector<uint8_t>(map.run.files[i].header, map.run.files[i].header + 16),
+                  std::vector<uint8_t>(file.begin(), file.begin() + 16));
+        EXPECT_TRUE(HeaderMatchesData(file));
+        runBytes += plan[i];
+    }
+    // Every stretch of every file, read back as written, is intact by the map.
+    CStretchChecker checker(map.run);
+    unsigned intact = 0;
+    checker.SetSink([&intact](uint64_t, uint64_t, uint64_t, const CStretchFinding& finding) {
+        intact += finding.kind == StretchClass::Intact ? 1 : 0;
+    });
+    for (unsigned i = 0; i < plan.size(); ++i) {
+        const std::vector<uint8_t> file = ReadAll(TestFilePath(m_path, i));
+        checker.BeginFile(i);
+        checker.Feed(file.data(), file.size());
+        checker.EndFile();
+    }
+    EXPECT_EQ(intact, map.run.prints.size());
+    EXPECT_EQ(WriteMap(findings->prints), bytes);
+    EXPECT_EQ(findings->speed.bytes, runBytes);
+
+    // The copy in the cache: the same bytes, the user's alone, nothing half-written beside it.
+    const std::string cached = MapCachePath(map.run.files[0].header);
+    ASSERT_EQ(cached.rfind(m_cache.Path(), 0), 0u) << cached;
+    EXPECT_EQ(ReadAll(cached), bytes);
+    EXPECT_EQ(ModeOf(cached), 0600u);
+    EXPECT_EQ(ModeOf(fs::path(cached).parent_path().string()), 0700u);
+    EXPECT_EQ(ModeOf(fs::path(cached).parent_path().parent_path().string()), 0700u);
+    EXPECT_FALSE(fs::exists(cached + ".tmp"));
+}
+
+TEST_F(WriterMap, StoppedWriteGetsTheMapOfWhatItWrote)
+{
+    // Posts 1 to 3: the blocks of TESTDATA.XXX; 4: its end; 5: the first block of .001.
+    m_sink.m_onPost = [&](WorkerMessage message, int64_t) {
+        if (message == WM_TEST_PERCENT && m_sink.Values(WM_TEST_PERCENT).size() == 5) {
+            m_state->RequestStop();
+        }
+    };
+    RunTestWorker(TestWriteWorker, *m_state, m_sink);
+    EXPECT_TRUE(m_sink.Texts(WM_WORKER_ERROR).empty());
+    const std::vector<uint8_t> bytes = DriveMap();
+    const CMapRead map = ReadMap(bytes.data(), bytes.size());
+    ASSERT_EQ(map.problem, MapProblem::None) << map.reason;
+    ASSERT_EQ(map.run.files.size(), 2u);
+    EXPECT_EQ(map.run.files[1].size, kBlockSize);
+    EXPECT_FALSE(m_state->m_capacityTest.m_written->stoppedEarly);
+}
+
+TEST_F(WriterMap, MapThatCannotBeWrittenNeverFailsTheWrite)
+{
+    // A file where the cache's "tallyvane" folder would go.
+    WriteAll(m_cache.File("tallyvane"), std::vector<uint8_t>(1, 0));
+    RunTestWorker(TestWriteWorker, *m_state, m_sink);
+    EXPECT_TRUE(m_sink.Texts(WM_WORKER_ERROR).empty());
+    const std::shared_ptr<CWriteFindings> findings = m_state->m_capacityTest.m_written;
+    ASSERT_TRUE(findings);
+    EXPECT_EQ(findings->driveMapProblem, "");
+    EXPECT_NE(findings->cacheMapProblem.find("tallyvane"), std::string::npos)
+        << findings->cacheMapProblem;
+    EXPECT_TRUE(HeaderMatchesData(ReadAll(m_path)));
+}
+
+TEST(MapCache, KeepsTheNewestMapsAndOnlyMaps)
+{
+    CTempFolder cache;
+    const std::string folder = cache.File("maps");
+    fs::create_directories(folder);
+    const auto now = fs::file_time_type::clock::now();
+    for (unsigned i = 0; i < kKeptCacheMaps + 4; ++i) {
+        const std::string path = folder + "/old" + std::to_string(i) + ".map";
+        WriteAll(path, std::vector<uint8_t>(10, 1));
+        // old0 is the oldest.
+        fs::last_write_time(path, now - std::chrono::hours(100 - i));
+    }
+    WriteAll(folder + "/notes.txt", std::vector<uint8_t>(10, 2));
+    const std::vector<uint8_t> map(64, 0x42);
+    ASSERT_EQ(StoreMapInCache(folder + "/new.map", map), "");
+
+    EXPECT_EQ(ReadAll(folder + "/new.map"), map);
+    EXPECT_TRUE(fs::exists(folder + "/notes.txt"));
+    unsigned maps = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        maps += entry.path().extension() == ".map" ? 1 : 0;
+    }
+    EXPECT_EQ(maps, kKeptCacheMaps);
+    // The five oldest went: four past the limit, and one for the new map.
+    for (unsigned i = 0; i < 5; ++i) {
+        EXPECT_FALSE(fs::exists(folder + "/old" + std::to_string(i) + ".map")) << i;
+    }
+    EXPECT_TRUE(fs::exists(folder + "/old5.map"));
+}
+
+// The plan leaves a tenth of the free space: the map and the clusters the files round up to
+// must fit in it, from the smallest drive the test runs on to the largest plan.
+TEST(MapSpace, MapFitsInWhatThePlanLeaves)
+{
+    struct Case {
+        uint64_t free;
+        uint64_t cluster;  // the format's usual cluster for that size
+    };
+    const Case cases[] = {
+        {64u << 20, 4096},    {(8ull << 30) + 12345, 32768},         {60ull << 30, 131072},
+        {2ull << 40, 131072}, {(4ull << 40) + (1ull << 30), 131072},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.free);
+        const std::vector<uint32_t> plan = PlanTestFiles(c.free);
+        CRunPrints run;
+        uint64_t runBytes = 0;
+        for (unsigned i = 0; i < plan.size(); ++i) {
+            CPrintedFile file;
+            file.number = i;
+            file.size = plan[i];
+            run.files.push_back(file);
+            runBytes += plan[i];
+        }
+        run.stretchBytes = StretchBytesFor(runBytes);
+        run.prints.resize(LayOutFiles(run.files, run.stretchBytes));
+        const uint64_t mapBytes = WriteMap(run).size();
+        uint64_t used = (mapBytes + c.cluster - 1) / c.cluster * c.cluster;
+        for (uint32_t size : plan) {
+            used += (size + c.cluster - 1) / c.cluster * c.cluster;
+        }
+        EXPECT_LE(used, c.free) << mapBytes << " bytes of map";
+    }
+}
+
+TEST(RunSpeed, AverageAndSlowestWindow)
+{
+    CSpeedMeter meter;
+    meter.Start(10.0);
+    // 64 MiB in 1 s, then 64 MiB in 4 s, then 10 MiB in 1 s (no whole window).
+    for (int i = 1; i <= 64; ++i) meter.Moved(1 << 20, 10.0 + i / 64.0);
+    for (int i = 1; i <= 64; ++i) meter.Moved(1 << 20, 11.0 + 4.0 * i / 64);
+    for (int i = 1; i <= 10; ++i) meter.Moved(1 << 20, 15.0 + i / 10.0);
+    const CRunSpeed speed = meter.Result();
+    EXPECT_EQ(speed.bytes, 138u << 20);
+    EXPECT_DOUBLE_EQ(speed.seconds, 6.0);
+    EXPECT_DOUBLE_EQ(speed.averageMBps, 23.0);
+    EXPECT_DOUBLE_EQ(speed.slowestMBps, 16.0);
+
+    // Shorter than a window: its own slowest.
+    CSpeedMeter short_;
+    short_.Start(0);
+    short_.Moved(10 << 20, 2.0);
+    EXPECT_DOUBLE_EQ(short_.Result().slowestMBps, 5.0);
+}
+
+}  // namespace
