@@ -225,11 +225,13 @@ void CheckMapFitsFiles(CMapRead& map, const std::vector<CFileSeen>& files)
         if (file == nullptr) {
             return reject(name + " is not among them");
         }
-        if (file->size != seen.size) {
+        const bool same = std::memcmp(file->header, seen.header, kTestHeaderSize) == 0;
+        // Its header is the digest of all its data: a shorter file that holds it is the map's
+        // file cut short, not a file of another run.
+        if (seen.size > file->size || (seen.size < file->size && !same)) {
             return reject(name + " is " + GroupThousands(seen.size) + " bytes, not " +
                           GroupThousands(file->size));
         }
-        const bool same = std::memcmp(file->header, seen.header, kTestHeaderSize) == 0;
         if (!same && seen.selfConsistent) {
             return reject(name + " is whole but not the file the map was made for");
         }

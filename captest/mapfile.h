@@ -67,8 +67,9 @@ struct CFileSeen {
 };
 
 // Whether a map read whole belongs to the files found: every file present has the size the
-// map gives it, none lies beyond the map's files, at least one has the header the map holds
-// (a drive may damage headers, so not all must), and none that is whole holds another header.
+// map gives it, or less with the map's header (a file cut short, whose end the map shows
+// lost), none lies beyond the map's files, at least one has the header the map holds (a
+// drive may damage headers, so not all must), and none that is whole holds another header.
 // On a mismatch problem becomes OtherRun and run is emptied.
 void CheckMapFitsFiles(CMapRead& map, const std::vector<CFileSeen>& files);
 

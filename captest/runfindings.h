@@ -14,8 +14,8 @@
 
 // Speeds in MB/s (1,048,576 bytes a second); 0 where nothing was timed.
 struct CRunSpeed {
-    uint64_t bytes = 0;     // moved to or from the device
-    double seconds = 0;     // of the I/O stage, between its first and its last transfer
+    uint64_t bytes = 0;  // moved to or from the device
+    double seconds = 0;  // of the I/O stage, between its first and its last transfer
     double averageMBps = 0;
     // The slowest stretch of kSpeedWindowBytes (all of the run when it is shorter).
     double slowestMBps = 0;
@@ -51,4 +51,8 @@ struct CCheckFindings {
     CLossMap map;
     CLossSummary summary;
     CRunSpeed speed;
+    // TESTDATA.XXX's header as read from the device: which run the files are of (the write
+    // of this process is theirs when its first file had this header).
+    bool headerRead = false;
+    uint8_t header[kTestHeaderSize] = {};
 };

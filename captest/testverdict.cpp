@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
+#include "captest/runfindings.h"
 #include "util/numbertext.h"
 
 std::string FormatCompareOk(uint64_t size)
@@ -81,23 +83,80 @@ bool IsTestFileIntact(const CWorkerState& state)
                        [](const CTestFileResult& r) { return r.intact; });
 }
 
+std::string FormatSpeedLine(double writeMBps, double readMBps)
+{
+    char text[96];
+    if (writeMBps > 0) {
+        std::snprintf(text, sizeof text, "Average speed: write %.1f MB/s, read %.1f MB/s.",
+                      writeMBps, readMBps);
+    } else {
+        std::snprintf(text, sizeof text, "Average speed: read %.1f MB/s.", readMBps);
+    }
+    return text;
+}
+
+namespace {
+
+// The speed line of the last check; empty when it timed nothing. The write's speed is only
+// the files' own when the write of this process made them: its TESTDATA.XXX had the header
+// read now.
+std::string SpeedLine(const CCapacityTestState& test)
+{
+    const CCheckFindings* checked = test.m_checked.get();
+    if (checked == nullptr || checked->speed.averageMBps <= 0) {
+        return {};
+    }
+    const CWriteFindings* written = test.m_written.get();
+    const bool sameFiles =
+        written != nullptr && checked->headerRead && !written->prints.files.empty() &&
+        std::memcmp(written->prints.files.front().header, checked->header, kTestHeaderSize) == 0;
+    return FormatSpeedLine(sameFiles ? written->speed.averageMBps : 0, checked->speed.averageMBps);
+}
+
+}  // namespace
+
 TestVerdict MakeTestVerdict(const CWorkerState& state)
 {
     const CCapacityTestState& test = state.m_capacityTest;
     if (IsTestFileIntact(state)) {
+        std::string text = FormatCompareOk(test.m_testFileSize);
+        const std::string speed = SpeedLine(test);
+        if (!speed.empty()) {
+            text += '\n';
+            text += speed;
+        }
         if (test.m_testFromMemory) {
-            std::string text = FormatCompareOk(test.m_testFileSize);
             text += '\n';
             text += kFromMemoryText;
             return {true, text, "Warning", true};
         }
-        return {true, FormatCompareOk(test.m_testFileSize), "Message"};
+        return {true, text, "Message"};
     }
     std::string text = "Contents different !";
+    const CCheckFindings* checked = test.m_checked.get();
+    if (checked != nullptr && checked->mapUsed) {
+        const std::string losses = FormatLossLines(checked->summary);
+        if (!losses.empty()) {
+            text += '\n';
+            text += losses;
+        }
+    }
     if (test.m_testResults.size() > 1) {
         // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "\n" + std::string&&.
         text += '\n';
         text += FormatIntactLine(test.m_testResults);
     }
     return {false, text, "Warning"};
+}
+
+std::optional<TestVerdict> MakeWriteVerdict(const CWorkerState& state)
+{
+    const CWriteFindings* written = state.m_capacityTest.m_written.get();
+    if (written == nullptr || !written->stoppedEarly) {
+        return std::nullopt;
+    }
+    std::string text = "Contents different !";
+    text += '\n';
+    text += written->earlyLine;
+    return TestVerdict{false, text, "Warning"};
 }

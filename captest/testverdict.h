@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,17 +16,23 @@ std::string FormatCompareOk(uint64_t size);
 // figure is rounded down and the total up, so the two never read alike.
 std::string FormatIntactLine(const std::vector<CTestFileResult>& results);
 
+// "Average speed: write 28.4 MB/s, read 31.2 MB/s." (MB/s of 1,048,576 bytes); without the
+// write when writeMBps is 0: "Average speed: read 31.2 MB/s.".
+std::string FormatSpeedLine(double writeMBps, double readMBps);
+
 // The verdict of the last check: it was not stopped, and every file was read whole and holds
 // the digest of its data. Read only after WM_TEST_VERIFIED, and not after an error.
 bool IsTestFileIntact(const CWorkerState& state);
 
 // What the user is told after a check that was neither stopped nor failed: "Compare OK (...)"
-// captioned "Message", or "Contents different !" captioned "Warning", with the intact line
-// below it when the check read more than one file.
+// captioned "Message", with the speed line below it (the write's speed too when the last write
+// of this process wrote these very files); or "Contents different !" captioned "Warning", with
+// the lines of the loss map below it when a map of the run was used, then the intact line when
+// the check read more than one file. The map only adds lines: intact or not is the digests'.
 //
 // An intact check that could not make sure its reads reached the device (m_testFromMemory)
-// keeps "Compare OK (...)" as its first line, with kFromMemoryText below it, captioned
-// "Warning": the drive has not really been read yet.
+// keeps "Compare OK (...)" and the speed as its first lines, with kFromMemoryText below them,
+// captioned "Warning": the drive has not really been read yet.
 constexpr const char* kFromMemoryText =
     "The data may have come from the system's memory, not from the drive. Unplug the drive, "
     "plug it in again, and Compare once more.";
@@ -36,3 +43,8 @@ struct TestVerdict {
     bool fromMemory = false;  // intact, but perhaps read from memory
 };
 TestVerdict MakeTestVerdict(const CWorkerState& state);
+
+// What the user is told after a write whose samples proved a loss, so it stopped early:
+// "Contents different !" and the sentence of what the sample showed, captioned "Warning".
+// Nothing after any other write: the check tells.
+std::optional<TestVerdict> MakeWriteVerdict(const CWorkerState& state);

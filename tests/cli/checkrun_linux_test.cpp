@@ -2,6 +2,8 @@
 // it writes when names hold any byte, and when its output cannot be written. Linux only: a
 // newline and bytes that are not UTF-8 are allowed in Linux names alone.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -148,7 +150,11 @@ TEST_F(CheckRunOnAFolder, ControlCharactersInAMountPointNeverSplitAPlainLine)
     const CRun run = Check(drives, {"E:"}, false);
     EXPECT_EQ(run.code, kExitPassed) << run.err;
     const std::string shown = m_folder.Path() + "/STICK\\x0aE: fake: Compare OK (1.00 MB)\\x1b[2J";
-    EXPECT_EQ(run.out, "E: " + shown + ": Compare OK (0.32 MB)\n");
+    // Two lines: the verdict, then its speed line, indented.
+    const std::string first = "E: " + shown + ": Compare OK (0.32 MB)\n  Average speed: read ";
+    EXPECT_EQ(run.out.substr(0, first.size()), first);
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.size() - 7), " MB/s.\n") << run.out;
 
     std::ostringstream list;
     RunList(drives, false, list);

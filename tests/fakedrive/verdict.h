@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
 
 #include "tests/fakedrive/fakedrive.h"
@@ -20,9 +21,13 @@ inline void ExpectVerdictOfTheDrive(Kind kind, const MessageBoxSeen& box, uint64
                                     size_t files)
 {
     if (kind == Kind::Good) {
+        // Then the speed line, whose figures each run measures anew.
         char expected[64];
         std::snprintf(expected, sizeof expected, "Compare OK (%.2f MB)", bytes / 1024.0 / 1024.0);
-        EXPECT_EQ(box.message, expected);
+        const std::string speed = R"(\nAverage speed: (write \d+\.\d MB/s, )?read \d+\.\d MB/s\.)";
+        EXPECT_EQ(box.message.substr(0, box.message.find('\n')), expected);
+        EXPECT_TRUE(std::regex_match(box.message.substr(std::strlen(expected)), std::regex(speed)))
+            << box.message;
         EXPECT_EQ(box.caption, "Message");
         return;
     }

@@ -128,7 +128,7 @@ TEST_F(CapacityTestGuiTest, RealBoxesShowTheirCaptionsInTheTitleBar)
         const char* caption;
     };
     const Case cases[] = {
-        {"the file as written", [] {}, "Compare OK (3.43 MB)", "Message"},
+        {"the file as written", [] {}, CompareOk(3'600'000), "Message"},
         {"a byte altered",
          [&] {
              std::vector<char> file = ReadAll<std::vector<char>>(m_testFile);
@@ -148,7 +148,7 @@ TEST_F(CapacityTestGuiTest, RealBoxesShowTheirCaptionsInTheTitleBar)
         CRealBoxHook hook;
         RunAndWait(IDC_TEST_COMPARE);
         EXPECT_EQ(hook.m_boxes, 1);
-        EXPECT_EQ(hook.m_message.utf8_string(), c.text);
+        EXPECT_EQ(WithAnySpeed(hook.m_message.utf8_string()), c.text);
         EXPECT_EQ(hook.m_title.utf8_string(), c.caption);
     }
 }
@@ -163,7 +163,7 @@ public:
 protected:
     int OnInvoked(wxMessageDialog* dialog) const override
     {
-        EXPECT_EQ(dialog->GetMessage().utf8_string(), m_text);
+        EXPECT_EQ(WithAnySpeed(dialog->GetMessage().utf8_string()), m_text);
         EXPECT_EQ(dialog->GetCaption().utf8_string(), m_caption);
         m_look();
         return wxID_OK;

@@ -31,11 +31,10 @@ TEST_F(CapacityTestGuiTest, CopyThenCompareSaysCompareOkWithTheFileSize)
     struct Case {
         uint64_t freeToCaller;
         uint64_t testSize;
-        const char* verdict;
     };
     const Case cases[] = {
-        {4'000'123, 3'600'000, "Compare OK (3.43 MB)"},  // 109 blocks and a tail
-        {36'608, 32'947, "Compare OK (0.03 MB)"},        // the smallest that gives a block
+        {4'000'123, 3'600'000},  // 109 blocks and a tail: "Compare OK (3.43 MB)"
+        {36'608, 32'947},        // the smallest that gives a block: "Compare OK (0.03 MB)"
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.freeToCaller);
@@ -66,7 +65,7 @@ TEST_F(CapacityTestGuiTest, CopyThenCompareSaysCompareOkWithTheFileSize)
         EXPECT_EQ(Status(), "Comparing");
         EXPECT_EQ(Percent(), "");
         wxTEST_DIALOG(ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000)),
-                      CExpectMessageBox(c.verdict, "Message"));
+                      CExpectMessageBox(CompareOk(c.testSize), "Message"));
         EXPECT_EQ(Status(), "");
         EXPECT_EQ(m_dlg->m_staticStatus->GetToolTipText(), "");
         EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane");
@@ -99,7 +98,7 @@ TEST_F(CapacityTestGuiTest, AnAlteredFileIsDifferent)
     }
     // The file as written still passes: the verdicts above come from the alterations.
     WriteAll(m_testFile, written);
-    RunExpectingBox(IDC_TEST_COMPARE, "Compare OK (3.43 MB)", "Message");
+    RunExpectingBox(IDC_TEST_COMPARE, CompareOk(3'600'000), "Message");
 }
 
 TEST_F(CapacityTestGuiTest, AStoppedWriteStillVerifies)
@@ -442,7 +441,7 @@ TEST_F(CapacityTestGuiTest, ErrorsShowAnErrorBoxAndLeaveThePanelUsable)
         fs::remove(m_testFile);
         ServeAsDriveE(m_dir, 4'000'000);
         ASSERT_NO_FATAL_FAILURE(Copy());
-        RunExpectingBox(IDC_TEST_COMPARE, "Compare OK (3.43 MB)", "Message");
+        RunExpectingBox(IDC_TEST_COMPARE, CompareOk(3'600'000), "Message");
         m_dlg.reset();
     }
 }
@@ -506,7 +505,7 @@ TEST_F(CapacityTestGuiTest, TheSystemDiskIsWrittenOnlyAfterYes)
     wxTEST_DIALOG(RunAndWait(IDC_TEST_COPY), CExpectQuestion(question, "Warning", wxID_YES));
     EXPECT_EQ(fs::file_size(m_testFile), 3'600'000u);
     // Compare only reads: no question.
-    RunExpectingBox(IDC_TEST_COMPARE, "Compare OK (3.43 MB)", "Message");
+    RunExpectingBox(IDC_TEST_COMPARE, CompareOk(3'600'000), "Message");
 }
 
 // One worker at a time: while another operation's worker runs (a benchmark), Copy and Compare
@@ -756,7 +755,7 @@ TEST_F(CapacityTestGuiTest, TheElapsedClockStopsWhenACapacityRunEnds)
     ASSERT_NO_FATAL_FAILURE(Open());
     ASSERT_NO_FATAL_FAILURE(Copy());
     EXPECT_FALSE(m_dlg->m_timerElapsed.IsRunning());
-    RunExpectingBox(IDC_TEST_COMPARE, "Compare OK (3.43 MB)", "Message");
+    RunExpectingBox(IDC_TEST_COMPARE, CompareOk(3'600'000), "Message");
     EXPECT_FALSE(m_dlg->m_timerElapsed.IsRunning());
 }
 

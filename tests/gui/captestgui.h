@@ -20,12 +20,12 @@ using testsupport::FolderDevice;
 using testsupport::ReadAll;
 using testsupport::WriteAll;
 
-// The verdict's text for a file of `size` bytes (MB = 1,048,576 bytes).
+// The verdict's text for a file of `size` bytes (MB = 1,048,576 bytes), with its speed line.
 inline std::string CompareOk(uint64_t size)
 {
     char text[64];
     std::snprintf(text, sizeof text, "Compare OK (%.2f MB)", size / 1048576.0);
-    return text;
+    return text + ("\n" + kAnySpeedLine);
 }
 
 class CapacityTestGuiTest : public CMainDialogFixture<> {

@@ -1,5 +1,7 @@
 #include "tests/gui/guitest.h"
 
+#include <regex>
+
 #include <wx/app.h>
 #include <wx/choice.h>
 #include <wx/evtloop.h>
@@ -14,9 +16,16 @@ int CGuiTestModalHook::Enter(wxDialog* dialog)
     return result == wxID_NONE ? wxID_CANCEL : result;
 }
 
+std::string WithAnySpeed(const std::string& message)
+{
+    static const std::regex speed(
+        R"((^|\n)Average speed: (write \d+\.\d MB/s, )?read \d+\.\d MB/s\.(?=\n|$))");
+    return std::regex_replace(message, speed, "$1" + kAnySpeedLine);
+}
+
 int CExpectMessageBox::OnInvoked(wxMessageDialog* dialog) const
 {
-    EXPECT_EQ(dialog->GetMessage(), m_message);
+    EXPECT_EQ(WithAnySpeed(dialog->GetMessage().utf8_string()), m_message.utf8_string());
     EXPECT_EQ(dialog->GetCaption(), m_caption);
     const long buttons = dialog->GetMessageDialogStyle() & (wxOK | wxYES_NO | wxCANCEL | wxHELP);
     EXPECT_EQ(buttons, wxOK) << "an OK button only";

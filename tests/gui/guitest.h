@@ -45,7 +45,14 @@ protected:
     void ReportFailure(const wxString& message) override { ADD_FAILURE() << message.utf8_string(); }
 };
 
-// A message box with this text and caption, an OK button only; answered with OK.
+// The speed line under "Compare OK", whose figures each run measures anew: an expected box
+// text that holds kAnySpeedLine there matches a box with any figures in it.
+inline const std::string kAnySpeedLine = "Average speed: (any figures)";
+// message with its speed line, if it has one, put as kAnySpeedLine.
+std::string WithAnySpeed(const std::string& message);
+
+// A message box with this text and caption, an OK button only; answered with OK. A speed line
+// matches kAnySpeedLine.
 class CExpectMessageBox : public wxExpectModalBase<wxMessageDialog, CExpectMessageBox> {
 public:
     CExpectMessageBox(wxString message, wxString caption)

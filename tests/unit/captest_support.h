@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -66,4 +68,22 @@ inline bool HeaderMatchesData(const std::vector<uint8_t>& file)
     }
     return Md5Of(file.data() + 16, file.size() - 16) ==
            std::vector<uint8_t>(file.begin(), file.begin() + 16);
+}
+
+// A check's "Compare OK" text: its first line for `size` bytes, then the speed line, whose
+// figures are whatever the run measured, then `rest` (the lines after the speed, if any).
+inline void ExpectCompareOkWithSpeed(const std::string& text, uint64_t size,
+                                     const std::string& rest = "")
+{
+    char first[64];
+    std::snprintf(first, sizeof first, "Compare OK (%.2f MB)", size / 1048576.0);
+    const size_t firstEnd = text.find('\n');
+    const size_t speedEnd = text.find('\n', firstEnd == std::string::npos ? 0 : firstEnd + 1);
+    ASSERT_NE(firstEnd, std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, firstEnd), first);
+    const std::string speed = text.substr(firstEnd + 1, speedEnd - firstEnd - 1);
+    EXPECT_TRUE(std::regex_match(
+        speed, std::regex(R"(Average speed: (write \d+\.\d MB/s, )?read \d+\.\d MB/s\.)")))
+        << speed;
+    EXPECT_EQ(speedEnd == std::string::npos ? "" : text.substr(speedEnd + 1), rest) << text;
 }

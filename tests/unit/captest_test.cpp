@@ -19,6 +19,7 @@
 #include <memory>
 #include <thread>
 
+#include "captest/runfindings.h"
 #include "captest/testfiles.h"
 #include "captest/testplan.h"
 #include "captest/testrandom.h"
@@ -220,6 +221,113 @@ TEST(CapacityTestText, VerdictAndPath)
     EXPECT_EQ(FormatTestFilePath(4), "E:\\TESTDATA.XXX");
 }
 
+// The verdict's texts from what the check and the last write found: the speed under "Compare
+// OK", the write's only when the write made these very files; the map's lines under "Contents
+// different !"; and the sentence of a write that stopped at a loss.
+TEST(CapacityTestText, VerdictLinesFromTheFindings)
+{
+    const uint8_t header[16] = {1, 2, 3};
+    const auto checkedWith = [&](double readMBps, bool mapUsed) {
+        auto checked = std::make_shared<CCheckFindings>();
+        checked->speed.averageMBps = readMBps;
+        checked->headerRead = true;
+        std::memcpy(checked->header, header, 16);
+        checked->mapUsed = mapUsed;
+        // A fake that keeps the first 19 MiB of 64 and overwrites the rest.
+        checked->summary.kind = FailureKind::Fake;
+        checked->summary.testedBytes = 64 << 20;
+        checked->summary.usableBytes = 19 << 20;
+        checked->summary.overwrittenBytes = 45 << 20;
+        checked->summary.lostPastUsable = false;
+        checked->summary.wrapPeriod = 19 << 20;
+        return checked;
+    };
+    const auto writtenWith = [&](double writeMBps, uint8_t firstByte) {
+        auto written = std::make_shared<CWriteFindings>();
+        written->speed.averageMBps = writeMBps;
+        written->prints.files.resize(1);
+        std::memcpy(written->prints.files[0].header, header, 16);
+        written->prints.files[0].header[0] = firstByte;
+        return written;
+    };
+    const std::vector<CTestFileResult> intactTwo = {{"TESTDATA.XXX", 1048576, true},
+                                                    {"TESTDATA.001", 1048576, true}};
+    const std::vector<CTestFileResult> differentTwo = {{"TESTDATA.XXX", 1048576, true},
+                                                       {"TESTDATA.001", 1048576, false}};
+    struct Case {
+        const char* what;
+        std::vector<CTestFileResult> results;
+        std::shared_ptr<CCheckFindings> checked;
+        std::shared_ptr<CWriteFindings> written;
+        bool fromMemory;
+        const char* text;
+        const char* caption;
+    };
+    const Case cases[] = {
+        {"read only: no write in this process", intactTwo, checkedWith(31.24, false), nullptr,
+         false, "Compare OK (2.00 MB)\nAverage speed: read 31.2 MB/s.", "Message"},
+        {"the write of these files", intactTwo, checkedWith(31.2, false), writtenWith(28.38, 1),
+         false, "Compare OK (2.00 MB)\nAverage speed: write 28.4 MB/s, read 31.2 MB/s.", "Message"},
+        {"a write of other files", intactTwo, checkedWith(31.2, false), writtenWith(28.4, 9), false,
+         "Compare OK (2.00 MB)\nAverage speed: read 31.2 MB/s.", "Message"},
+        {"perhaps from memory", intactTwo, checkedWith(1500, false), writtenWith(28.4, 1), true,
+         "Compare OK (2.00 MB)\nAverage speed: write 28.4 MB/s, read 1500.0 MB/s.\nThe data may "
+         "have come from the system's memory, not from the drive. Unplug the drive, plug it in "
+         "again, and Compare once more.",
+         "Warning"},
+        {"nothing timed", intactTwo, nullptr, nullptr, false, "Compare OK (2.00 MB)", "Message"},
+        {"different, with a map", differentTwo, checkedWith(31.2, true), nullptr, false,
+         "Contents different !\nUsable: about 19 MB of 64 MB tested; data past it is "
+         "overwritten: a fake drive.\nIntact: 1 of 2 files, 1.00 MB of 2.00 MB. First "
+         "difference in TESTDATA.001.",
+         "Warning"},
+        {"different, with a map, one file",
+         {differentTwo[1]},
+         checkedWith(31.2, true),
+         nullptr,
+         false,
+         "Contents different !\nUsable: about 19 MB of 64 MB tested; data past it is "
+         "overwritten: a fake drive.",
+         "Warning"},
+        {"different, without a map", differentTwo, checkedWith(31.2, false), nullptr, false,
+         "Contents different !\nIntact: 1 of 2 files, 1.00 MB of 2.00 MB. First difference in "
+         "TESTDATA.001.",
+         "Warning"},
+    };
+    for (const Case& c : cases) {
+        auto state = std::make_unique<CWorkerState>();
+        state->m_capacityTest.m_testResults = c.results;
+        state->m_capacityTest.m_testFileSize = 2 * 1048576;
+        state->m_capacityTest.m_testFromMemory = c.fromMemory;
+        state->m_capacityTest.m_checked = c.checked;
+        state->m_capacityTest.m_written = c.written;
+        const TestVerdict verdict = MakeTestVerdict(*state);
+        EXPECT_EQ(verdict.text, c.text) << c.what;
+        EXPECT_EQ(verdict.caption, c.caption) << c.what;
+        EXPECT_EQ(verdict.intact, std::string(c.text).rfind("Compare OK", 0) == 0) << c.what;
+        EXPECT_EQ(verdict.fromMemory, c.fromMemory) << c.what;
+    }
+}
+
+TEST(CapacityTestText, AWriteThatStoppedAtALossSaysWhy)
+{
+    auto state = std::make_unique<CWorkerState>();
+    EXPECT_FALSE(MakeWriteVerdict(*state)) << "no write yet";
+    state->m_capacityTest.m_written = std::make_shared<CWriteFindings>();
+    EXPECT_FALSE(MakeWriteVerdict(*state)) << "a write that went to its end";
+    state->m_capacityTest.m_written->stoppedEarly = true;
+    state->m_capacityTest.m_written->earlyLine =
+        "Data written at 6,144 MB came back as data written later: the drive wraps. It holds "
+        "about 6.0 GB, not 32 GB.";
+    const std::optional<TestVerdict> verdict = MakeWriteVerdict(*state);
+    ASSERT_TRUE(verdict);
+    EXPECT_FALSE(verdict->intact);
+    EXPECT_EQ(verdict->text,
+              "Contents different !\nData written at 6,144 MB came back as data written later: "
+              "the drive wraps. It holds about 6.0 GB, not 32 GB.");
+    EXPECT_EQ(verdict->caption, "Warning");
+}
+
 TEST(CapacityTestRandom, FillIsRandModulo256AfterSrand)
 {
     // Seed 0 is a special case of both (taken as 1); the others are ordinary and time-like.
@@ -412,7 +520,7 @@ TEST_F(CapacityTest, AVerdictPerhapsReadFromMemorySaysSoBelowCompareOk)
     const TestVerdict unsure = MakeTestVerdict(*m_state);
     EXPECT_TRUE(unsure.intact);
     EXPECT_TRUE(unsure.fromMemory);
-    EXPECT_EQ(unsure.text, FormatCompareOk(size) + "\n" + kFromMemoryText);
+    ExpectCompareOkWithSpeed(unsure.text, size, kFromMemoryText);
     EXPECT_EQ(unsure.caption, "Warning");
 
     std::vector<uint8_t> file = ReadAll(m_path);
@@ -529,7 +637,7 @@ TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile)
     EXPECT_EQ(m_state->m_capacityTest.m_testFileSize, total);
     EXPECT_EQ(m_verifySink.Values(WM_TEST_PERCENT).back(), 100);
     const TestVerdict ok = MakeTestVerdict(*m_state);
-    EXPECT_EQ(ok.text, FormatCompareOk(total));
+    ExpectCompareOkWithSpeed(ok.text, total);
     EXPECT_EQ(ok.caption, "Message");
 
     // One byte changed in the middle file: the check goes on to count what is intact.

@@ -196,6 +196,20 @@ TEST(MapFile, MapFitsOnlyTheFilesOfItsOwnRun)
          MapProblem::None, ""},
         {"another size", [](auto& f) { f[2].size += 4096; }, MapProblem::OtherRun,
          "it is of other test files: TESTDATA.002 is 44,096 bytes, not 40,000"},
+        {"a file cut short",
+         [](auto& f) {
+             f[2].size -= 4096;
+             f[2].selfConsistent = false;
+         },
+         MapProblem::None, ""},
+        {"shorter, with another header",
+         [](auto& f) {
+             f[2].size -= 4096;
+             f[2].header[0] ^= 1;
+             f[2].selfConsistent = false;
+         },
+         MapProblem::OtherRun,
+         "it is of other test files: TESTDATA.002 is 35,904 bytes, not 40,000"},
         {"a file past the map's",
          [](auto& f) {
              CFileSeen extra = f[2];

@@ -1,0 +1,48 @@
+#include "captest/speedmeter.h"
+
+namespace {
+
+constexpr double kBytesPerMB = 1048576.0;
+
+}  // namespace
+
+void CSpeedMeter::Transferred(uint64_t bytes)
+{
+    const auto now = std::chrono::steady_clock::now();
+    Add(bytes, std::chrono::duration<double>(now - m_lastEnd).count());
+    m_lastEnd = now;
+}
+
+void CSpeedMeter::Add(uint64_t bytes, double seconds)
+{
+    m_bytes += bytes;
+    m_seconds += seconds;
+    m_window.push_back({bytes, seconds});
+    m_windowBytes += bytes;
+    m_windowSeconds += seconds;
+    // Keep the shortest run of latest pieces that still fills a window.
+    while (m_windowBytes - m_window.front().bytes >= kSpeedWindowBytes) {
+        m_windowBytes -= m_window.front().bytes;
+        m_windowSeconds -= m_window.front().seconds;
+        m_window.pop_front();
+    }
+    if (m_windowBytes >= kSpeedWindowBytes && m_windowSeconds > 0) {
+        const double mbps = m_windowBytes / kBytesPerMB / m_windowSeconds;
+        if (m_slowestMBps == 0 || mbps < m_slowestMBps) {
+            m_slowestMBps = mbps;
+        }
+    }
+}
+
+CRunSpeed CSpeedMeter::Speed() const
+{
+    CRunSpeed speed;
+    speed.bytes = m_bytes;
+    speed.seconds = m_seconds;
+    if (m_seconds > 0) {
+        speed.averageMBps = m_bytes / kBytesPerMB / m_seconds;
+    }
+    // A run shorter than a window is its own slowest stretch.
+    speed.slowestMBps = m_slowestMBps != 0 ? m_slowestMBps : speed.averageMBps;
+    return speed;
+}
