@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -303,8 +304,17 @@ void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
         // The header of the last file written: the files compared after a replug must be these.
         std::memcpy(run.m_writtenDigest, run.m_capacityTest.m_digest, sizeof run.m_writtenDigest);
         run.m_files = run.m_capacityTest.m_testPlan.size();
-        run.m_wrote = !run.m_sink.m_failed && !stopped;
-        if (run.m_sink.m_failed) {
+        // A loss the samples proved is the drive's verdict, whatever ended the write after it
+        // (a stop, or an error: a drive that wraps overwrites its filesystem's tables too).
+        const std::optional<TestVerdict> early = MakeWriteVerdict(run);
+        run.m_wrote = early || (!run.m_sink.m_failed && !stopped);
+        if (early) {
+            run.m_verdict = "different";
+            run.m_verdictText = early->text;
+            if (run.m_sink.m_failed) {
+                run.m_verdictText += "\n" + run.m_sink.m_error;
+            }
+        } else if (run.m_sink.m_failed) {
             run.m_error = run.m_sink.m_error;
         } else if (stopped) {
             run.m_stoppedText = "Stopped while writing, after " + MB(run.m_bytesWritten) + " of " +

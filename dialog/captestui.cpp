@@ -6,6 +6,8 @@
 #include <wx/gauge.h>
 #include <wx/stattext.h>
 
+#include <optional>
+
 #include "captest/testrun.h"
 #include "captest/testverdict.h"
 #include "captest/testverifier.h"
@@ -159,12 +161,17 @@ void CTallyvaneDlg::OnTestWritten(wxThreadEvent& event)
     EndRunInTitle();
     EnableTestPanel(true);
     SetTestStatus("");
-    if (m_stopRequested != 0) {
+    // A loss the samples proved is the drive's verdict, whatever ended the write after it (a
+    // stop, or an error: a drive that wraps overwrites its filesystem's tables too).
+    const std::optional<TestVerdict> early = MakeWriteVerdict(*this);
+    if (m_stopRequested != 0 || early) {
         ShowTestStoppedAt();
     }
     // The free space shown drops by the file just written (or by what a failed run left).
     UpdateDriveInfo();
-    if (!m_workerFailed && m_stopRequested != 0) {
+    if (early) {
+        ShowWriteVerdict(*early);
+    } else if (!m_workerFailed && m_stopRequested != 0) {
         SetTestStatus("Stopped");
     } else if (!m_workerFailed) {
         // Some fakes answer from their own RAM until they lose power: the check is only worth
@@ -179,6 +186,21 @@ void CTallyvaneDlg::OnTestWritten(wxThreadEvent& event)
     }
     ShowPendingWorkerError();
     ReleaseDriveList();
+}
+
+void CTallyvaneDlg::ShowWriteVerdict(const TestVerdict& verdict)
+{
+    wxString text = wxString::FromUTF8(verdict.text);
+    // The error that ended the write after the loss goes below the verdict, in the same box.
+    if (m_workerFailed) {
+        text += "\n" + m_strWorkerError;
+        m_strWorkerError.clear();
+        m_workerFailed = false;
+    }
+    if (IsShown() && !m_closeAfterRun) {
+        NotifyIfLongRun(text, wxICON_WARNING);
+        ShowMessageBox(this, text, verdict.caption);
+    }
 }
 
 void CTallyvaneDlg::NotifyIfLongRun(const wxString& text, int flags)

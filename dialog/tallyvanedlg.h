@@ -30,6 +30,7 @@ class wxChoice;
 class wxGauge;
 class wxStaticText;
 class wxTextCtrl;
+struct TestVerdict;
 
 // The device-change notification, as the event id the mount watcher's posts carry (Linux).
 // On Windows it is the system's message, whose macro of the same value windows.h defines.
@@ -244,6 +245,9 @@ private:
     // What OnTestVerified shows: the run's error, "Stopped" or the verdict.
     void ReportTestVerified();
     void ShowTestVerdict();
+    // After a write whose samples proved a loss: its verdict in a box, at once (with the error
+    // that ended the write after the loss, if one did), instead of the step to Compare.
+    void ShowWriteVerdict(const TestVerdict& verdict);
     // After a stopped run: Progress2 and the percent label show the share of the bytes really
     // done, not the 100 the run's last step posts.
     void ShowTestStoppedAt();

@@ -138,4 +138,18 @@ TEST_F(CheckRunTest, ALimitCutsTheWrite)
         << m_out.str();
 }
 
+// --map after a Compare that found the map the write left: every stretch came back intact.
+TEST_F(CheckRunTest, TheMapOfAGoodRunIsAllIntact)
+{
+    CheckOptions options;
+    options.drives = {"F:"};
+    options.limitBytes = 3 << 20;  // three stretches of 1 MiB
+    options.map = true;
+    EXPECT_EQ(Run(options), kExitPassed) << m_err.str();
+    EXPECT_NE(m_out.str().find("\n  Map of the run, one character per stretch of 1 MB: . intact, "
+                               "_ lost, o overwritten, x changed\n  0 MB  ...\n"),
+              std::string::npos)
+        << m_out.str();
+}
+
 }  // namespace

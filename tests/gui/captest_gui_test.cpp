@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "captest/runfindings.h"
 #include "captest/testplan.h"
 #include "platform/file.h"
 #include "util/stopwatch.h"
@@ -397,6 +398,88 @@ TEST_F(CapacityTestGuiTest, ARunOfOverAMinuteEndsWithANotification)
         if (!c.box.empty()) {
             EXPECT_EQ(box.noticesBefore, 1u) << "the notification comes before the box";
         }
+    }
+}
+
+// The dialog whose write ends as one whose samples proved a loss: the writer's findings are
+// given the early stop as its completion is posted (on the worker's thread, after the writer
+// has left them), and, where m_error is set, an error that ended the write after the loss.
+class CEarlyStopDlg : public CNoticeRecordingDlg {
+public:
+    using CNoticeRecordingDlg::CNoticeRecordingDlg;
+    ~CEarlyStopDlg() override { StopAndJoinWorker(); }
+
+    static constexpr const char* kLine =
+        "Data written at 1 MB came back as zeros: the drive drops data. It holds about 0.0 GB, "
+        "not 0.1 GB.";
+    std::string m_error;
+
+protected:
+    void QueueEvent(wxEvent* event) override
+    {
+        if (event->GetEventType() == wxEVT_THREAD && event->GetId() == WM_TEST_WRITTEN &&
+            m_capacityTest.m_written) {
+            CWriteFindings& written = *m_capacityTest.m_written;
+            written.stoppedEarly = true;
+            written.earlyAt = 1 << 20;
+            written.earlyFinding = {StretchClass::Lost, 0, 0};
+            written.holdsBytes = 1 << 20;
+            written.earlyLine = kLine;
+            if (!m_error.empty()) {
+                m_sink.PostText(WM_WORKER_ERROR, m_error);
+            }
+        }
+        CNoticeRecordingDlg::QueueEvent(event);
+    }
+};
+
+// A write whose samples proved a loss gives the drive's verdict at once, in a box: no step to
+// replug and Compare. An error that ended the write after the loss goes in the same box, below.
+TEST_F(CapacityTestGuiTest, AnEarlyStopShowsTheVerdictRightAfterCopy)
+{
+    const std::string verdict = std::string("Contents different !\n") + CEarlyStopDlg::kLine;
+    const std::string flushError =
+        "Could not write " + m_testFile + " at byte 3,600,000: Input/output error.";
+    struct Case {
+        const char* what;
+        std::string error;  // the error that ended the write after the loss
+        double seconds;     // the run's clock at its end
+        std::string box;
+        bool notice;
+    };
+    const Case cases[] = {
+        {"a short write", "", 0, verdict, false},
+        {"a write of over a minute", "", 61, verdict, true},
+        {"an error after the loss", flushError, 0, verdict + "\n" + flushError, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(m_testFile);
+        auto owned = std::make_unique<CEarlyStopDlg>(nullptr, &m_drives);
+        CEarlyStopDlg& dlg = *owned;
+        m_dlg = std::move(owned);
+        ShowAndWait(dlg);
+        dlg.m_error = c.error;
+        const auto copy = [&] {
+            Click(IDC_TEST_COPY);
+            if (c.seconds > 0) dlg.m_stopwatch.CopyFrom(CStartedStopwatch(c.seconds));
+            ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
+        };
+        wxTEST_DIALOG(copy(), CExpectMessageBox(c.box, "Warning"));
+        EXPECT_EQ(Status(), "") << "no step to Compare";
+        EXPECT_EQ(m_dlg->m_staticStatus->GetToolTipText(), "");
+        EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane");
+        if (c.notice) {
+            ASSERT_EQ(dlg.m_notices.size(), 1u);
+            EXPECT_EQ(dlg.m_notices[0].message, "Contents different !");
+            EXPECT_EQ(dlg.m_notices[0].flags, wxICON_WARNING);
+        } else {
+            EXPECT_TRUE(dlg.m_notices.empty());
+        }
+        // The panel is usable: Compare checks the files written, as after any Copy.
+        wxTEST_DIALOG(RunAndWait(IDC_TEST_COMPARE),
+                      CExpectMessageBox(CompareOk(3'600'000), "Message"));
+        HideAndDestroy(m_dlg);
     }
 }
 
