@@ -36,6 +36,24 @@ std::vector<uint32_t> PlanTestFiles(uint64_t freeToCaller)
     return plan;
 }
 
+std::vector<uint32_t> LimitTestPlan(const std::vector<uint32_t>& plan, uint64_t limitBytes)
+{
+    if (limitBytes == 0) {
+        return plan;
+    }
+    std::vector<uint32_t> limited;
+    uint64_t left = limitBytes;
+    for (uint32_t size : plan) {
+        const uint64_t kept = std::min<uint64_t>(size, left);
+        if (!limited.empty() && kept < kBlockSize) {
+            break;
+        }
+        limited.push_back(static_cast<uint32_t>(kept));
+        left -= kept;
+    }
+    return limited;
+}
+
 std::string TestFileName(unsigned index)
 {
     if (index == 0) {

@@ -40,6 +40,13 @@ constexpr unsigned kMaxNumberedFiles = 999;
 // TESTDATA.NNN. One file wherever the nine tenths fit in one, exactly as it always was.
 std::vector<uint32_t> PlanTestFiles(uint64_t freeToCaller);
 
+// `plan` cut to at most limitBytes in all (0: no limit): the files then cover the first
+// limitBytes of the free space. The file the limit falls in is shortened and those after it
+// dropped; a numbered file that would keep less than one block is dropped too, as PlanTestFiles
+// leaves out such a remainder. TESTDATA.XXX always stays, so a limit under one block gives a
+// plan the Copy command refuses.
+std::vector<uint32_t> LimitTestPlan(const std::vector<uint32_t>& plan, uint64_t limitBytes);
+
 // "TESTDATA.XXX" for 0, "TESTDATA.001" to "TESTDATA.999" for 1 to 999.
 std::string TestFileName(unsigned index);
 

@@ -7,16 +7,19 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "captest/testplan.h"
 #include "captest/testrun.h"
 #include "captest/testverdict.h"
 #include "captest/testverifier.h"
 #include "captest/testwriter.h"
+#include "cli/runreport.h"
 #include "util/displaytext.h"
 #include "worker/drivesize.h"
 #include "worker/messages.h"
@@ -37,58 +40,6 @@ constexpr const char* kReplugBackText = "Unplugged: plug the drive back in";
 std::string Letter(unsigned drive)
 {
     return std::string(1, static_cast<char>('A' + drive)) + ":";
-}
-
-// A name from a stick may hold any byte, and JSON strings are Unicode: each byte that is not
-// part of well-formed UTF-8 becomes the lone surrogate U+DC00 + byte (\udc80 to \udcff), as
-// Python's surrogateescape does, so that os.fsencode(json.loads(...)) gives the bytes back.
-std::string JsonString(const std::string& bytes)
-{
-    std::string json = "\"";
-    std::string_view rest(bytes);
-    while (!rest.empty()) {
-        const size_t length = Utf8SequenceLength(rest);
-        const char c = rest[0];
-        char escaped[8] = {};
-        if (length == 0) {
-            std::snprintf(escaped, sizeof escaped, "\\udc%02x", static_cast<unsigned char>(c));
-            json += escaped;
-        } else if (length > 1) {
-            json.append(rest.substr(0, length));
-        } else if (c == '"') {
-            json += "\\\"";
-        } else if (c == '\\') {
-            json += "\\\\";
-        } else if (c == '\n') {
-            json += "\\n";
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            json += escaped;
-        } else {
-            json += c;
-        }
-        rest.remove_prefix(length == 0 ? 1 : length);
-    }
-    return json + "\"";
-}
-
-// Bytes the system or a stick supplied, for a line of plain output: what is not UTF-8 as \xNN
-// (EscapeInvalidUtf8), and so is every control character, which would split the line (a
-// newline in a mount point) or drive the terminal.
-std::string PlainText(const std::string& bytes)
-{
-    std::string text;
-    for (const char c : EscapeInvalidUtf8(bytes)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            text += escaped;
-        } else {
-            text += c;
-        }
-    }
-    return text;
 }
 
 // What a worker posts, kept for the main loop. The percent is read while the worker runs;
@@ -133,6 +84,7 @@ public:
     std::string m_mountPoint;
     CRecordingSink m_sink;
     bool m_replug = false;             // wait for a replug between the two phases
+    uint64_t m_limitBytes = 0;         // --limit: the write's plan cut to this (0: none)
     std::string m_identity;            // VolumeIdentity, read before the write
     uint32_t m_identityLetters = 0;    // the letters that showed it when the wait began
     bool m_gone = false;               // the drive has been seen unplugged during the wait
@@ -148,11 +100,15 @@ public:
     std::string m_stoppedText;  // where an interrupted run stopped
     std::string m_stoppedAt;    // the same for its progress line: "Writing stopped at 37%"
     std::string m_verdictText;
+    bool m_wrote = false;     // the write ran to its end, or to an early stop at a loss
+    bool m_compared = false;  // a Compare gave its verdict
     // ok, unconfirmed (intact, but perhaps read from memory), different, written, stopped, error
     std::string m_verdict;
     // Progress lines when the output is no terminal: the last tenth shown and when.
     int m_shownTenth = -1;
     Clock::time_point m_shownAt;
+
+    CRunOutcome Outcome() const { return {m_wrote, m_compared, m_bytesWritten}; }
 
     std::string Name() const
     {
@@ -226,6 +182,8 @@ void StartPhase(CDriveRun& run, Phase phase, platform::IDriveSystem& drives)
             FailToStart(run, error.text);
             return;
         }
+        run.m_capacityTest.m_testPlan =
+            LimitTestPlan(run.m_capacityTest.m_testPlan, run.m_limitBytes);
         AimTestRun(run, drives, run.m_drive, run.m_dstPath);
     } else {
         AimTestRun(run, drives, run.m_drive, run.m_srcPath);
@@ -346,7 +304,17 @@ void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
         // The header of the last file written: the files compared after a replug must be these.
         std::memcpy(run.m_writtenDigest, run.m_capacityTest.m_digest, sizeof run.m_writtenDigest);
         run.m_files = run.m_capacityTest.m_testPlan.size();
-        if (run.m_sink.m_failed) {
+        // A loss the samples proved is the drive's verdict, whatever ended the write after it
+        // (a stop, or an error: a drive that wraps overwrites its filesystem's tables too).
+        const std::optional<TestVerdict> early = MakeWriteVerdict(run);
+        run.m_wrote = early || (!run.m_sink.m_failed && !stopped);
+        if (early) {
+            run.m_verdict = "different";
+            run.m_verdictText = early->text;
+            if (run.m_sink.m_failed) {
+                run.m_verdictText += "\n" + run.m_sink.m_error;
+            }
+        } else if (run.m_sink.m_failed) {
             run.m_error = run.m_sink.m_error;
         } else if (stopped) {
             run.m_stoppedText = "Stopped while writing, after " + MB(run.m_bytesWritten) + " of " +
@@ -391,6 +359,7 @@ void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
                             : verdict.fromMemory ? "unconfirmed"
                                                  : "ok";
             run.m_verdictText = verdict.text;
+            run.m_compared = true;
         }
     }
     if (!run.m_error.empty()) {
@@ -456,7 +425,8 @@ void PrintPlain(CDriveRun& run, std::ostream& out)
 }
 
 // The drives that could not be named were reported on standard error as they were read.
-void PrintVerdicts(const std::list<CDriveRun>& runs, std::ostream& out)
+// With --map, the map of each drive's run (or why there is none) below its verdict.
+void PrintVerdicts(const std::list<CDriveRun>& runs, bool map, std::ostream& out)
 {
     for (const CDriveRun& run : runs) {
         if (!run.m_named) {
@@ -481,6 +451,14 @@ void PrintVerdicts(const std::list<CDriveRun>& runs, std::ostream& out)
             lines += PlainText(text.substr(start));
         }
         out << run.Name() << ": " << lines << "\n";
+        const std::string drawing = map ? MapLines(run.m_capacityTest, run.Outcome()) : "";
+        if (!drawing.empty()) {
+            out << "  ";
+            for (const char c : drawing) {
+                out << c << (c == '\n' ? "  " : "");
+            }
+            out << "\n";
+        }
     }
 }
 
@@ -509,7 +487,8 @@ void PrintJson(const std::list<CDriveRun>& runs, int code, std::ostream& out)
             << ", \"letter\": " << (run.m_named ? JsonString(Letter(run.m_drive)) : "null") << ", "
             << figures << ", \"verdict\": " << JsonString(run.m_verdict)
             << ", \"text\": " << JsonString(text)
-            << ", \"error\": " << (run.m_error.empty() ? "null" : JsonString(run.m_error)) << "}";
+            << ", \"error\": " << (run.m_error.empty() ? "null" : JsonString(run.m_error))
+            << FindingsJsonFields(run.m_capacityTest, run.Outcome()) << "}";
         separator = ",\n";
     }
     out << "\n]}\n";
@@ -643,6 +622,7 @@ int RunCheck(platform::IDriveSystem& drives, const CheckOptions& options, std::o
         run.m_drive = drive;
         run.m_mountPoint = drives.MountPoint(platform::DriveRoot(drive));
         run.m_replug = replug;
+        run.m_limitBytes = options.limitBytes;
     }
 
     for (CDriveRun& run : runs) {
@@ -719,7 +699,7 @@ int RunCheck(platform::IDriveSystem& drives, const CheckOptions& options, std::o
     if (options.json) {
         PrintJson(runs, code, out);
     } else {
-        PrintVerdicts(runs, out);
+        PrintVerdicts(runs, options.map, out);
     }
     return code;
 }

@@ -3,7 +3,11 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <sstream>
+
+#include "captest/testplan.h"
 
 namespace {
 
@@ -44,6 +48,70 @@ std::string Wrap(const std::string& text, size_t width)
         }
     }
     return wrapped;
+}
+
+// A size as people write it: "8G", "500M", "1.5T", "64KiB", "8GB" or plain bytes ("4096"). K, M,
+// G and T are powers of 1,024 whatever follows them (B or iB), as MB is 1,048,576 bytes
+// everywhere in the program; a fraction of a unit is cut to whole bytes. Empty when `text` is
+// a size; otherwise why it is not.
+std::string ParseSize(const std::string& text, uint64_t& bytes)
+{
+    size_t at = 0;
+    unsigned __int128 whole = 0;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
+        whole = whole * 10 + static_cast<unsigned>(text[at++] - '0');
+        if (whole > UINT64_MAX) {
+            return "too large";
+        }
+    }
+    const bool hasWhole = at > 0;
+    // The fraction as numerator / denominator, 18 digits at most (more change nothing here).
+    uint64_t numerator = 0;
+    uint64_t denominator = 1;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        const size_t first = at;
+        for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+            if (at - first < 18) {
+                numerator = numerator * 10 + static_cast<unsigned>(text[at] - '0');
+                denominator *= 10;
+            }
+        }
+        if (at == first) {
+            return "not a size: give bytes, or a number with K, M, G or T (8G, 500M)";
+        }
+    }
+    if (!hasWhole && denominator == 1) {
+        return "not a size: give bytes, or a number with K, M, G or T (8G, 500M)";
+    }
+    std::string unitText = text.substr(at);
+    for (char& c : unitText) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    unsigned shift = 0;
+    if (!unitText.empty() && unitText != "B") {
+        const std::string letters = "KMGT";
+        const size_t letter = letters.find(unitText[0]);
+        const std::string rest = unitText.substr(1);
+        if (letter == std::string::npos || !(rest.empty() || rest == "B" || rest == "IB")) {
+            return "unknown unit \"" + text.substr(at) +
+                   "\": use K, M, G or T (powers of 1,024), or none for bytes";
+        }
+        shift = 10 * static_cast<unsigned>(letter + 1);
+    }
+    if (shift == 0 && denominator != 1) {
+        return "a size in bytes is a whole number";
+    }
+    const unsigned __int128 size =
+        (whole << shift) + ((static_cast<unsigned __int128>(numerator) << shift) / denominator);
+    if (size > UINT64_MAX) {
+        return "too large";
+    }
+    if (size < kMinTestSize) {
+        return "less than the smallest test, one block of 32,768 bytes (32K)";
+    }
+    bytes = static_cast<uint64_t>(size);
+    return "";
 }
 
 // CLI11's help with its texts broken to the terminal's width. An option's names (with what
@@ -130,13 +198,28 @@ int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, 
                    "Seconds a drive may stay away before its wait ends with an error (600)")
         ->type_name("SECONDS")
         ->check(CLI::PositiveNumber);
+    std::string limitText;
+    CLI::Option* limit =
+        app.add_option("--limit", limitText,
+                       "Write and check at most SIZE bytes, the first of the free space, instead "
+                       "of nine tenths of it: bytes, or a number with K, M, G or T, powers of "
+                       "1,024 (8G, 500M, 1.5T)")
+            ->type_name("SIZE");
+    limit->excludes(verifyOnly);
+    CLI::Option* map =
+        app.add_flag("--map", options.map,
+                     "After a Compare, draw the run, one character per stretch (. intact, _ lost, "
+                     "o overwritten, x changed), or say why there is no map to draw");
+    map->excludes(writeOnly)->excludes("--json");
     CLI::Option* drives =
         app.add_option("DRIVE", options.drives, "A mount point, or a letter from --list (E or E:)");
     app.get_option("--list")
         ->excludes(writeOnly)
         ->excludes(verifyOnly)
         ->excludes(drives)
-        ->excludes("--allow-system-disk");
+        ->excludes("--allow-system-disk")
+        ->excludes(limit)
+        ->excludes(map);
 
     try {
         app.parse(argc, argv);
@@ -149,6 +232,14 @@ int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, 
     } catch (const CLI::ParseError& e) {
         err << "tallyvane-check: " << e.what() << "\nRun with --help for more information.\n";
         return kExitUsage;
+    }
+    if (limit->count() > 0) {
+        const std::string problem = ParseSize(limitText, options.limitBytes);
+        if (!problem.empty()) {
+            err << "tallyvane-check: --limit " << limitText << ": " << problem
+                << "\nRun with --help for more information.\n";
+            return kExitUsage;
+        }
     }
     if (!options.list && options.drives.empty()) {
         err << "tallyvane-check: no DRIVE given (a mount point or a letter; see --list)\n"

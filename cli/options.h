@@ -20,6 +20,11 @@ struct CheckOptions {
     // given; main then decides by whether someone is at a terminal.
     std::optional<bool> replug;
     double replugTimeoutSeconds = 600;  // how long a drive may stay away
+    // --limit: a write tests at most this many bytes, the first of the free space (0: nine
+    // tenths of it, as the window does).
+    uint64_t limitBytes = 0;
+    // --map: after a Compare, the run drawn as characters, one per stretch.
+    bool map = false;
 };
 
 // Exit code 2: a command line that cannot run.

@@ -6,6 +6,8 @@
 #include <wx/gauge.h>
 #include <wx/stattext.h>
 
+#include <optional>
+
 #include "captest/testrun.h"
 #include "captest/testverdict.h"
 #include "captest/testverifier.h"
@@ -159,12 +161,17 @@ void CTallyvaneDlg::OnTestWritten(wxThreadEvent& event)
     EndRunInTitle();
     EnableTestPanel(true);
     SetTestStatus("");
-    if (m_stopRequested != 0) {
+    // A loss the samples proved is the drive's verdict, whatever ended the write after it (a
+    // stop, or an error: a drive that wraps overwrites its filesystem's tables too).
+    const std::optional<TestVerdict> early = MakeWriteVerdict(*this);
+    if (m_stopRequested != 0 || early) {
         ShowTestStoppedAt();
     }
     // The free space shown drops by the file just written (or by what a failed run left).
     UpdateDriveInfo();
-    if (!m_workerFailed && m_stopRequested != 0) {
+    if (early) {
+        ShowWriteVerdict(*early);
+    } else if (!m_workerFailed && m_stopRequested != 0) {
         SetTestStatus("Stopped");
     } else if (!m_workerFailed) {
         // Some fakes answer from their own RAM until they lose power: the check is only worth
@@ -172,9 +179,44 @@ void CTallyvaneDlg::OnTestWritten(wxThreadEvent& event)
         // say the whole step.
         SetTestStatus("Replug", kReplugStep);
         SetTitle(IdleTitle() + " - " + kReplugStep);
+        NotifyIfLongRun(wxString("Copy done. ") + kReplugStep + ".", wxICON_INFORMATION);
+    }
+    if (m_workerFailed) {
+        NotifyIfLongRun(m_strWorkerError, wxICON_ERROR);
     }
     ShowPendingWorkerError();
     ReleaseDriveList();
+}
+
+void CTallyvaneDlg::ShowWriteVerdict(const TestVerdict& verdict)
+{
+    wxString text = wxString::FromUTF8(verdict.text);
+    // The error that ended the write after the loss goes below the verdict, in the same box.
+    if (m_workerFailed) {
+        text += "\n" + m_strWorkerError;
+        m_strWorkerError.clear();
+        m_workerFailed = false;
+    }
+    if (IsShown() && !m_closeAfterRun) {
+        NotifyIfLongRun(text, wxICON_WARNING);
+        ShowMessageBox(this, text, verdict.caption);
+    }
+}
+
+void CTallyvaneDlg::NotifyIfLongRun(const wxString& text, int flags)
+{
+    // A closing window shows nothing of its run, and a short run has its user still there.
+    if (!IsShown() || m_closeAfterRun ||
+        m_stopwatch.ElapsedMicroseconds() / 1e6 <= kNotifyAfterSeconds) {
+        return;
+    }
+    ShowNotification(text.BeforeFirst('\n'), flags);
+}
+
+void CTallyvaneDlg::ShowNotification(const wxString& message, int flags)
+{
+    m_notification = std::make_unique<wxNotificationMessage>(IdleTitle(), message, this, flags);
+    m_notification->Show();
 }
 
 void CTallyvaneDlg::SetTestStatus(const wxString& status, const wxString& whole)
@@ -208,6 +250,9 @@ void CTallyvaneDlg::ReportTestVerified()
     // A run that failed has no verdict: its figures are of a file not read to the end. Nor
     // has a run that was stopped, by Stop or by the closing of the dialog: what it read says
     // nothing about the drive.
+    if (m_workerFailed) {
+        NotifyIfLongRun(m_strWorkerError, wxICON_ERROR);
+    }
     if (ShowPendingWorkerError()) {
         return;
     }
@@ -223,5 +268,7 @@ void CTallyvaneDlg::ReportTestVerified()
 void CTallyvaneDlg::ShowTestVerdict()
 {
     const TestVerdict verdict = MakeTestVerdict(*this);
-    ShowMessageBox(this, wxString::FromUTF8(verdict.text), verdict.caption);
+    const wxString text = wxString::FromUTF8(verdict.text);
+    NotifyIfLongRun(text, verdict.caption == "Message" ? wxICON_INFORMATION : wxICON_WARNING);
+    ShowMessageBox(this, text, verdict.caption);
 }

@@ -12,6 +12,7 @@
 #include <wx/dialog.h>
 #include <wx/iconbndl.h>
 #include <wx/menu.h>
+#include <wx/notifmsg.h>
 #include <wx/timer.h>
 
 #include "dialog/dialogsink.h"
@@ -29,6 +30,7 @@ class wxChoice;
 class wxGauge;
 class wxStaticText;
 class wxTextCtrl;
+struct TestVerdict;
 
 // The device-change notification, as the event id the mount watcher's posts carry (Linux).
 // On Windows it is the system's message, whose macro of the same value windows.h defines.
@@ -50,6 +52,10 @@ extern unsigned char g_removableOnly;
 
 // m_drive when no drive is selected.
 constexpr int kNoDrive = 0xFFFF;
+
+// A capacity run (Copy or Compare) that took longer than this, in seconds, ends with a desktop
+// notification as well as its box: whoever started it may have walked away from the window.
+constexpr double kNotifyAfterSeconds = 60;
 
 // The file of the running program, which the start-up self-check verifies: UTF-8.
 std::string RunningProgramPath();
@@ -165,6 +171,10 @@ protected:
     void ShowRunButtons(bool running);
     // Benchmark panel: one second more of the running operation. Virtual for the same reason.
     virtual void OnElapsedTick();
+    // Shows a desktop notification (wxNotificationMessage) under the program's name; flags:
+    // wxICON_INFORMATION, wxICON_WARNING or wxICON_ERROR. Virtual so that tests record it
+    // instead of showing it.
+    virtual void ShowNotification(const wxString& message, int flags);
 
 private:
 #ifdef __WXMSW__
@@ -235,9 +245,15 @@ private:
     // What OnTestVerified shows: the run's error, "Stopped" or the verdict.
     void ReportTestVerified();
     void ShowTestVerdict();
+    // After a write whose samples proved a loss: its verdict in a box, at once (with the error
+    // that ended the write after the loss, if one did), instead of the step to Compare.
+    void ShowWriteVerdict(const TestVerdict& verdict);
     // After a stopped run: Progress2 and the percent label show the share of the bytes really
     // done, not the 100 the run's last step posts.
     void ShowTestStoppedAt();
+    // At the end of a capacity run, before its box: when the run took longer than
+    // kNotifyAfterSeconds (by m_stopwatch), the first line of `text` as a notification.
+    void NotifyIfLongRun(const wxString& text, int flags);
     // The end of a capacity run's report: the drive list, held since the launch, is rebuilt
     // now if a rebuild had to wait.
     void ReleaseDriveList();
@@ -280,6 +296,9 @@ private:
     // waits (m_driveRefreshHeld) instead of selecting another one.
     bool m_holdDriveList = false;
     bool m_driveRefreshHeld = false;
+    // The last notification shown: it stays on screen after its run, so it lives as long as
+    // the window (wxMSW shows it from an icon that goes with it).
+    std::unique_ptr<wxNotificationMessage> m_notification;
     int m_titlePercent = -1;    // the percent the title shows; -1 when it shows no run
     double m_titleSeconds = 0;  // run time at the title's last update
 

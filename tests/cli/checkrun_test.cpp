@@ -45,10 +45,14 @@ protected:
     int Run(const std::vector<std::string>& drives, CheckMode mode, bool allowSystemDisk)
     {
         CheckOptions options;
-        options.quiet = true;
         options.mode = mode;
         options.allowSystemDisk = allowSystemDisk;
         options.drives = drives;
+        return Run(options);
+    }
+    int Run(CheckOptions options)
+    {
+        options.quiet = true;
         m_out.str("");
         m_err.str("");
         const std::atomic<int> interrupted{0};
@@ -118,6 +122,34 @@ TEST_F(CheckRunTest, AWriteThatCannotStartSaysWhy)
         EXPECT_EQ(m_out.str(), "F: " + stick + ": Error: " + c.error + "\n");
         EXPECT_FALSE(Written("stick"));
     }
+}
+
+// --limit: the write covers the first SIZE bytes of the free space, and Compare checks them.
+TEST_F(CheckRunTest, ALimitCutsTheWrite)
+{
+    CheckOptions options;
+    options.drives = {"F:"};
+    options.limitBytes = 65536;
+    EXPECT_EQ(Run(options), kExitPassed) << m_err.str();
+    EXPECT_EQ(fs::file_size(m_base / "stick" / "TESTDATA.XXX"), 65536u);
+    EXPECT_EQ(
+        m_out.str().rfind("F: " + m_drives.m_drives['F'].mountPoint + ": Compare OK (0.06 MB)", 0),
+        0u)
+        << m_out.str();
+}
+
+// --map after a Compare that found the map the write left: every stretch came back intact.
+TEST_F(CheckRunTest, TheMapOfAGoodRunIsAllIntact)
+{
+    CheckOptions options;
+    options.drives = {"F:"};
+    options.limitBytes = 3 << 20;  // three stretches of 1 MiB
+    options.map = true;
+    EXPECT_EQ(Run(options), kExitPassed) << m_err.str();
+    EXPECT_NE(m_out.str().find("\n  Map of the run, one character per stretch of 1 MB: . intact, "
+                               "_ lost, o overwritten, x changed\n  0 MB  ...\n"),
+              std::string::npos)
+        << m_out.str();
 }
 
 }  // namespace

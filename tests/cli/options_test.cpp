@@ -63,6 +63,13 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{{"--list", "--write-only"}, kExitUsage, "--list excludes --write-only"},
         OptionsCase{
             {"--list", "--allow-system-disk"}, kExitUsage, "--list excludes --allow-system-disk"},
+        OptionsCase{{"--limit", "8G", "--map", "E:"}, -1, ""},
+        OptionsCase{
+            {"--limit", "8G", "--verify-only", "E:"}, kExitUsage, "--verify-only excludes --limit"},
+        OptionsCase{{"--list", "--limit", "8G"}, kExitUsage, "--list excludes --limit"},
+        OptionsCase{{"--limit", "E:"}, kExitUsage, "--limit E:: not a size"},
+        OptionsCase{{"--map", "--write-only", "E:"}, kExitUsage, "--write-only excludes --map"},
+        OptionsCase{{"--map", "--json", "E:"}, kExitUsage, "--json excludes --map"},
         OptionsCase{{"--fast", "E:"}, kExitUsage, "--fast"},
         OptionsCase{{"-x", "E:"}, kExitUsage, "-x"}));
 
@@ -77,6 +84,69 @@ TEST(CheckOptions, ReadsTheModeAndTheDrivesInOrder)
     EXPECT_FALSE(options.json);
     EXPECT_EQ(options.drives, (std::vector<std::string>{"E:", "/media/stick"}));
     EXPECT_FALSE(options.allowSystemDisk);
+}
+
+// --limit SIZE as people write it, in powers of 1,024; what is wrong with a bad one.
+TEST(CheckOptions, LimitTakesSizesAsPeopleWriteThem)
+{
+    struct Case {
+        const char* size;
+        uint64_t bytes;       // when good
+        const char* problem;  // when bad: what the error says after "--limit SIZE: "
+    };
+    const Case cases[] = {
+        {"4096000", 4096000, nullptr},
+        {"32768", 32768, nullptr},  // one block, the smallest test
+        {"32768B", 32768, nullptr},
+        {"64K", 65536, nullptr},
+        {"500M", 500ull << 20, nullptr},
+        {"500m", 500ull << 20, nullptr},
+        {"8G", 8ull << 30, nullptr},
+        {"8GB", 8ull << 30, nullptr},
+        {"8GiB", 8ull << 30, nullptr},
+        {"1T", 1ull << 40, nullptr},
+        {"1.5G", 3ull << 29, nullptr},
+        {".5G", 1ull << 29, nullptr},
+        {"0.1M", 104857, nullptr},  // cut to whole bytes
+        {"16777215T", 16777215ull << 40, nullptr},
+        {"eight", 0, "not a size"},
+        {"-8G", 0, "not a size"},
+        {"8.G", 0, "not a size"},
+        {"8 G", 0, "unknown unit \" G\""},
+        {"8X", 0, "unknown unit \"X\": use K, M, G or T"},
+        {"8GBs", 0, "unknown unit \"GBs\""},
+        {"8P", 0, "unknown unit \"P\""},
+        {"1.5", 0, "a size in bytes is a whole number"},
+        {"0", 0, "less than the smallest test"},
+        {"32767", 0, "less than the smallest test, one block of 32,768 bytes"},
+        {"16777216T", 0, "too large"},
+        {"99999999999999999999", 0, "too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        // "--limit=-8G": a separate "-8G" would be read as an option.
+        const std::string limit = std::string("--limit=") + c.size;
+        const char* argv[] = {"tallyvane-check", limit.c_str(), "E:"};
+        CheckOptions options;
+        std::ostringstream out, err;
+        const int code = ParseCheckOptions(3, argv, options, out, err);
+        if (c.problem == nullptr) {
+            EXPECT_EQ(code, -1) << err.str();
+            EXPECT_EQ(options.limitBytes, c.bytes);
+        } else {
+            EXPECT_EQ(code, kExitUsage);
+            const std::string expected =
+                std::string("tallyvane-check: --limit ") + c.size + ": " + c.problem;
+            EXPECT_EQ(err.str().rfind(expected, 0), 0u) << err.str();
+        }
+    }
+    // Without --limit: nine tenths of the free space, as the window tests.
+    const char* argv[] = {"tallyvane-check", "--map", "E:"};
+    CheckOptions options;
+    std::ostringstream out, err;
+    ASSERT_EQ(ParseCheckOptions(3, argv, options, out, err), -1);
+    EXPECT_EQ(options.limitBytes, 0u);
+    EXPECT_TRUE(options.map);
 }
 
 // Unset unless the command line says: main then asks whether someone is at a terminal.

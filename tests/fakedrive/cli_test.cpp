@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "captest/testrun.h"
+#include "captest/testsampler.h"
 #include "captest/testverdict.h"
 #include "captest/testverifier.h"
 #include "captest/testwriter.h"
@@ -154,6 +155,62 @@ TEST_P(CheckCommandTest, GoodDrivePassesAndFakesFail)
 INSTANTIATE_TEST_SUITE_P(Drives, CheckCommandTest, testing::ValuesIn(fakedrive::kDriveCases),
                          fakedrive::DriveCaseName);
 
+// A fake of 6 GiB that keeps 1 GiB: the write stops soon after the real flash and the verdict
+// comes at once, naming the kind of failure, with no Compare; the JSON's usable size is about
+// what the drive keeps. A Compare of the files written then maps them: the usable line, and the
+// run drawn with the fake's losses past it.
+class CheckCommandOnBigFake : public fakedrive::CFakeDriveTest {};
+
+TEST_P(CheckCommandOnBigFake, TheWriteStopsSoonAfterTheRealFlashAndSaysWhatItHolds)
+{
+    const DriveCase& drive = GetParam();
+    const CheckResult result =
+        RunCheckCommand({"--json", m_drive->MountPoint()}, {}, Output::OwnPipe);
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    std::istringstream read(testsupport::PythonReads(
+        result.standardOutput,
+        "r = d[\"drives\"][0]\n"
+        "print(r[\"verdict\"], r[\"stopped_early\"], r[\"bytes_written\"], "
+        "r[\"bytes_verified\"], r[\"usable_bytes\"])\n"
+        "print(r[\"text\"])"));
+    std::string verdict, early;
+    uint64_t written = 0, verified = 0, usable = 0;
+    read >> verdict >> early >> written >> verified >> usable;
+    const std::string text(std::istreambuf_iterator<char>(read), {});
+    EXPECT_EQ(verdict, "different") << result.standardOutput;
+    EXPECT_EQ(early, "True") << result.standardOutput;
+    EXPECT_EQ(verified, 0u) << "no Compare after the early stop";
+    EXPECT_TRUE(Contains(text, "\nContents different !\nData written at ")) << text;
+    EXPECT_TRUE(Contains(text, drive.kind == Kind::Wrap
+                                   ? ": the drive wraps. It holds about "
+                                   : ": the drive drops data. It holds about "))
+        << text;
+    EXPECT_LE(written, drive.realBytes + kEarlyStopBoundBytes)
+        << "written past the real flash: " << (written - drive.realBytes) / fakedrive::kMiB
+        << " MiB";
+    // Within 5% of what the drive keeps: the filesystem's own blocks, about 40 MiB here, come
+    // before the run.
+    EXPECT_NEAR(static_cast<double>(usable), static_cast<double>(drive.realBytes),
+                0.05 * static_cast<double>(drive.realBytes))
+        << result.standardOutput;
+
+    const CheckResult check = RunCheckCommand({"--verify-only", "--map", m_drive->MountPoint()});
+    EXPECT_EQ(check.exitCode, 1) << check.output;
+    EXPECT_TRUE(
+        Contains(check.output, m_drive->MountPoint() + ": Contents different !\n  Usable: "))
+        << check.output;
+    EXPECT_TRUE(Contains(check.output, ": a fake drive.")) << check.output;
+    EXPECT_TRUE(Contains(check.output, "\n  Map of the run, one character per stretch of 1 MB: "))
+        << check.output;
+    // A wrap's late data came back over its first stretches; a drop lost the tail.
+    EXPECT_TRUE(Contains(check.output, drive.kind == Kind::Wrap ? "oooooooo" : "________"))
+        << check.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, CheckCommandOnBigFake,
+                         testing::ValuesIn(fakedrive::kEarlyStopDriveCases),
+                         fakedrive::DriveCaseName);
+
 // A fake fails: "Contents different !" (exit 1), or an error of a read the drive failed (exit
 // 2). Never "Compare OK", plain or otherwise.
 void ExpectTheFakeFailed(const CheckResult& result, const std::string& mountPoint)
@@ -249,6 +306,36 @@ class CheckCommandOnGoodDrive : public fakedrive::CFakeDriveTest {
 protected:
     std::string TestFile() const { return m_drive->MountPoint() + "/TESTDATA.XXX"; }
 };
+
+// A good drive passes with the speeds of both phases below the verdict, and its map is intact
+// throughout.
+TEST_P(CheckCommandOnGoodDrive, APassGivesTheSpeedsAndAMapAllIntact)
+{
+    const CheckResult result = RunCheckCommand({"--map", m_drive->MountPoint()});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    const std::string head = m_drive->MountPoint() + ": Compare OK (";
+    const size_t at = result.output.find(head);
+    ASSERT_NE(at, std::string::npos) << result.output;
+    std::istringstream lines(result.output.substr(at));
+    std::string line;
+    std::getline(lines, line);
+    std::getline(lines, line);
+    EXPECT_EQ(line.rfind("  Average speed: write ", 0), 0u) << result.output;
+    EXPECT_TRUE(Contains(line, " MB/s, read ")) << line;
+    std::getline(lines, line);
+    EXPECT_EQ(line.rfind("  Map of the run, one character per stretch of 1 MB", 0), 0u) << line;
+    size_t stretches = 0;
+    while (std::getline(lines, line)) {
+        const size_t marks = line.rfind("  ");
+        ASSERT_NE(marks, std::string::npos) << line;
+        const std::string drawn = line.substr(marks + 2);
+        EXPECT_EQ(drawn.find_first_not_of('.'), std::string::npos) << line;
+        stretches += drawn.size();
+    }
+    // Nine tenths of 64 MiB, less the filesystem's own: about 57 stretches of 1 MiB.
+    EXPECT_GT(stretches, 50u) << result.output;
+    EXPECT_LE(stretches, 58u) << result.output;
+}
 
 TEST_P(CheckCommandOnGoodDrive, ProgressIsPlainLinesEveryTenthWhenNotATerminal)
 {

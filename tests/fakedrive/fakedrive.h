@@ -66,6 +66,14 @@ inline constexpr DriveCase kLargeDriveCases[] = {
     {Kind::Drop, 6 * kGiB, 9 * kGiB / 2},
 };
 
+// Fakes that claim six times what they keep, 6 GiB for 1 GiB: written whole, a run went more
+// than 4 GiB past the real flash before it said anything; the samples taken while writing stop
+// it soon after.
+inline constexpr DriveCase kEarlyStopDriveCases[] = {
+    {Kind::Wrap, 6 * kGiB, kGiB},
+    {Kind::Drop, 6 * kGiB, kGiB},
+};
+
 // The message box a run through the program ended with.
 struct MessageBoxSeen {
     std::string message;

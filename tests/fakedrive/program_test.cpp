@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <wx/choice.h>
+#include <wx/stattext.h>
 
 #include <cerrno>
 #include <cstring>
@@ -25,6 +26,7 @@
 
 namespace {
 
+using fakedrive::CRecordAnyBoxes;
 using fakedrive::CRecordMessageBox;
 using fakedrive::DriveCase;
 using fakedrive::Kind;
@@ -119,15 +121,19 @@ protected:
             << "button " << id << " did not finish in time";
     }
 
-    // Copy, then Compare: the one box Compare showed.
+    // Copy, then Compare: the one box Compare showed; or the box Copy showed, when the samples
+    // it read while writing proved a loss (it then gives the verdict at once, and nothing is
+    // compared).
     MessageBoxSeen CopyThenCompare()
     {
+        std::vector<MessageBoxSeen> boxes;
         {
-            // The fakes take every write without complaint, as such drives do.
-            CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+            // Otherwise the fakes take every write without complaint, as such drives do.
+            CRecordAnyBoxes record(&boxes);
             RunAndWait(kCopyButton);
         }
-        std::vector<MessageBoxSeen> boxes;
+        EXPECT_LE(boxes.size(), 1u);
+        if (!boxes.empty()) return boxes.front();
         wxTEST_DIALOG(RunAndWait(kCompareButton), CRecordMessageBox(&boxes));
         EXPECT_EQ(boxes.size(), 1u);
         return boxes.empty() ? MessageBoxSeen{} : boxes.front();
@@ -182,6 +188,35 @@ TEST_P(FakeDriveProgramTest, ASecondRunGivesTheSameVerdict)
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, FakeDriveProgramTest, testing::ValuesIn(fakedrive::kDriveCases),
+                         fakedrive::DriveCaseName);
+
+// A fake of 6 GiB that keeps 1 GiB: Copy stops soon after the real flash and its box gives the
+// verdict at once, naming the kind of failure; nothing asks for a replug.
+using BigFakeProgramTest = FakeDriveProgramTest;
+
+TEST_P(BigFakeProgramTest, CopyStopsSoonAfterTheRealFlashWithTheVerdict)
+{
+    const DriveCase& drive = GetParam();
+    ASSERT_NO_FATAL_FAILURE(SelectFakeDrive());
+    std::vector<MessageBoxSeen> boxes;
+    wxTEST_DIALOG(RunAndWait(kCopyButton), CRecordMessageBox(&boxes));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "Warning");
+    EXPECT_EQ(boxes[0].message.rfind("Contents different !\nData written at ", 0), 0u)
+        << boxes[0].message;
+    EXPECT_NE(boxes[0].message.find(drive.kind == Kind::Wrap ? ": the drive wraps. "
+                                                             : ": the drive drops data. "),
+              std::string::npos)
+        << boxes[0].message;
+    EXPECT_EQ(m_dlg->m_staticStatus->GetLabel(), "") << "no step to Compare";
+    size_t files = 0;
+    const uint64_t bytes = TestFilesBytes(&files);
+    EXPECT_LE(bytes, drive.realBytes + kEarlyStopBoundBytes)
+        << "written past the real flash: " << (bytes - drive.realBytes) / fakedrive::kMiB << " MiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, BigFakeProgramTest,
+                         testing::ValuesIn(fakedrive::kEarlyStopDriveCases),
                          fakedrive::DriveCaseName);
 
 // exFAT and NTFS sticks through their FUSE drivers, which read the device through the block

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "dialog/tallyvanedlg.h"
 #include "tests/fakedrive/fakedrive.h"
 #include "tests/gui/guitest.h"
 
@@ -25,6 +26,31 @@ protected:
         return wxID_OK;
     }
     wxString GetDefaultDescription() const override { return "a message box"; }
+
+private:
+    std::vector<MessageBoxSeen>* m_seen;
+};
+
+// While it lives, every message box is recorded and answered with OK instead of being shown;
+// any other modal dialog fails the test (and is answered with Cancel). For a run that may or
+// may not end with a box: Copy gives a fake's verdict at once when its samples proved a loss.
+class CRecordAnyBoxes : public wxModalDialogHook {
+public:
+    explicit CRecordAnyBoxes(std::vector<MessageBoxSeen>* seen) : m_seen(seen) { Register(); }
+    ~CRecordAnyBoxes() override { Unregister(); }
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        if (dynamic_cast<CTallyvaneDlg*>(dialog)) return wxID_NONE;  // the window under test
+        if (auto* box = dynamic_cast<wxMessageDialog*>(dialog)) {
+            m_seen->push_back({box->GetMessage().utf8_string(), box->GetCaption().utf8_string()});
+            return wxID_OK;
+        }
+        ADD_FAILURE() << "a dialog other than a message box: " << dialog->GetTitle().utf8_string();
+        return wxID_CANCEL;
+    }
+    void Exit(wxDialog*) override {}
 
 private:
     std::vector<MessageBoxSeen>* m_seen;

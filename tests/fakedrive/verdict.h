@@ -31,13 +31,16 @@ inline void ExpectVerdictOfTheDrive(Kind kind, const MessageBoxSeen& box, uint64
         EXPECT_EQ(box.caption, "Message");
         return;
     }
-    // One file: the verdict alone, as always. Several: the intact line below it.
-    const std::string different =
-        files == 1 ? std::string("Contents different !") : "Contents different !\nIntact: ";
+    // "Contents different !", then the lines that say more: right after Copy, what a sample
+    // proved while writing; after Compare, the loss map's lines, and over several files the
+    // intact line.
     const std::string ofFiles = " of " + std::to_string(files) + " files, ";
-    const bool contentsDifferent =
-        box.caption == "Warning" && box.message.rfind(different, 0) == 0 &&
-        (files == 1 ? box.message == different : box.message.find(ofFiles) != std::string::npos);
+    const bool early = box.message.rfind("Contents different !\nData written at ", 0) == 0;
+    const bool intactLine = box.message.find("\nIntact: ") != std::string::npos &&
+                            box.message.find(ofFiles) != std::string::npos;
+    const bool contentsDifferent = box.caption == "Warning" &&
+                                   box.message.rfind("Contents different !", 0) == 0 &&
+                                   (early || files == 1 || intactLine);
     // ext4 reports what it finds broken as EIO or EUCLEAN ("Structure needs cleaning").
     const bool ioError =
         box.caption == "Error" && (box.message.find(strerror(EIO)) != std::string::npos ||

@@ -22,6 +22,7 @@
 
 namespace {
 
+using fakedrive::CRecordAnyBoxes;
 using fakedrive::CRecordMessageBox;
 using fakedrive::MessageBoxSeen;
 
@@ -119,9 +120,18 @@ protected:
 TEST_F(WineDriveTest, Copy)
 {
     ASSERT_NO_FATAL_FAILURE(SelectTheDrive());
-    // The fakes take every write without complaint, as such drives do.
-    CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
-    RunAndWait(IDC_TEST_COPY);
+    // No box, as the fakes take every write without complaint; or, when the samples Copy read
+    // while writing proved a loss, the verdict at once, printed as Compare's is.
+    std::vector<MessageBoxSeen> boxes;
+    {
+        CRecordAnyBoxes record(&boxes);
+        RunAndWait(IDC_TEST_COPY);
+    }
+    ASSERT_LE(boxes.size(), 1u);
+    if (!boxes.empty()) {
+        std::printf("verdict caption: %s\nverdict message: %s\n", boxes[0].caption.c_str(),
+                    OneLine(boxes[0].message).c_str());
+    }
 }
 
 TEST_F(WineDriveTest, Compare)

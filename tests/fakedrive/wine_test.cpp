@@ -130,11 +130,19 @@ protected:
 
 TEST_P(WineFakeDriveTest, CompareGivesTheVerdictOfTheDrive)
 {
-    RunWindowsHalf("Copy");
+    const std::string copied = RunWindowsHalf("Copy");
     ASSERT_FALSE(HasFailure());
     const fs::path file = m_drive->MountPoint() + "/TESTDATA.XXX";
     ASSERT_TRUE(fs::exists(file)) << "Copy wrote no " << file;
     const uint64_t bytes = fs::file_size(file);
+    // Copy gives a fake's verdict itself when the samples it read while writing proved a loss.
+    const MessageBoxSeen early{VerdictLine(copied, "message"), VerdictLine(copied, "caption")};
+    if (!early.caption.empty()) {
+        std::cout << "Copy's box under Wine: \"" << early.message << "\" captioned \""
+                  << early.caption << "\"\n";
+        ExpectVerdictOfTheDrive(GetParam().kind, early, bytes, 1);
+        return;
+    }
     // Far more than a fake keeps: its end lands on, or beyond, what the drive really holds.
     ASSERT_GT(bytes, GetParam().claimedBytes / 2);
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "captest/runfindings.h"
 #include "captest/testplan.h"
 #include "platform/file.h"
 #include "util/stopwatch.h"
@@ -271,6 +272,215 @@ TEST_F(CapacityTestGuiTest, TheTitleShowsTheRunWhileItGoes)
     // The run's figures go; the step after a Copy takes their place.
     EXPECT_EQ(m_dlg->GetTitle(),
               "Tallyvane - Unplug the drive, plug it back in, select it and press Compare");
+}
+
+// The dialog with its desktop notifications recorded instead of shown.
+class CNoticeRecordingDlg : public CTallyvaneDlg {
+public:
+    using CTallyvaneDlg::CTallyvaneDlg;
+
+    struct Notice {
+        std::string message;
+        int flags;
+    };
+    std::vector<Notice> m_notices;
+
+protected:
+    void ShowNotification(const wxString& message, int flags) override
+    {
+        m_notices.push_back({message.utf8_string(), flags});
+    }
+};
+
+// Any message box with an OK button: records its text and caption, and how many notifications
+// had been shown when it opened (a notification that comes only once the box is dismissed
+// reaches no one who walked away).
+class CRecordBoxAndNotices : public wxExpectModalBase<wxMessageDialog, CRecordBoxAndNotices> {
+public:
+    struct Seen {
+        std::string text;
+        std::string caption;
+        size_t noticesBefore = 0;
+    };
+    CRecordBoxAndNotices(const CNoticeRecordingDlg& dlg, Seen* seen) : m_dlg(dlg), m_seen(seen) {}
+
+protected:
+    int OnInvoked(wxMessageDialog* dialog) const override
+    {
+        *m_seen = {dialog->GetMessage().utf8_string(), dialog->GetCaption().utf8_string(),
+                   m_dlg.m_notices.size()};
+        return wxID_OK;
+    }
+    wxString GetDefaultDescription() const override { return "a message box"; }
+
+private:
+    const CNoticeRecordingDlg& m_dlg;
+    Seen* m_seen;
+};
+
+// A run that took over a minute ends with a notification of the first line of what its box
+// says (after a Copy, that it is done and what comes next), shown before the box; a shorter
+// run, or one the user stopped, with none. The run's clock is set back instead of waited for.
+TEST_F(CapacityTestGuiTest, ARunOfOverAMinuteEndsWithANotification)
+{
+    const std::string copyDone =
+        "Copy done. Unplug the drive, plug it back in, select it and press Compare.";
+    const auto removeFile = [this] { fs::remove(m_testFile); };
+    const auto alterFile = [this] {
+        std::vector<char> file = ReadAll<std::vector<char>>(m_testFile);
+        file[file.size() / 2] ^= 1;
+        WriteAll(m_testFile, file);
+    };
+    struct Case {
+        const char* what;
+        int button;
+        double seconds;  // the run's clock at its end, at least
+        std::function<void()> prepare;
+        bool stop;
+        std::string box;     // the box's first line; empty: no box
+        std::string notice;  // empty: no notification
+        int flags;
+    };
+    const Case cases[] = {
+        // The fake drive's free space is fixed: the file a Copy replaces would count on top.
+        {"a long Copy", IDC_TEST_COPY, 61, removeFile, false, "", copyDone, wxICON_INFORMATION},
+        {"a short Copy", IDC_TEST_COPY, 59, removeFile, false, "", "", 0},
+        {"a long Compare that passes", IDC_TEST_COMPARE, 61, [] {}, false, "Compare OK (3.43 MB)",
+         "Compare OK (3.43 MB)", wxICON_INFORMATION},
+        {"a short Compare", IDC_TEST_COMPARE, 30, [] {}, false, "Compare OK (3.43 MB)", "", 0},
+        {"a long Compare that fails", IDC_TEST_COMPARE, 3600, alterFile, false,
+         "Contents different !", "Contents different !", wxICON_WARNING},
+        {"a long Compare with no file", IDC_TEST_COMPARE, 61, removeFile, false,
+         "Could not open " + m_testFile +
+             ": No such file or directory. Run Copy first: there is no test file on this drive.",
+         "Could not open " + m_testFile +
+             ": No such file or directory. Run Copy first: there is no test file on this drive.",
+         wxICON_ERROR},
+        // Sparse: a check long enough to be stopped, at no cost in disk space.
+        {"a long Compare, stopped", IDC_TEST_COMPARE, 61,
+         [this] { fs::resize_file(m_testFile, 3'600'000'000); }, true, "", "", 0},
+    };
+    auto owned = std::make_unique<CNoticeRecordingDlg>(nullptr, &m_drives);
+    CNoticeRecordingDlg& dlg = *owned;
+    m_dlg = std::move(owned);
+    ShowAndWait(dlg);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!fs::exists(m_testFile)) {
+            ASSERT_NO_FATAL_FAILURE(Copy());
+        }
+        c.prepare();
+        dlg.m_notices.clear();
+        CRecordBoxAndNotices::Seen box;
+        const auto run = [&] {
+            Click(c.button);
+            // The completion is handled on this thread, after this.
+            dlg.m_stopwatch.CopyFrom(CStartedStopwatch(c.seconds));
+            if (c.stop) {
+                Click(IDC_STOP);
+            }
+            ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
+        };
+        if (c.box.empty()) {
+            CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+            run();
+        } else {
+            wxTEST_DIALOG(run(), CRecordBoxAndNotices(dlg, &box));
+            EXPECT_EQ(box.text.substr(0, box.text.find('\n')), c.box);
+        }
+        if (c.notice.empty()) {
+            EXPECT_TRUE(dlg.m_notices.empty()) << dlg.m_notices.front().message;
+            continue;
+        }
+        ASSERT_EQ(dlg.m_notices.size(), 1u);
+        EXPECT_EQ(dlg.m_notices[0].message, c.notice);
+        EXPECT_EQ(dlg.m_notices[0].flags, c.flags);
+        if (!c.box.empty()) {
+            EXPECT_EQ(box.noticesBefore, 1u) << "the notification comes before the box";
+        }
+    }
+}
+
+// The dialog whose write ends as one whose samples proved a loss: the writer's findings are
+// given the early stop as its completion is posted (on the worker's thread, after the writer
+// has left them), and, where m_error is set, an error that ended the write after the loss.
+class CEarlyStopDlg : public CNoticeRecordingDlg {
+public:
+    using CNoticeRecordingDlg::CNoticeRecordingDlg;
+    ~CEarlyStopDlg() override { StopAndJoinWorker(); }
+
+    static constexpr const char* kLine =
+        "Data written at 1 MB came back as zeros: the drive drops data. It holds about 0.0 GB, "
+        "not 0.1 GB.";
+    std::string m_error;
+
+protected:
+    void QueueEvent(wxEvent* event) override
+    {
+        if (event->GetEventType() == wxEVT_THREAD && event->GetId() == WM_TEST_WRITTEN &&
+            m_capacityTest.m_written) {
+            CWriteFindings& written = *m_capacityTest.m_written;
+            written.stoppedEarly = true;
+            written.earlyAt = 1 << 20;
+            written.earlyFinding = {StretchClass::Lost, 0, 0};
+            written.holdsBytes = 1 << 20;
+            written.earlyLine = kLine;
+            if (!m_error.empty()) {
+                m_sink.PostText(WM_WORKER_ERROR, m_error);
+            }
+        }
+        CNoticeRecordingDlg::QueueEvent(event);
+    }
+};
+
+// A write whose samples proved a loss gives the drive's verdict at once, in a box: no step to
+// replug and Compare. An error that ended the write after the loss goes in the same box, below.
+TEST_F(CapacityTestGuiTest, AnEarlyStopShowsTheVerdictRightAfterCopy)
+{
+    const std::string verdict = std::string("Contents different !\n") + CEarlyStopDlg::kLine;
+    const std::string flushError =
+        "Could not write " + m_testFile + " at byte 3,600,000: Input/output error.";
+    struct Case {
+        const char* what;
+        std::string error;  // the error that ended the write after the loss
+        double seconds;     // the run's clock at its end
+        std::string box;
+        bool notice;
+    };
+    const Case cases[] = {
+        {"a short write", "", 0, verdict, false},
+        {"a write of over a minute", "", 61, verdict, true},
+        {"an error after the loss", flushError, 0, verdict + "\n" + flushError, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(m_testFile);
+        auto owned = std::make_unique<CEarlyStopDlg>(nullptr, &m_drives);
+        CEarlyStopDlg& dlg = *owned;
+        m_dlg = std::move(owned);
+        ShowAndWait(dlg);
+        dlg.m_error = c.error;
+        const auto copy = [&] {
+            Click(IDC_TEST_COPY);
+            if (c.seconds > 0) dlg.m_stopwatch.CopyFrom(CStartedStopwatch(c.seconds));
+            ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
+        };
+        wxTEST_DIALOG(copy(), CExpectMessageBox(c.box, "Warning"));
+        EXPECT_EQ(Status(), "") << "no step to Compare";
+        EXPECT_EQ(m_dlg->m_staticStatus->GetToolTipText(), "");
+        EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane");
+        if (c.notice) {
+            ASSERT_EQ(dlg.m_notices.size(), 1u);
+            EXPECT_EQ(dlg.m_notices[0].message, "Contents different !");
+            EXPECT_EQ(dlg.m_notices[0].flags, wxICON_WARNING);
+        } else {
+            EXPECT_TRUE(dlg.m_notices.empty());
+        }
+        // The panel is usable: Compare checks the files written, as after any Copy.
+        wxTEST_DIALOG(RunAndWait(IDC_TEST_COMPARE),
+                      CExpectMessageBox(CompareOk(3'600'000), "Message"));
+        HideAndDestroy(m_dlg);
+    }
 }
 
 TEST_F(CapacityTestGuiTest, ErrorsShowAnErrorBoxAndLeaveThePanelUsable)

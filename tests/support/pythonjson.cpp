@@ -11,6 +11,14 @@ namespace testsupport {
 
 std::string ParsedByPython(const std::string& document)
 {
+    return PythonReads(
+        document,
+        "print(d[\"schema_version\"], d[\"exit_code\"])\n"
+        "for r in d[\"drives\"]: print(r[\"argument\"], r[\"verdict\"], r[\"error\"])");
+}
+
+std::string PythonReads(const std::string& document, const std::string& script)
+{
     char path[] = "/tmp/tallyvane-json-XXXXXX";
     const int fd = ::mkstemp(path);
     if (fd < 0) {
@@ -26,10 +34,8 @@ std::string ParsedByPython(const std::string& document)
         "try:\n"
         "    d = json.load(open(sys.argv[1], encoding=\"utf-8\"))\n"
         "except ValueError as e:\n"
-        "    print(\"invalid:\", e); sys.exit()\n"
-        "print(d[\"schema_version\"], d[\"exit_code\"])\n"
-        "for r in d[\"drives\"]: print(r[\"argument\"], r[\"verdict\"], r[\"error\"])' " +
-        std::string(path);
+        "    print(\"invalid:\", e); sys.exit()\n" +
+        script + "' " + std::string(path);
     std::string parsed;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[512];

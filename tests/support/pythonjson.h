@@ -10,4 +10,9 @@ namespace testsupport {
 // per drive, "argument verdict error-or-None"; "invalid: ..." when it is no JSON.
 std::string ParsedByPython(const std::string& document);
 
+// What `script` prints, run by python3 with the document parsed into `d` (json imported);
+// "invalid: ..." when it is no JSON. The script goes through the shell in single quotes: it
+// holds none.
+std::string PythonReads(const std::string& document, const std::string& script);
+
 }  // namespace testsupport

@@ -108,6 +108,39 @@ TEST(CapacityTestPlan, NineTenthsOverFilesOfAtMostFourGiB)
     }
 }
 
+// --limit: the plan of an 8 GiB drive (TESTDATA.XXX of 4 GiB - 1, three of 1 GiB, one of
+// 204.8 MiB) cut to the first SIZE bytes.
+TEST(CapacityTestPlan, ALimitCutsThePlanToItsFirstBytes)
+{
+    constexpr uint32_t kMax = 4294967295u;
+    constexpr uint32_t kGiB = 1u << 30;
+    const std::vector<uint32_t> plan = PlanTestFiles(8ull << 30);
+    ASSERT_EQ(plan, (std::vector<uint32_t>{kMax, kGiB, kGiB, kGiB, 214748365}));
+    struct Case {
+        const char* what;
+        uint64_t limit;
+        std::vector<uint32_t> files;
+    };
+    const Case cases[] = {
+        {"no limit", 0, plan},
+        {"above the plan", 1ull << 40, plan},
+        {"inside the first file", 500u << 20, {500u << 20}},
+        {"one block", kBlockSize, {kBlockSize}},
+        // Under a block: a first file the Copy command refuses, never an empty plan.
+        {"under a block", 1000, {1000}},
+        {"the first file exactly", kMax, {kMax}},
+        // 4 GiB: one byte past the first file, no numbered file of one byte.
+        {"a remainder under a block", 4ull << 30, {kMax}},
+        {"one block into the next file", 4ull * kGiB - 1 + kBlockSize, {kMax, kBlockSize}},
+        {"inside a numbered file", 5ull * kGiB + 100000, {kMax, kGiB, 100001}},
+        {"at a file's end", 6ull * kGiB - 1, {kMax, kGiB, kGiB}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(LimitTestPlan(plan, c.limit), c.files);
+    }
+}
+
 TEST(CapacityTestPlan, FileNamesAndPathsKeepThreeDigits)
 {
     EXPECT_EQ(TestFileName(0), "TESTDATA.XXX");
