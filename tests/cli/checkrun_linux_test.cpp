@@ -150,8 +150,8 @@ TEST_F(CheckRunOnAFolder, ControlCharactersInAMountPointNeverSplitAPlainLine)
     const CRun run = Check(drives, {"E:"}, false);
     EXPECT_EQ(run.code, kExitPassed) << run.err;
     const std::string shown = m_folder.Path() + "/STICK\\x0aE: fake: Compare OK (1.00 MB)\\x1b[2J";
-    // Two lines: the verdict, then its speed line, indented.
-    const std::string first = "E: " + shown + ": Compare OK (0.32 MB)\n  Average speed: read ";
+    // Two lines: the verdict, then its speed line (this run wrote the files too), indented.
+    const std::string first = "E: " + shown + ": Compare OK (0.32 MB)\n  Average speed: write ";
     EXPECT_EQ(run.out.substr(0, first.size()), first);
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;
     EXPECT_EQ(run.out.substr(run.out.size() - 7), " MB/s.\n") << run.out;

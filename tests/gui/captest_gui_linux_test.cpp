@@ -135,7 +135,8 @@ TEST_F(CapacityTestGuiTest, RealBoxesShowTheirCaptionsInTheTitleBar)
              file[16] ^= 1;
              WriteAll(m_testFile, file);
          },
-         "Contents different !", "Warning"},
+         "Contents different !\n1 stretch of changed data at 0 MB: the drive is failing.",
+         "Warning"},
         {"no test file", [&] { fs::remove(m_testFile); },
          "Could not open " + m_dir +
              "/TESTDATA.XXX: No such file or directory. "

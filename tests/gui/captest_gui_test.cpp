@@ -82,20 +82,37 @@ TEST_F(CapacityTestGuiTest, AnAlteredFileIsDifferent)
     const std::vector<char> written = ReadAll<std::vector<char>>(m_testFile);
     ASSERT_EQ(written.size(), 3'600'000u);
 
-    const std::pair<const char*, std::function<void(std::vector<char>&)>> alterations[] = {
-        {"a byte of the header", [](std::vector<char>& f) { f[5] ^= 1; }},
-        {"the first data byte", [](std::vector<char>& f) { f[16] ^= 0x80; }},
-        {"a byte in the middle", [](std::vector<char>& f) { f[f.size() / 2] ^= 1; }},
-        {"the last byte", [](std::vector<char>& f) { f.back() ^= 1; }},
-        {"a byte appended", [](std::vector<char>& f) { f.push_back(0); }},
-        {"the last byte cut off", [](std::vector<char>& f) { f.pop_back(); }},
+    // The run's map places each alteration: a changed byte in its stretch (1 MiB), a file cut
+    // short as lost past its end. A header or a length that no longer fits the map leaves the
+    // file-by-file verdict alone.
+    struct Alteration {
+        const char* name;
+        std::function<void(std::vector<char>&)> alter;
+        const char* mapLine;  // under "Contents different !"; null for none
     };
-    for (const auto& [name, alter] : alterations) {
-        SCOPED_TRACE(name);
+    const Alteration alterations[] = {
+        {"a byte of the header", [](std::vector<char>& f) { f[5] ^= 1; }, nullptr},
+        {"the first data byte", [](std::vector<char>& f) { f[16] ^= 0x80; },
+         "1 stretch of changed data at 0 MB: the drive is failing."},
+        {"a byte in the middle", [](std::vector<char>& f) { f[f.size() / 2] ^= 1; },
+         "1 stretch of changed data at 1 MB: the drive is failing."},
+        {"the last byte", [](std::vector<char>& f) { f.back() ^= 1; },
+         "1 stretch of changed data at 3 MB: the drive is failing."},
+        {"a byte appended", [](std::vector<char>& f) { f.push_back(0); }, nullptr},
+        {"the last byte cut off", [](std::vector<char>& f) { f.pop_back(); },
+         "Usable: about 3 MB of 3 MB tested; data past it is lost: a fake drive."},
+    };
+    for (const Alteration& a : alterations) {
+        SCOPED_TRACE(a.name);
         std::vector<char> file = written;
-        alter(file);
+        a.alter(file);
         WriteAll(m_testFile, file);
-        RunExpectingBox(IDC_TEST_COMPARE, "Contents different !", "Warning");
+        std::string text = "Contents different !";
+        if (a.mapLine != nullptr) {
+            text += '\n';
+            text += a.mapLine;
+        }
+        RunExpectingBox(IDC_TEST_COMPARE, text, "Warning");
     }
     // The file as written still passes: the verdicts above come from the alterations.
     WriteAll(m_testFile, written);
