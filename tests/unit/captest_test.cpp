@@ -531,7 +531,9 @@ TEST_F(CapacityTest, AVerdictPerhapsReadFromMemorySaysSoBelowCompareOk)
     const TestVerdict different = MakeTestVerdict(*m_state);
     EXPECT_FALSE(different.intact);
     EXPECT_FALSE(different.fromMemory);
-    EXPECT_EQ(different.text, "Contents different !");
+    // The run's map places the changed byte; nothing is said of memory under a difference.
+    EXPECT_EQ(different.text,
+              "Contents different !\n1 stretch of changed data at 0 MB: the drive is failing.");
     EXPECT_EQ(different.caption, "Warning");
 }
 
@@ -648,7 +650,9 @@ TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile)
     ASSERT_EQ(m_state->m_capacityTest.m_testResults.size(), 3u);
     const TestVerdict different = MakeTestVerdict(*m_state);
     EXPECT_EQ(different.text,
-              "Contents different !\n" + FormatIntactLine(m_state->m_capacityTest.m_testResults));
+              "Contents different !\n1 stretch of changed data at 0 MB: the drive "
+              "is failing.\n" +
+                  FormatIntactLine(m_state->m_capacityTest.m_testResults));
     EXPECT_NE(different.text.find("Intact: 2 of 3 files"), std::string::npos);
     EXPECT_NE(different.text.find("First difference in TESTDATA.001."), std::string::npos);
     EXPECT_EQ(different.caption, "Warning");
@@ -866,7 +870,8 @@ TEST_F(CapacityTest, MissingMiddleFileIsNeverCompareOk)
     ASSERT_EQ(m_state->m_capacityTest.m_testResults.size(), 5u);
     const TestVerdict verdict = MakeTestVerdict(*m_state);
     EXPECT_EQ(verdict.text,
-              "Contents different !\nIntact: 3 of 5 files, 0.19 MB of 0.25 MB. "
+              "Contents different !\n2 stretches of lost or changed data between 0 MB and 1 MB: "
+              "the drive is failing.\nIntact: 3 of 5 files, 0.19 MB of 0.25 MB. "
               "TESTDATA.002 is missing.");
     EXPECT_EQ(verdict.caption, "Warning");
 }
