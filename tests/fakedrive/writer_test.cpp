@@ -84,8 +84,10 @@ protected:
 
     // The files on the drive against the prints: sizes, and headers that are the digests the
     // writer computed (TESTDATA.XXX's header is written last, after its data); each file ends
-    // at a block boundary or is whole. Returns the bytes of the run.
-    uint64_t CheckFiles(const CWriteFindings& findings)
+    // at a block boundary or is whole. Headers in the first `overwrittenBelow` bytes of the run
+    // are not compared: a drive that wraps has written later data over them. Returns the bytes
+    // of the run.
+    uint64_t CheckFiles(const CWriteFindings& findings, uint64_t overwrittenBelow = 0)
     {
         const std::vector<uint32_t>& plan = m_state->m_capacityTest.m_testPlan;
         uint64_t runBytes = 0;
@@ -100,11 +102,12 @@ protected:
             EXPECT_EQ(file.GetLength(), printed.size);
             EXPECT_TRUE(printed.size == plan[printed.number] || printed.size % kBlockSize == 0)
                 << printed.size;
+            runBytes += printed.size;
+            if (printed.runOffset < overwrittenBelow) continue;
             uint8_t header[kTestHeaderSize] = {};
             EXPECT_EQ(file.Read(header, kTestHeaderSize), kTestHeaderSize);
             EXPECT_EQ(std::memcmp(header, printed.header, kTestHeaderSize), 0);
             EXPECT_NE(std::memcmp(header, kUnfinishedHeader, kTestHeaderSize), 0);
-            runBytes += printed.size;
         }
         EXPECT_EQ(std::memcmp(findings.prints.files.back().header, m_state->m_capacityTest.m_digest,
                               kTestHeaderSize),
@@ -167,16 +170,27 @@ TEST_P(WriterStopsAFake, WithinTheBoundOfItsRealSizeAndSaysWhatItHolds)
     RecordProperty("samples", std::to_string(findings->samplesRead));
     EXPECT_LE(runBytes, drive.realBytes + kEarlyStopBoundBytes);
     EXPECT_LT(findings->earlyAt, runBytes);
-    // The filesystem's own data sit on the flash too, so the run holds a little less.
+    // The filesystem's own data sit on the flash too, so the run holds a little less. mkfs.ntfs
+    // also keeps an eighth of the volume free for the MFT to grow into, here in the middle of
+    // the flash: files go around it, so a drop takes the run's data that much sooner. A wrap's
+    // shift is the flash's own size, whatever the filesystem.
+    const uint64_t keptFromFiles =
+        drive.kind == Kind::Drop && drive.format == Format::Ntfs ? drive.claimedBytes / 8 : 0;
     EXPECT_LE(findings->holdsBytes, drive.realBytes);
-    EXPECT_GE(findings->holdsBytes, drive.realBytes / 100 * 95) << findings->earlyLine;
+    EXPECT_GE(findings->holdsBytes, (drive.realBytes - keptFromFiles) / 100 * 95)
+        << findings->earlyLine;
     EXPECT_NE(findings->earlyLine.find(drive.kind == Kind::Wrap ? "the drive wraps"
                                                                 : "the drive drops data"),
               std::string::npos)
         << findings->earlyLine;
     EXPECT_NE(findings->earlyLine.find("not 6.0 GB"), std::string::npos) << findings->earlyLine;
     if (errors.empty()) {
-        EXPECT_EQ(CheckFiles(*findings), runBytes);
+        // What a wrap wrote past the flash landed on the run's start.
+        const uint64_t overwrittenBelow =
+            drive.kind == Kind::Wrap && runBytes > findings->holdsBytes
+                ? runBytes - findings->holdsBytes
+                : 0;
+        EXPECT_EQ(CheckFiles(*findings, overwrittenBelow), runBytes);
         CheckMap(*findings);
     }
 }
@@ -186,6 +200,9 @@ constexpr DriveCase kFakes[] = {
     {Kind::Drop, 6 * kGiB, kGiB, Format::Ext4},
     {Kind::Wrap, 6 * kGiB, kGiB, Format::ExFat},
     {Kind::Drop, 6 * kGiB, kGiB, Format::ExFat},
+    // NTFS keeps its MFT near the middle of the volume, which must lie in the real flash.
+    {Kind::Wrap, 6 * kGiB, 4 * kGiB, Format::Ntfs},
+    {Kind::Drop, 6 * kGiB, 4 * kGiB, Format::Ntfs},
 };
 
 INSTANTIATE_TEST_SUITE_P(Drives, WriterStopsAFake, testing::ValuesIn(kFakes),
