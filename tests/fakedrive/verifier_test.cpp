@@ -22,7 +22,7 @@
 #include "tests/support/prerequisite.h"
 #include "tests/support/recordingsink.h"
 #include "tests/support/tempfolder.h"
-#include "tests/unit/writtenrun.h"
+#include "tests/unit/syntheticrun.h"
 #include "worker/messages.h"
 #include "worker/workerstate.h"
 
@@ -59,7 +59,7 @@ TEST(FakeDriveVerifier, FlippedBitsAreChangedStretchesWhereTheyLanded)
     testsupport::CTempFolder cache;
     setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
 
-    const CWrittenRun run({16 << 20, 16 << 20, 8 << 20}, 5);
+    const CSyntheticRun run({16 << 20, 16 << 20, 8 << 20}, 32768, 5);
     const std::string folder = drive->MountPoint() + "/";
     for (unsigned i = 0; i < run.files.size(); ++i) {
         testsupport::WriteAll(folder + TestFileName(i), run.files[i]);

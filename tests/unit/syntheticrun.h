@@ -12,6 +12,8 @@
 
 #include "captest/lossmap.h"
 #include "captest/stretchprints.h"
+#include "captest/testplan.h"
+#include "tests/unit/captest_support.h"
 
 constexpr uint64_t kMiB = 1 << 20;
 
@@ -19,10 +21,13 @@ struct CSyntheticRun {
     std::vector<std::vector<uint8_t>> files;  // final contents, header included
     CRunPrints prints;
 
-    // Files of these sizes, of pseudo-random data behind headers of their own.
-    explicit CSyntheticRun(const std::vector<uint32_t>& sizes, size_t piece = 32768)
+    // Files of these sizes, as the writer leaves them: pseudo-random data behind a header that
+    // is the MD5 of the rest. The printer is fed `piece` bytes at a time; runs of another seed
+    // hold other data.
+    explicit CSyntheticRun(const std::vector<uint32_t>& sizes, size_t piece = 32768,
+                           uint64_t seed = 20261216)
     {
-        std::mt19937_64 generator(20261216);
+        std::mt19937_64 generator(seed);
         uint64_t total = 0;
         for (uint32_t size : sizes) {
             total += size;
@@ -30,9 +35,12 @@ struct CSyntheticRun {
         CStretchPrinter printer(total);
         for (unsigned i = 0; i < sizes.size(); ++i) {
             std::vector<uint8_t> bytes(sizes[i]);
-            for (uint8_t& byte : bytes) {
-                byte = static_cast<uint8_t>(generator() >> 56);
+            for (size_t at = 0; at < bytes.size(); at += 8) {
+                const uint64_t word = generator();
+                std::memcpy(bytes.data() + at, &word, std::min<size_t>(8, bytes.size() - at));
             }
+            const std::vector<uint8_t> header = Md5Of(bytes.data() + 16, bytes.size() - 16);
+            std::memcpy(bytes.data(), header.data(), kTestHeaderSize);
             printer.BeginFile(i);
             // The placeholder goes first, as the writer writes it.
             std::vector<uint8_t> written(bytes);
@@ -45,6 +53,8 @@ struct CSyntheticRun {
         }
         prints = printer.Prints();
     }
+
+    uint64_t RunOffset(unsigned file) const { return prints.files[file].runOffset; }
 
     // All files' bytes one after another: the run's bytes.
     std::vector<uint8_t> RunBytes() const

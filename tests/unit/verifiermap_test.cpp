@@ -21,7 +21,7 @@
 #include "captest/testverdict.h"
 #include "captest/testverifier.h"
 #include "tests/unit/captest_support.h"
-#include "tests/unit/writtenrun.h"
+#include "tests/unit/syntheticrun.h"
 
 namespace {
 
@@ -65,15 +65,18 @@ protected:
     void SetUp() override { m_state->m_srcPath = m_folder.File("TESTDATA.XXX"); }
 
     // The run's files and its map on the "drive".
-    void Lay(const CWrittenRun& run)
+    void Lay(const CSyntheticRun& run)
     {
         for (unsigned i = 0; i < run.files.size(); ++i) {
             WriteAll(m_folder.File(TestFileName(i)), run.files[i]);
         }
         WriteAll(m_folder.File(kMapFileName), WriteMap(run.prints));
     }
-    std::string CachedMapPath(const CWrittenRun& run) { return MapCachePath(run.files[0].data()); }
-    void CacheMap(const CWrittenRun& run)
+    std::string CachedMapPath(const CSyntheticRun& run)
+    {
+        return MapCachePath(run.files[0].data());
+    }
+    void CacheMap(const CSyntheticRun& run)
     {
         const std::string path = CachedMapPath(run);
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -119,7 +122,7 @@ struct CExpectedRange {
 // each file stays the digests'.
 TEST_F(VerifierMap, EachDamageShowsAtItsPlaceAndTheFileVerdictStays)
 {
-    const CWrittenRun run(kSizes, 1);
+    const CSyntheticRun run(kSizes, 32768, 1);
     const uint64_t file1 = run.RunOffset(1);
     const uint64_t file2 = run.RunOffset(2);
     const uint64_t runEnd = file2 + kSizes[2];
@@ -199,7 +202,7 @@ TEST_F(VerifierMap, EachDamageShowsAtItsPlaceAndTheFileVerdictStays)
 // The fake the map makes plain: the verdict keeps its lines and adds what the map shows.
 TEST_F(VerifierMap, ADifferenceGetsTheLinesOfTheMap)
 {
-    const CWrittenRun run(kSizes, 2);
+    const CSyntheticRun run(kSizes, 32768, 2);
     Lay(run);
     std::vector<uint8_t> last = run.files[2];
     std::fill(last.begin() + kMiB, last.end(), 0xff);
@@ -218,8 +221,8 @@ TEST_F(VerifierMap, ADifferenceGetsTheLinesOfTheMap)
 // it had no map; a map that cannot be used on the drive gives way to the cache's copy.
 TEST_F(VerifierMap, WithoutAUsableMapTheVerdictIsFileByFile)
 {
-    const CWrittenRun run(kSizes, 3);
-    const CWrittenRun other(kSizes, 4);
+    const CSyntheticRun run(kSizes, 32768, 3);
+    const CSyntheticRun other(kSizes, 32768, 4);
     const std::string mapPath = m_folder.File(kMapFileName);
     struct Case {
         const char* what;
@@ -325,7 +328,7 @@ TEST_F(VerifierMap, WithoutAUsableMapTheVerdictIsFileByFile)
 // A check stopped before its end maps nothing: what it did not read would show as lost.
 TEST_F(VerifierMap, AStoppedCheckGivesNoMap)
 {
-    const CWrittenRun run(kSizes, 6);
+    const CSyntheticRun run(kSizes, 32768, 6);
     Lay(run);
     CRecordingSink sink;
     sink.m_onPost = [&](WorkerMessage message, int64_t) {
