@@ -304,9 +304,7 @@ constexpr const char* kCacheMapText = "its copy in the cache folder";
 CMapRead FindMap(const CWorkerState& state, const std::string& first,
                  const std::vector<CFileSeen>& seen, std::string* source, std::string* reason)
 {
-    // first ends in TESTDATA.XXX (RequireTestFilePath).
-    const std::string folder = first.substr(0, first.size() - std::strlen(kTestFileName));
-    CMapRead onDrive = ReadMapFile(folder + kMapFileName, state.m_capacityTest.m_testDevice);
+    CMapRead onDrive = ReadMapFile(MapFilePath(first), state.m_capacityTest.m_testDevice);
     CheckMapFitsFiles(onDrive, seen);
     if (onDrive.problem == MapProblem::None) {
         *source = "drive";
