@@ -107,17 +107,33 @@ private:
     unsigned m_otherNumber = 0;
 };
 
+// The slots' readers: the I/O stage writes each slot while the digest stage, beside it, takes
+// the same bytes into the file's MD5.
+constexpr uint32_t kWriteReader = 0;
+constexpr uint32_t kDigestReader = 1;
+constexpr uint32_t kSlotReaders = 2;
+
+// Blocks are filled in their place in a slot, so a block never straddles two.
+static_assert(kSlotBytes % kBlockSize == 0, "a slot holds whole blocks");
+
+// The worker's side of a file: it fills each block with the generator straight into its place
+// in a slot and hands full slots on; the digest and the writes happen on the stages' threads,
+// so the fill, the MD5 and the device each have a core's worth of time. The bytes are those
+// of a fill, digest and write in turn: the header, then the first fill, whose last 16 bytes
+// go unused, then one fill per block, and a tail that repeats the first bytes of the last fill.
 class CTestWriter : public IBlockOperation {
 public:
-    CTestWriter(CWorkerState& state, CSetProgress& progress, CTestRandom& random, CBlockRing& ring,
+    CTestWriter(CTestRandom& random, CSetProgress& progress, CBlockRing& ring,
                 const CIoStage& stage, const std::atomic<bool>& lossFound)
-        : m_state(state),
+        : m_random(random),
           m_progress(progress),
-          m_random(random),
           m_ring(ring),
           m_stage(stage),
           m_lossFound(lossFound)
     {}
+
+    // Every file starts with a fresh fill, the generator carrying on from the file before.
+    void Begin() { Fill(); }
 
     bool DoBlock(uint64_t index) override
     {
@@ -128,11 +144,11 @@ public:
         }
         if (index == 1) {
             // The placeholder; the real digest replaces it once all the data are written.
-            Append(kUnfinishedHeader, kTestHeaderSize);
-            m_headerWritten = true;
-            Digest(kBlockSize - kTestHeaderSize);
-        } else {
-            Digest(kBlockSize);
+            PlaceHeader();
+        }
+        m_slotUsed += kBlockSize;
+        if (m_slotUsed == m_ring.SlotBytes()) {
+            CommitSlot();
         }
         return true;
     }
@@ -146,80 +162,101 @@ public:
     // could confirm.
     bool MayStopBefore(uint64_t index) const override { return index > 1; }
 
-    void BetweenBlocks() override { m_random.FillRandomBlock(m_state.m_buffer); }
+    void BetweenBlocks() override { Fill(); }
 
     void DoTail(uint32_t tailLength) override
     {
         if (!m_headerWritten) {
-            // No full block ran (a size under one block, which the plan never gives): the file
-            // still starts with its header.
-            Append(kUnfinishedHeader, kTestHeaderSize);
-            tailLength = tailLength > kTestHeaderSize ? tailLength - kTestHeaderSize : 0;
+            // No full block ran (a size under one block, which the plan never gives): the
+            // header, and after it what fits of the fill, in place already.
+            PlaceHeader();
+            m_slotUsed += std::max(tailLength, kTestHeaderSize);
+        } else if (tailLength > 0) {
+            // The first bytes of the last fill once more, from where it lies: the last block's
+            // (in the first block the two overlap: memmove), or after a stop the one made for
+            // the next block, in place already.
+            std::memmove(Room(), m_fill, tailLength);
+            m_slotUsed += tailLength;
         }
-        // No fill before the tail: it repeats the first bytes of the last block's fill.
-        Digest(tailLength);
-        // The tail always runs, so the last slot always goes to the I/O stage here.
-        if (m_slot != nullptr) {
-            m_ring.Commit(m_slotUsed);
-            m_slot = nullptr;
-        }
+        // The tail always runs, so the last slot always goes to the stages here.
+        CommitPartialSlot();
     }
 
     // The set's progress posts once the file is closed with its header.
     void OnTailDone(uint64_t) override {}
 
-    // After a loop that ended at a block (a proven loss): the slot being filled goes to the
-    // stage, as the tail's would.
+    // What the slot being filled holds goes to the stages; a fill not taken by a block (a loop
+    // that ended at a block, after a proven loss) is left out.
     void CommitPartialSlot()
     {
-        if (m_slot != nullptr) {
-            m_ring.Commit(m_slotUsed);
-            m_slot = nullptr;
+        if (m_slot != nullptr && m_slotUsed > 0) {
+            CommitSlot();
         }
     }
 
 private:
-    // The first `count` bytes of the fill into the digest and on to the I/O stage.
-    void Digest(uint32_t count)
+    // The next block of the sequence, in its place after what the slot holds. The file's first
+    // fill starts after the header: its last 16 bytes lie where the second block goes, which
+    // fills over them.
+    void Fill()
     {
-        m_state.m_capacityTest.m_md5.Update(m_state.m_buffer, count);
-        Append(m_state.m_buffer, count);
+        uint8_t* place = Room();
+        uint8_t* fill = m_headerWritten ? place : place + kTestHeaderSize;
+        m_random.FillRandomBlock(fill);
+        m_fill = fill;
     }
 
-    // Copies bytes into slots, handing each slot to the I/O stage once it is full: the stage
-    // writes a slot at a time, far fewer and larger writes than a block each.
-    void Append(const uint8_t* bytes, uint32_t count)
+    void PlaceHeader()
     {
-        while (count > 0) {
+        std::memcpy(m_slot, kUnfinishedHeader, kTestHeaderSize);
+        m_headerWritten = true;
+    }
+
+    // Where the next bytes go: after what the slot being filled holds, in a new slot when
+    // there is none. Blocks and the tail never pass a slot's end (whole blocks fill a slot).
+    uint8_t* Room()
+    {
+        if (m_slot == nullptr) {
+            m_slot = m_ring.AcquireFree();
+            m_slotUsed = 0;
             if (m_slot == nullptr) {
-                m_slot = m_ring.AcquireFree();
-                m_slotUsed = 0;
-                if (m_slot == nullptr) {
-                    m_stage.ThrowIfFailed();
-                }
-            }
-            const uint32_t n = std::min(count, m_ring.SlotBytes() - m_slotUsed);
-            std::memcpy(m_slot + m_slotUsed, bytes, n);
-            m_slotUsed += n;
-            bytes += n;
-            count -= n;
-            if (m_slotUsed == m_ring.SlotBytes()) {
-                m_ring.Commit(m_slotUsed);
-                m_slot = nullptr;
+                m_stage.ThrowIfFailed();
             }
         }
+        return m_slot + m_slotUsed;
     }
 
-    CWorkerState& m_state;
-    CSetProgress& m_progress;
+    // The slot goes to the digest and the writes. The last block's fill stays readable for a
+    // tail: the ring hands that slot out again only kRingSlots slots later.
+    void CommitSlot()
+    {
+        m_ring.Commit(m_slotUsed);
+        m_slot = nullptr;
+    }
+
     CTestRandom& m_random;
+    CSetProgress& m_progress;
     CBlockRing& m_ring;
     const CIoStage& m_stage;
     const std::atomic<bool>& m_lossFound;
     uint8_t* m_slot = nullptr;
     uint32_t m_slotUsed = 0;
+    const uint8_t* m_fill = nullptr;  // the last fill made
     bool m_headerWritten = false;
 };
+
+// The digest stage: every byte of the file after the header into its MD5, slot by slot.
+void DigestSlots(CBlockRing& ring, CMD5Digest& md5)
+{
+    uint32_t skip = kTestHeaderSize;
+    uint32_t length = 0;
+    while (const uint8_t* slot = ring.AcquireFull(&length, kDigestReader)) {
+        const uint32_t header = std::min(skip, length);
+        md5.Update(slot + header, length - header);
+        skip -= header;
+        ring.Release(kDigestReader);
+    }
+}
 
 // The writer's I/O stage: writes each slot in order. Every 64 MiB it starts the writeback of
 // what it has just written and waits for the range before that, so the device is kept busy,
@@ -234,13 +271,13 @@ void WriteSlots(CBlockRing& ring, CFile& file, CRunWatch& watch, uint64_t runOff
     uint64_t pendingLength = 0;
     uint32_t length = 0;
     watch.speed.StartFile();
-    while (const uint8_t* slot = ring.AcquireFull(&length)) {
+    while (const uint8_t* slot = ring.AcquireFull(&length, kWriteReader)) {
         file.Write(slot, length);
         watch.speed.Transferred(length);
         if (watch.printer != nullptr) {
             watch.printer->Feed(slot, length);
         }
-        ring.Release();
+        ring.Release(kWriteReader);
         const uint64_t written = file.GetPosition();
         if (written - rangeStart >= kSyncIntervalBytes) {
             file.StartWriteback(rangeStart, written - rangeStart);
@@ -263,9 +300,8 @@ LoopResult WriteTestFile(CWorkerState& state, CFile& file, CSetProgress& progres
                          uint64_t runOffset)
 {
     state.m_totalBytes = testSize;
-    state.m_capacityTest.m_md5.Init();
-    // Every file starts with a fresh fill, the generator carrying on from the file before.
-    random.FillRandomBlock(state.m_buffer);
+    CMD5Digest& md5 = state.m_capacityTest.m_md5;
+    md5.Init();
     file.SeekTo(0);
     // Whole slots straight to the device where the filesystem allows it: no copy through the
     // page cache competes with the fill and the digest for the CPU, and what is written is on
@@ -276,13 +312,18 @@ LoopResult WriteTestFile(CWorkerState& state, CFile& file, CSetProgress& progres
     if (watch.printer != nullptr) {
         watch.printer->BeginFile(number);
     }
-    CBlockRing ring(kRingSlots, kSlotBytes);
+    CBlockRing ring(kRingSlots, kSlotBytes, kSlotReaders);
     CIoStage stage(ring,
                    [&ring, &file, &watch, runOffset] { WriteSlots(ring, file, watch, runOffset); });
-    CTestWriter writer(state, progress, random, ring, stage, watch.lossFound);
+    // The digest reads the slots beside the writes; it never fails, so only the writes'
+    // error can end the ring early.
+    CIoStage digest(ring, [&ring, &md5] { DigestSlots(ring, md5); });
+    CTestWriter writer(random, progress, ring, stage, watch.lossFound);
+    writer.Begin();
     const LoopResult result = RunBlockLoop(state, testSize, writer);
     writer.CommitPartialSlot();
     ring.Close();
+    digest.Finish();
     stage.Finish();
 
     FinishDigest(state);

@@ -1,5 +1,6 @@
 #include "worker/blockring.h"
 
+#include <algorithm>
 #include <new>
 
 namespace {
@@ -20,18 +21,25 @@ void CBlockRing::CFree::operator()(uint8_t* memory) const
     ::operator delete (memory, std::align_val_t{kAlignment});
 }
 
-CBlockRing::CBlockRing(uint32_t slots, uint32_t slotBytes)
+CBlockRing::CBlockRing(uint32_t slots, uint32_t slotBytes, uint32_t readers)
     : m_slots(slots),
       m_slotBytes(slotBytes),
+      m_readers(readers),
       m_memory(AllocateAligned(static_cast<size_t>(slots) * slotBytes)),
-      m_lengths(new uint32_t[slots])
+      m_lengths(new uint32_t[slots]),
+      m_released(new uint64_t[readers]())
 {}
+
+uint64_t CBlockRing::ReleasedByAll() const
+{
+    return *std::min_element(m_released.get(), m_released.get() + m_readers);
+}
 
 uint8_t* CBlockRing::AcquireFree()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    // Slot m_committed is free once the consumer has released the slot a whole ring before it.
-    m_changed.wait(lock, [this] { return m_aborted || m_committed - m_released < m_slots; });
+    // Slot m_committed is free once every reader has released the slot a whole ring before it.
+    m_changed.wait(lock, [this] { return m_aborted || m_committed - ReleasedByAll() < m_slots; });
     if (m_aborted) {
         return nullptr;
     }
@@ -57,22 +65,24 @@ void CBlockRing::Close()
     m_changed.notify_all();
 }
 
-const uint8_t* CBlockRing::AcquireFull(uint32_t* length)
+const uint8_t* CBlockRing::AcquireFull(uint32_t* length, uint32_t reader)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this] { return m_aborted || m_closed || m_released < m_committed; });
-    if (m_aborted || m_released == m_committed) {
+    const uint64_t& released = m_released[reader];
+    m_changed.wait(lock,
+                   [this, &released] { return m_aborted || m_closed || released < m_committed; });
+    if (m_aborted || released == m_committed) {
         return nullptr;
     }
-    *length = m_lengths[m_released % m_slots];
-    return m_memory.get() + (m_released % m_slots) * m_slotBytes;
+    *length = m_lengths[released % m_slots];
+    return m_memory.get() + (released % m_slots) * m_slotBytes;
 }
 
-void CBlockRing::Release()
+void CBlockRing::Release(uint32_t reader)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_released;
+        ++m_released[reader];
     }
     m_changed.notify_all();
 }

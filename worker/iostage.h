@@ -1,6 +1,6 @@
-// The I/O side of a worker's pipeline, on a thread of its own: a body that writes the slots of
-// a CBlockRing the worker fills, or reads ahead into slots the worker empties. Either way the
-// slower side alone sets the pace.
+// A stage of a worker's pipeline, on a thread of its own: a body that writes the slots of a
+// CBlockRing the worker fills (or digests them beside the writes), or reads ahead into slots
+// the worker empties. Either way the slowest side alone sets the pace.
 #pragma once
 
 #include <atomic>
