@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <string>
 #include <vector>
@@ -263,12 +265,14 @@ void DigestSlots(CBlockRing& ring, CMD5Digest& md5)
 // at most about 128 MiB are ever dirty, and the progress shown is never far ahead of the
 // device, without the filling and digesting waiting for each flush. Each slot is printed once
 // written, here, so the fill and the digest pay nothing for it; each range the device holds
-// may bring a round of samples. runOffset: the run's bytes before this file.
-void WriteSlots(CBlockRing& ring, CFile& file, CRunWatch& watch, uint64_t runOffset)
+// may bring a round of samples. runOffset: the run's bytes before this file. Returns the
+// bytes written.
+uint64_t WriteSlots(CBlockRing& ring, CFile& file, CRunWatch& watch, uint64_t runOffset)
 {
     uint64_t rangeStart = 0;
     uint64_t pendingStart = 0;
     uint64_t pendingLength = 0;
+    uint64_t written = 0;
     uint32_t length = 0;
     watch.speed.StartFile();
     while (const uint8_t* slot = ring.AcquireFull(&length, kWriteReader)) {
@@ -278,7 +282,7 @@ void WriteSlots(CBlockRing& ring, CFile& file, CRunWatch& watch, uint64_t runOff
             watch.printer->Feed(slot, length);
         }
         ring.Release(kWriteReader);
-        const uint64_t written = file.GetPosition();
+        written += length;
         if (written - rangeStart >= kSyncIntervalBytes) {
             file.StartWriteback(rangeStart, written - rangeStart);
             if (pendingLength != 0) {
@@ -290,56 +294,180 @@ void WriteSlots(CBlockRing& ring, CFile& file, CRunWatch& watch, uint64_t runOff
             rangeStart = written;
         }
     }
+    return written;
 }
 
-// Writes file `number` of the set into `file`, open for writing on it, after runOffset bytes
-// of the run; returns how its loop ended. The file stays open: TESTDATA.XXX is the run's hold
-// on the drive.
-LoopResult WriteTestFile(CWorkerState& state, CFile& file, CSetProgress& progress,
-                         CTestRandom& random, uint32_t testSize, CRunWatch& watch, unsigned number,
-                         uint64_t runOffset)
+// Whether a file's writes have ended, and with which error: the next file's writes wait for it
+// (they hold it, not the file's job, which may go first).
+class CWritesEnded {
+public:
+    void End(const CFileException* error)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ended = true;
+            if (error != nullptr) {
+                m_failed = true;
+                m_error = *error;
+            }
+        }
+        m_changed.notify_all();
+    }
+
+    // Waits for the end; throws the error it ended with.
+    void Wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_ended; });
+        if (m_failed) {
+            throw m_error;
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_ended = false;
+    bool m_failed = false;
+    CFileException m_error;
+};
+
+// One test file on its way to the device: its ring, the digest beside the writes, and the
+// writes, which begin only once the file before is whole on the device. So the device gets
+// the files one after another, in order, while the worker already fills and digests the next
+// one as the last slots, the header and the flush of this one go out.
+class CFileJob {
+public:
+    // `file` is open for writing on file `number` of the set, after runOffset bytes of the
+    // run; `previous`: the end of the file before (null for the first).
+    CFileJob(CFile& file, unsigned number, uint64_t runOffset, CRunWatch& watch,
+             CDeviceSampleReader& reader, CMD5Digest& md5, std::shared_ptr<CWritesEnded> previous)
+        : m_file(file), m_ring(kRingSlots, kSlotBytes, kSlotReaders)
+    {
+        md5.Init();
+        file.SeekTo(0);
+        // Whole slots straight to the device where the filesystem allows it: no copy through
+        // the page cache competes with the fill and the digest for the CPU, and what is
+        // written is on the device when its write returns. The last, partial slot and the
+        // header go through the cache and the flush at the end.
+        file.GoDirect();
+        m_writes = std::make_unique<CIoStage>(m_ring,
+                                              [this, number, runOffset, previous, &watch, &reader] {
+                                                  Write(number, runOffset, watch, reader, previous);
+                                              });
+        // The digest never fails: only the writes' error can end the ring early.
+        m_digest = std::make_unique<CIoStage>(m_ring, [this, &md5] { DigestSlots(m_ring, md5); });
+    }
+
+    CFileJob(const CFileJob&) = delete;
+    CFileJob& operator=(const CFileJob&) = delete;
+
+    ~CFileJob()
+    {
+        // Ended by an error: the writes must not wait for a header that never comes.
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_abandoned = true;
+        }
+        m_headerChanged.notify_all();
+        m_digest.reset();
+        m_writes.reset();
+    }
+
+    CFile& File() { return m_file; }
+    const std::shared_ptr<CWritesEnded>& Ended() const { return m_ended; }
+    CBlockRing& Ring() { return m_ring; }
+    const CIoStage& Writes() const { return *m_writes; }
+
+    // After the worker's last slot: the digest completes into the state (m_digest and
+    // m_strDigest) and goes to the writes, which end the file with it as its header.
+    void Close(CWorkerState& state)
+    {
+        m_ring.Close();
+        m_digest->Finish();
+        FinishDigest(state);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::memcpy(m_header, state.m_capacityTest.m_digest, kTestHeaderSize);
+            m_headerReady = true;
+        }
+        m_headerChanged.notify_all();
+    }
+
+    // Waits until the file is whole on the device; throws the writes' error.
+    void Finish() { m_writes->Finish(); }
+
+private:
+    void Write(unsigned number, uint64_t runOffset, CRunWatch& watch, CDeviceSampleReader& reader,
+               const std::shared_ptr<CWritesEnded>& previous)
+    {
+        try {
+            if (previous) {
+                // The file before failed: its error ends this one too, nothing written.
+                previous->Wait();
+            }
+            WriteFile(number, runOffset, watch, reader);
+        } catch (const CFileException& e) {
+            m_ended->End(&e);
+            throw;
+        }
+        m_ended->End(nullptr);
+    }
+
+    void WriteFile(unsigned number, uint64_t runOffset, CRunWatch& watch,
+                   CDeviceSampleReader& reader)
+    {
+        reader.SetCurrent(number, m_file);
+        if (watch.printer != nullptr) {
+            watch.printer->BeginFile(number);
+        }
+        const uint64_t written = WriteSlots(m_ring, m_file, watch, runOffset);
+        uint8_t header[kTestHeaderSize];
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_headerChanged.wait(lock, [this] { return m_headerReady || m_abandoned; });
+            if (!m_headerReady) {
+                return;
+            }
+            std::memcpy(header, m_header, kTestHeaderSize);
+        }
+        m_file.SeekTo(0);
+        m_file.Write(header, kTestHeaderSize);
+        // The file counts as written only once the device holds it; a failed flush is a write
+        // error like any other.
+        m_file.SyncToDevice();
+        m_file.DropCachedPages();
+        // The final flush is part of the file's transfer: the device takes its time here.
+        watch.speed.Transferred(0);
+        if (watch.printer != nullptr) {
+            watch.printer->EndFile(header);
+        }
+        // The whole file is on the device: a round may be due, now with its header final.
+        watch.OnDevice(runOffset + written);
+    }
+
+    CFile& m_file;
+    const std::shared_ptr<CWritesEnded> m_ended = std::make_shared<CWritesEnded>();
+    CBlockRing m_ring;
+    std::unique_ptr<CIoStage> m_writes;
+    std::unique_ptr<CIoStage> m_digest;
+    std::mutex m_mutex;
+    std::condition_variable m_headerChanged;
+    uint8_t m_header[kTestHeaderSize] = {};
+    bool m_headerReady = false;
+    bool m_abandoned = false;
+};
+
+// The worker's part of a file: fills it, block by block, into the job's ring; returns how its
+// loop ended. The job's stages digest and write what it fills.
+LoopResult FillFile(CWorkerState& state, CFileJob& job, CSetProgress& progress, CTestRandom& random,
+                    uint32_t testSize, const std::atomic<bool>& lossFound)
 {
     state.m_totalBytes = testSize;
-    CMD5Digest& md5 = state.m_capacityTest.m_md5;
-    md5.Init();
-    file.SeekTo(0);
-    // Whole slots straight to the device where the filesystem allows it: no copy through the
-    // page cache competes with the fill and the digest for the CPU, and what is written is on
-    // the device when its write returns. The last, partial slot and the header go through the
-    // cache and the flush below.
-    file.GoDirect();
-
-    if (watch.printer != nullptr) {
-        watch.printer->BeginFile(number);
-    }
-    CBlockRing ring(kRingSlots, kSlotBytes, kSlotReaders);
-    CIoStage stage(ring,
-                   [&ring, &file, &watch, runOffset] { WriteSlots(ring, file, watch, runOffset); });
-    // The digest reads the slots beside the writes; it never fails, so only the writes'
-    // error can end the ring early.
-    CIoStage digest(ring, [&ring, &md5] { DigestSlots(ring, md5); });
-    CTestWriter writer(random, progress, ring, stage, watch.lossFound);
+    CTestWriter writer(random, progress, job.Ring(), job.Writes(), lossFound);
     writer.Begin();
     const LoopResult result = RunBlockLoop(state, testSize, writer);
     writer.CommitPartialSlot();
-    ring.Close();
-    digest.Finish();
-    stage.Finish();
-
-    FinishDigest(state);
-    file.SeekTo(0);
-    file.Write(state.m_capacityTest.m_digest, kTestHeaderSize);
-    // The file counts as written only once the device holds it; a failed flush is a write
-    // error like any other.
-    file.SyncToDevice();
-    file.DropCachedPages();
-    // The final flush is part of the file's transfer: the device takes its time here.
-    watch.speed.Transferred(0);
-    if (watch.printer != nullptr) {
-        watch.printer->EndFile(state.m_capacityTest.m_digest);
-    }
-    // The whole file is on the device: a round may be due, now with its header final.
-    watch.OnDevice(runOffset + result.bytesDone);
     return result;
 }
 
@@ -434,26 +562,46 @@ void TestWriteWorkerWith(CWorkerState& state, IWorkerSink& sink, WriterExtras ex
         };
         CSetProgress progress(state, sink, setBytes, plan.size() == 1);
         try {
+            // Numbered files take turns between two opens: one is still being written while
+            // the next is filled.
+            CFile spare;
+            std::unique_ptr<CFileJob> previous;
+            std::unique_ptr<CFileJob>
+                current;  // declared last: it goes first, while previous lives
+            const auto finishPrevious = [&] {
+                previous->Finish();
+                if (&previous->File() != &hold) {
+                    previous->File().Close();
+                }
+                previous.reset();
+            };
             uint64_t runOffset = 0;
             for (unsigned i = 0; i < plan.size(); ++i) {
                 if (i > 0 && (StopRequested(state) || watch.lossFound)) {
                     break;
                 }
-                CFile& file = i == 0 ? hold : state.m_dstFile;
+                CFile& file = i == 0 ? hold : i % 2 == 1 ? state.m_dstFile : spare;
                 if (i > 0) {
                     OpenTestFile(state, file, TestFilePath(first, i), openFlags);
                 }
-                reader.SetCurrent(i, file);
+                current = std::make_unique<CFileJob>(file, i, runOffset, watch, reader,
+                                                     state.m_capacityTest.m_md5,
+                                                     previous ? previous->Ended() : nullptr);
                 const LoopResult result =
-                    WriteTestFile(state, file, progress, random, plan[i], watch, i, runOffset);
-                if (i > 0) {
-                    file.Close();
-                }
+                    FillFile(state, *current, progress, random, plan[i], watch.lossFound);
+                current->Close(state);
                 runOffset += result.bytesDone;
                 progress.FileDone(result.bytesDone);
+                if (previous) {
+                    finishPrevious();
+                }
+                previous = std::move(current);
                 if (result.end != LoopEnd::Completed) {
                     break;
                 }
+            }
+            if (previous) {
+                finishPrevious();
             }
         } catch (const CFileException&) {
             noteSamples();

@@ -1,0 +1,55 @@
+// The writer fills the next file while the one before still goes to the device: an error in
+// the earlier file's writes must still end the run, cleanly, with that file's error, the file
+// before it whole and the next one without data. A small tmpfs that fills up in TESTDATA.001
+// makes the error.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "captest/testfiles.h"
+#include "captest/testset.h"
+#include "captest/testwriter.h"
+#include "tests/support/mounts.h"
+#include "tests/support/prerequisite.h"
+#include "tests/unit/captest_support.h"
+
+namespace {
+
+TEST(WriterPipeline, AFullDriveInTheSecondFileEndsTheRunWithItsErrorAndNoMoreData)
+{
+    CTempFolder folder;
+    const std::string small = folder.File("small");
+    ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+    testsupport::CMount mount;
+    SKIP_OR_FAIL_ON_CI(::geteuid() != 0 ? std::string("not root: cannot mount a small tmpfs")
+                                        : mount.Mount("tmpfs", small, "tmpfs", 0, "size=2m"));
+    auto state = std::make_unique<CWorkerState>();
+    state->m_dstPath = small + "/TESTDATA.XXX";
+    // 1.16 MiB fit; the second file fills the rest of the 2 MiB while the third is being filled.
+    state->m_capacityTest.m_testPlan = {kSlotBytes + 5 * kBlockSize, kSlotBytes + 3 * kBlockSize,
+                                        kSlotBytes};
+    CRecordingSink sink;
+    RunTestWorker(TestWriteWorker, *state, sink);
+
+    const std::vector<std::string> errors = sink.Texts(WM_WORKER_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("Could not write " + TestFilePath(state->m_dstPath, 1) + " at byte"),
+              std::string::npos)
+        << errors[0];
+    EXPECT_NE(errors[0].find("No space left on device"), std::string::npos) << errors[0];
+    EXPECT_EQ(state->m_running, 0);
+    EXPECT_FALSE(state->m_dstFile.IsOpen());
+    const std::string third = TestFilePath(state->m_dstPath, 2);
+    if (std::filesystem::exists(third)) {
+        EXPECT_EQ(std::filesystem::file_size(third), 0u) << "the third file got data";
+    }
+    EXPECT_EQ(std::filesystem::file_size(state->m_dstPath), kSlotBytes + 5 * kBlockSize);
+}
+
+}  // namespace
