@@ -33,12 +33,14 @@ constexpr unsigned kMaxBisectionReads = 20;
 // L + kSampleLagBytes + the stretch (4 MiB at most, StretchBytesFor); the round that reads it
 // comes within kSampleIntervalBytes more. The newest byte on the device trails the newest byte
 // written by less than two kSyncIntervalBytes (the range being flushed and the one after it),
-// and once the loss is found the I/O stage still writes what the ring holds (kRingSlots), the
-// slot being filled and the block being digested, so the file ends at a block boundary. A wrap
-// overwrites the start as the run passes L, and is found sooner.
+// and once the loss is found the writes still take what the ring holds (kRingSlots), the slot
+// being filled and the block being filled, so the file ends at a block boundary; where the
+// worker had moved on to the next file already, what the ring of the file before still held
+// goes out first (kRingSlots more). A wrap overwrites the start as the run passes L, and is
+// found sooner.
 constexpr uint64_t kEarlyStopBoundBytes = kSampleLagBytes + 4 * kStretchBytes +
                                           kSampleIntervalBytes + 2 * uint64_t{kSyncIntervalBytes} +
-                                          (kRingSlots + 1) * uint64_t{kSlotBytes} + kBlockSize;
+                                          (2 * kRingSlots + 1) * uint64_t{kSlotBytes} + kBlockSize;
 
 // Where the samples come from: the test files as the device holds them, past every cache.
 class ISampleReader {
