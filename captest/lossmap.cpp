@@ -8,18 +8,6 @@
 
 void CLossMap::Add(uint64_t runOffset, uint64_t length, const CStretchFinding& finding)
 {
-    if (!m_ranges.empty()) {
-        CLossRange& last = m_ranges.back();
-        const bool same =
-            last.kind == finding.kind && last.end == runOffset &&
-            (finding.kind != StretchClass::Lost || last.fill == finding.fill) &&
-            (finding.kind != StretchClass::Overwritten || last.shift == finding.shift);
-        if (same) {
-            last.end += length;
-            ++last.stretches;
-            return;
-        }
-    }
     CLossRange range;
     range.kind = finding.kind;
     range.start = runOffset;
@@ -27,6 +15,28 @@ void CLossMap::Add(uint64_t runOffset, uint64_t length, const CStretchFinding& f
     range.stretches = 1;
     range.fill = finding.kind == StretchClass::Lost ? finding.fill : 0;
     range.shift = finding.kind == StretchClass::Overwritten ? finding.shift : 0;
+    Extend(range);
+}
+
+void CLossMap::Append(const CLossMap& later)
+{
+    for (const CLossRange& range : later.m_ranges) {
+        Extend(range);
+    }
+}
+
+void CLossMap::Extend(const CLossRange& range)
+{
+    if (!m_ranges.empty()) {
+        CLossRange& last = m_ranges.back();
+        // fill and shift are 0 for the classes they do not describe.
+        if (last.kind == range.kind && last.end == range.start && last.fill == range.fill &&
+            last.shift == range.shift) {
+            last.end = range.end;
+            last.stretches += range.stretches;
+            return;
+        }
+    }
     m_ranges.push_back(range);
 }
 

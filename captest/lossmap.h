@@ -26,11 +26,17 @@ class CLossMap {
 public:
     // Each stretch's finding, in run order (as CStretchChecker reports files fed in order).
     void Add(uint64_t runOffset, uint64_t length, const CStretchFinding& finding);
+    // The map of the stretches that follow this map's, as Add would have made it: a range that
+    // goes on where the last one ends joins it. Files read at the same time each map their own
+    // stretches; the run's map is theirs appended in file order.
+    void Append(const CLossMap& later);
 
     const std::vector<CLossRange>& Ranges() const { return m_ranges; }
     uint64_t MappedBytes() const { return m_ranges.empty() ? 0 : m_ranges.back().end; }
 
 private:
+    void Extend(const CLossRange& range);
+
     std::vector<CLossRange> m_ranges;
 };
 

@@ -6,9 +6,8 @@ constexpr double kBytesPerMB = 1048576.0;
 
 }  // namespace
 
-void CSpeedMeter::Transferred(uint64_t bytes)
+void CSpeedMeter::Transferred(uint64_t bytes, Clock::time_point now)
 {
-    const auto now = std::chrono::steady_clock::now();
     Add(bytes, std::chrono::duration<double>(now - m_lastEnd).count());
     m_lastEnd = now;
 }
@@ -45,4 +44,45 @@ CRunSpeed CSpeedMeter::Speed() const
     // A run shorter than a window is its own slowest stretch.
     speed.slowestMBps = m_slowestMBps != 0 ? m_slowestMBps : speed.averageMBps;
     return speed;
+}
+
+void CSetSpeedMeter::StartFile()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    // With another stage within its file the clock runs already.
+    if (m_inFile++ == 0) {
+        m_meter.StartFile(Clock::now());
+    }
+}
+
+void CSetSpeedMeter::StartFile(Clock::time_point now)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_inFile++ == 0) {
+        m_meter.StartFile(now);
+    }
+}
+
+void CSetSpeedMeter::EndFile()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    --m_inFile;
+}
+
+void CSetSpeedMeter::Transferred(uint64_t bytes)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_meter.Transferred(bytes, Clock::now());
+}
+
+void CSetSpeedMeter::Transferred(uint64_t bytes, Clock::time_point now)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_meter.Transferred(bytes, now);
+}
+
+CRunSpeed CSetSpeedMeter::Speed() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_meter.Speed();
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 
 #include "captest/runfindings.h"
 
@@ -12,10 +13,14 @@
 // between files (opening them, flushing and dropping caches) is no transfer's.
 class CSpeedMeter {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // Before a file's first transfer.
-    void StartFile() { m_lastEnd = std::chrono::steady_clock::now(); }
-    // A transfer of `bytes` has just ended.
-    void Transferred(uint64_t bytes);
+    void StartFile() { StartFile(Clock::now()); }
+    void StartFile(Clock::time_point now) { m_lastEnd = now; }
+    // A transfer of `bytes` has just ended (at `now`).
+    void Transferred(uint64_t bytes) { Transferred(bytes, Clock::now()); }
+    void Transferred(uint64_t bytes, Clock::time_point now);
     // A piece of `bytes` that took `seconds` since the end of the one before (or since the
     // file's start): what Transferred adds, given directly.
     void Add(uint64_t bytes, double seconds);
@@ -28,7 +33,7 @@ private:
         double seconds;
     };
 
-    std::chrono::steady_clock::time_point m_lastEnd;
+    Clock::time_point m_lastEnd;
     uint64_t m_bytes = 0;
     double m_seconds = 0;
     // The latest pieces that make up at least kSpeedWindowBytes, and their sums.
@@ -36,4 +41,30 @@ private:
     uint64_t m_windowBytes = 0;
     double m_windowSeconds = 0;
     double m_slowestMBps = 0;  // 0 until a whole window has been seen
+};
+
+// Fed by the I/O stages of files read at the same time, each on its own thread: the device
+// moves what they move together, so the set's speed is the wall clock's. The time counted is
+// that during which a stage is within a file (between files, while none is, nothing is timed,
+// as for a single stage); each transfer is a piece from the end of the one before it, whichever
+// stage's that was, so the slowest window is the slowest 64 MiB the device delivered to both.
+class CSetSpeedMeter {
+public:
+    using Clock = CSpeedMeter::Clock;
+
+    // A stage begins a file (before its first transfer) and ends it (after its last). The
+    // times are read under the lock, so the pieces of both stages end in the order they are
+    // added; tests give them.
+    void StartFile();
+    void StartFile(Clock::time_point now);
+    void EndFile();
+    void Transferred(uint64_t bytes);
+    void Transferred(uint64_t bytes, Clock::time_point now);
+
+    CRunSpeed Speed() const;
+
+private:
+    mutable std::mutex m_mutex;
+    CSpeedMeter m_meter;
+    unsigned m_inFile = 0;  // stages within a file
 };

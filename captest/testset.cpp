@@ -10,7 +10,12 @@ bool StopRequested(CWorkerState& state)
 void FinishDigest(CWorkerState& state)
 {
     CCapacityTestState& test = state.m_capacityTest;
-    test.m_strDigest = test.m_md5.Final();
-    MakeUpper(test.m_strDigest);
-    ParseDigestText(test.m_strDigest, test.m_digest);
+    FinishDigest(test.m_md5, test.m_strDigest, test.m_digest);
+}
+
+void FinishDigest(CMD5Digest& md5, std::string& text, uint8_t digest[16])
+{
+    text = md5.Final();
+    MakeUpper(text);
+    ParseDigestText(text, digest);
 }

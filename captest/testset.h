@@ -5,15 +5,23 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
+#include "util/md5.h"
 #include "worker/messages.h"
 #include "worker/workerstate.h"
 
 // Percent over the whole set of files. With one file it is the block loop's own percent (its
 // truncated sum of steps), exactly as a single file always showed; with more, the share of
 // the set's bytes done. Also keeps m_testBytesDone for the speed shown.
+// Files read at the same time report through lanes of their own (one file at a time each);
+// posts are made under a lock, so they reach the sink one at a time, and since what each lane
+// has done only grows, the percent never goes back.
 class CSetProgress {
 public:
+    static constexpr unsigned kLanes = 2;
+
     CSetProgress(CWorkerState& state, IWorkerSink& sink, uint64_t setBytes, bool single)
         : m_state(state), m_sink(sink), m_setBytes(setBytes), m_single(single)
     {
@@ -21,19 +29,29 @@ public:
         m_state.m_capacityTest.m_testBytesDone = 0;
     }
 
-    void Block(uint64_t fileBytesDone, int loopPercent) { Post(fileBytesDone, loopPercent); }
+    void Block(uint64_t fileBytesDone, int loopPercent, unsigned lane = 0)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_laneBytes[lane] = fileBytesDone;
+        Post(loopPercent);
+    }
     // After a file's tail, stopped or not: its bytes count as done from here on. A single
     // file ends at 100, as its tail step always did.
-    void FileDone(uint64_t fileBytes)
+    void FileDone(uint64_t fileBytes, unsigned lane = 0)
     {
+        const std::lock_guard<std::mutex> lock(m_mutex);
         m_bytesBefore += fileBytes;
-        Post(0, 100);
+        m_laneBytes[lane] = 0;
+        Post(100);
     }
 
 private:
-    void Post(uint64_t fileBytesDone, int loopPercent)
+    void Post(int loopPercent)
     {
-        const uint64_t done = m_bytesBefore + fileBytesDone;
+        uint64_t done = m_bytesBefore;
+        for (uint64_t bytes : m_laneBytes) {
+            done += bytes;
+        }
         m_state.m_capacityTest.m_testBytesDone = done;
         int percent = loopPercent;
         if (!m_single) {
@@ -48,7 +66,9 @@ private:
     IWorkerSink& m_sink;
     const uint64_t m_setBytes;
     const bool m_single;
-    uint64_t m_bytesBefore = 0;
+    std::mutex m_mutex;
+    uint64_t m_bytesBefore = 0;         // of the files done
+    uint64_t m_laneBytes[kLanes] = {};  // of each lane's file so far
 };
 
 // Whether the run was asked to stop: read between files, where no block loop looks.
@@ -61,3 +81,5 @@ constexpr uint32_t kSlotBytes = 1 << 20;
 
 // The digest of the file just walked, into m_strDigest (upper case) and m_digest.
 void FinishDigest(CWorkerState& state);
+// The same from any digest: its text (upper case) and its 16 bytes.
+void FinishDigest(CMD5Digest& md5, std::string& text, uint8_t digest[16]);

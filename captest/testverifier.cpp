@@ -1,16 +1,21 @@
 #include "captest/testverifier.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "captest/lossmap.h"
 #include "captest/mapfile.h"
 #include "captest/runfindings.h"
 #include "captest/speedmeter.h"
@@ -28,15 +33,55 @@ using platform::CFileException;
 
 namespace {
 
+// One file of the set as its check left it.
+struct CFileCheck {
+    bool handedOut = false;  // read, or passed as missing, by this check
+    CTestFileResult result;
+    LoopEnd end = LoopEnd::Completed;
+    uint32_t size = 0;                     // the bytes the check meant to read
+    uint64_t bytesRead = 0;                // really read, header included
+    uint8_t header[kTestHeaderSize] = {};  // as read
+    uint8_t digest[16] = {};               // of the bytes read behind the header
+    std::string strDigest;
+    bool fromMemory = false;  // a cache beneath it could not be dropped
+    CLossMap losses;          // the map's findings for its stretches
+};
+
+// A thread's share of the check: one file at a time, with its own read-ahead, digest and map
+// checker (both hold the state of the file being read).
+struct CLane {
+    unsigned number = 0;  // its lane of the progress
+    CMD5Digest md5;
+    std::unique_ptr<CStretchChecker> checker;  // null without a map
+    CLossMap* losses = nullptr;                // where the checker's findings go
+    CFile file;          // the numbered file it reads (TESTDATA.XXX is read through the hold)
+    unsigned index = 0;  // the file it has
+    // A file before its own failed: the check ends with that error, so this file is given up
+    // at its next block.
+    std::atomic<bool> giveUp{false};
+};
+
+// Times the reads of one file while it lives, on the I/O stage's thread.
+class CFileTiming {
+public:
+    explicit CFileTiming(CSetSpeedMeter& meter) : m_meter(meter) { m_meter.StartFile(); }
+    ~CFileTiming() { m_meter.EndFile(); }
+    CFileTiming(const CFileTiming&) = delete;
+    CFileTiming& operator=(const CFileTiming&) = delete;
+
+private:
+    CSetSpeedMeter& m_meter;
+};
+
 // The verifier's I/O stage: reads the file's first `size` bytes ahead, a slot at a time. Each
 // read asks for a whole slot, so reads stay aligned for direct I/O up to the file's end.
 // Its reads are timed here, on the stage's thread, from the start of the first to the end of
 // the last: the device sets that pace, unless the digests are slower than the drive (a ring
 // that stays full makes the stage wait for them).
-void ReadSlots(CBlockRing& ring, CFile& file, uint32_t size, CSpeedMeter& meter)
+void ReadSlots(CBlockRing& ring, CFile& file, uint32_t size, CSetSpeedMeter& meter)
 {
+    const CFileTiming timing(meter);
     uint64_t done = 0;
-    meter.StartFile();
     while (done < size) {
         uint8_t* slot = ring.AcquireFree();
         if (slot == nullptr) {
@@ -57,27 +102,30 @@ void ReadSlots(CBlockRing& ring, CFile& file, uint32_t size, CSpeedMeter& meter)
 
 class CTestVerifier : public IBlockOperation {
 public:
-    CTestVerifier(CWorkerState& state, CSetProgress& progress, CBlockRing& ring,
-                  const CIoStage& stage, CStretchChecker* checker)
-        : m_state(state), m_progress(progress), m_ring(ring), m_stage(stage), m_checker(checker)
+    CTestVerifier(CLane& lane, CSetProgress& progress, CBlockRing& ring, const CIoStage& stage,
+                  uint8_t header[kTestHeaderSize])
+        : m_lane(lane), m_progress(progress), m_ring(ring), m_stage(stage), m_header(header)
     {}
 
     bool DoBlock(uint64_t index) override
     {
+        if (m_lane.giveUp) {
+            return false;
+        }
         Take(kBlockSize);
         // The first block holds the header: a file its writer never finished ends the check.
         if (index == 1 && HeaderRead() &&
-            std::memcmp(m_state.m_capacityTest.m_storedDigest, kUnfinishedHeader,
-                        kTestHeaderSize) == 0) {
+            std::memcmp(m_header, kUnfinishedHeader, kTestHeaderSize) == 0) {
             m_unfinished = true;
             return false;
         }
         return true;
     }
 
-    void OnBlockDone(uint64_t bytesDone, int percent) override
+    // The bytes really read, not the loop's count: a file that shrank adds no more.
+    void OnBlockDone(uint64_t, int percent) override
     {
-        m_progress.Block(bytesDone, percent);
+        m_progress.Block(m_bytesRead, percent, m_lane.number);
     }
 
     void DoTail(uint32_t tailLength) override { Take(tailLength); }
@@ -90,7 +138,7 @@ public:
 
 private:
     // The next `count` bytes of the file from the read-ahead: the first 16 of the file go to
-    // m_storedDigest, all later ones into the digest. Only bytes really read count: a file that
+    // the header, all later ones into the digest. Only bytes really read count: a file that
     // shrinks while it is read never lets stale contents stand in for the missing bytes.
     void Take(uint32_t count)
     {
@@ -116,26 +164,26 @@ private:
 
     void Digest(const uint8_t* bytes, uint32_t count)
     {
-        if (m_checker != nullptr) {
-            m_checker->Feed(bytes, count);  // header included: it is the first stretch's
+        if (m_lane.checker) {
+            m_lane.checker->Feed(bytes, count);  // header included: it is the first stretch's
         }
         if (m_headerBytes < kTestHeaderSize) {
             const uint32_t n = std::min(count, kTestHeaderSize - m_headerBytes);
-            std::memcpy(m_state.m_capacityTest.m_storedDigest + m_headerBytes, bytes, n);
+            std::memcpy(m_header + m_headerBytes, bytes, n);
             m_headerBytes += n;
             m_bytesRead += n;
             bytes += n;
             count -= n;
         }
-        m_state.m_capacityTest.m_md5.Update(bytes, count);
+        m_lane.md5.Update(bytes, count);
         m_bytesRead += count;
     }
 
-    CWorkerState& m_state;
+    CLane& m_lane;
     CSetProgress& m_progress;
     CBlockRing& m_ring;
     const CIoStage& m_stage;
-    CStretchChecker* m_checker;  // null without a map
+    uint8_t* m_header;
     const uint8_t* m_slot = nullptr;
     uint32_t m_slotLength = 0;
     uint32_t m_slotUsed = 0;
@@ -155,17 +203,13 @@ CFileException NotATestFile(const std::string& path, const std::string& reason)
     return e;
 }
 
-// Reads one file of the set back from `file`, open for reading on it, and says whether it is
-// intact. The file stays open, as for the writer.
-// `bytesRead`: how much of the file was really read, header included; the file's length only
-// when the check was neither stopped nor cut short.
-// `checker`: the map's checker, fed every byte read (null without a map); `meter` times the
-// reads.
-CTestFileResult VerifyTestFile(CWorkerState& state, CFile& file, CSetProgress& progress,
-                               CStretchChecker* checker, CSpeedMeter& meter, LoopEnd* end,
-                               uint64_t* bytesRead)
+// Reads one file of the set back from `file`, open for reading on it, into `check`: whether
+// it is intact, its header and digest, how much of it was really read (the file's length only
+// when the check was neither stopped nor cut short). The file stays open, as for the writer.
+// The lane's checker, if any, is fed every byte read; `meter` times the reads.
+void VerifyTestFile(CWorkerState& state, CFile& file, CLane& lane, CSetProgress& progress,
+                    CSetSpeedMeter& meter, CFileCheck& check)
 {
-    CCapacityTestState& test = state.m_capacityTest;
     const std::string& path = file.GetFilePath();
     // A file just written is otherwise read back from memory, and a drive that lost the data
     // would pass. Flush what is still dirty (only clean pages can be dropped), drop the file's
@@ -175,7 +219,7 @@ CTestFileResult VerifyTestFile(CWorkerState& state, CFile& file, CSetProgress& p
     // A FUSE filesystem's process reads the device through the device's own cache, which the
     // file's calls above never reach.
     if (platform::DropDeviceCacheBeneath(path) == platform::DeviceCache::Unsure) {
-        test.m_testFromMemory = true;
+        check.fromMemory = true;
     }
     // Straight from the device where the filesystem allows it: no copy through the page cache
     // competes with the digest for the CPU.
@@ -190,17 +234,16 @@ CTestFileResult VerifyTestFile(CWorkerState& state, CFile& file, CSetProgress& p
     }
     // A longer file is not one of ours; reading its first 4 GiB - 1 bytes cannot make it pass,
     // since the whole file is never read.
-    const uint32_t size =
+    check.size =
         static_cast<uint32_t>(std::min<uint64_t>(length, std::numeric_limits<uint32_t>::max()));
-    state.m_totalBytes = size;
-    std::memset(test.m_storedDigest, 0, sizeof test.m_storedDigest);
-    test.m_md5.Init();
+    lane.md5.Init();
     file.SeekTo(0);
 
     CBlockRing ring(kRingSlots, kSlotBytes);
-    CIoStage stage(ring, [&ring, &file, size, &meter] { ReadSlots(ring, file, size, meter); });
-    CTestVerifier verifier(state, progress, ring, stage, checker);
-    const LoopResult result = RunBlockLoop(state, size, verifier);
+    CIoStage stage(
+        ring, [&ring, &file, size = check.size, &meter] { ReadSlots(ring, file, size, meter); });
+    CTestVerifier verifier(lane, progress, ring, stage, check.header);
+    const LoopResult result = RunBlockLoop(state, check.size, verifier);
     // A stopped check leaves read-ahead behind: the stage ends at its next slot.
     ring.Abort();
     stage.Finish();
@@ -210,17 +253,197 @@ CTestFileResult VerifyTestFile(CWorkerState& state, CFile& file, CSetProgress& p
                            "Copy again");
     }
 
-    FinishDigest(state);
-    *end = result.end;
-    *bytesRead = verifier.BytesRead();
-    CTestFileResult fileResult;
-    fileResult.name = std::filesystem::path(path).filename().string();
-    fileResult.size = length;
-    fileResult.intact = result.end == LoopEnd::Completed && verifier.HeaderRead() &&
-                        verifier.BytesRead() == length &&
-                        std::memcmp(test.m_digest, test.m_storedDigest, sizeof test.m_digest) == 0;
-    return fileResult;
+    FinishDigest(lane.md5, check.strDigest, check.digest);
+    check.end = result.end;
+    check.bytesRead = verifier.BytesRead();
+    check.result.name = std::filesystem::path(path).filename().string();
+    check.result.size = length;
+    check.result.intact = result.end == LoopEnd::Completed && verifier.HeaderRead() &&
+                          verifier.BytesRead() == length &&
+                          std::memcmp(check.digest, check.header, sizeof check.digest) == 0;
 }
+
+// The files of the set, read back two at a time where there are several: each of two lanes
+// (the worker's thread and one more) takes the next file in number order whenever it is free
+// and reads it whole through its own open, so the digests of two files share the work of the
+// CPU, which is slower than a fast drive. With a single file present, the worker's thread
+// alone reads it, as it always did.
+// What each file gave is kept by its number, so the results stand in file order whatever the
+// order the files end in. A stop ends both files at a block boundary and hands out no more. An
+// error in a file ends the check with it; a lane on an earlier file reads on, and its own
+// error, if any, is the one that stands: the first in file order, as when the files were read
+// one after another.
+class CSetReader {
+public:
+    CSetReader(CWorkerState& state, CFile& hold,
+               const std::vector<std::optional<std::string>>& paths, CSetProgress& progress,
+               const CRunPrints* map)
+        : m_state(state), m_hold(hold), m_paths(paths), m_progress(progress), m_files(paths.size())
+    {
+        const auto present = std::count_if(paths.begin(), paths.end(),
+                                           [](const auto& path) { return path.has_value(); });
+        m_laneCount = present > 1 ? 2 : 1;
+        for (unsigned l = 0; l < m_laneCount; ++l) {
+            CLane& lane = m_lanes[l];
+            lane.number = l;
+            if (map != nullptr) {
+                lane.checker = std::make_unique<CStretchChecker>(*map);
+                lane.checker->SetSink([&lane](uint64_t, uint64_t runOffset, uint64_t length,
+                                              const CStretchFinding& finding) {
+                    lane.losses->Add(runOffset, length, finding);
+                });
+            }
+        }
+    }
+
+    // Reads the files; returns once every lane has ended (its thread joined).
+    void Run()
+    {
+        // Both lanes take their first file before either starts: the first two files are
+        // under way together from the start, whichever thread runs first.
+        const bool first = Claim(m_lanes[0]);
+        std::thread helper;
+        if (m_laneCount == 2 && Claim(m_lanes[1])) {
+            helper = std::thread([this] { RunLane(m_lanes[1], true); });
+        }
+        RunLane(m_lanes[0], first);
+        if (helper.joinable()) {
+            helper.join();
+        }
+    }
+
+    const std::vector<CFileCheck>& Files() const { return m_files; }
+    // A stop ended a file, or came before the next one was handed out.
+    bool Stopped() const
+    {
+        return m_stopped || std::any_of(m_files.begin(), m_files.end(), [](const CFileCheck& f) {
+                   return f.handedOut && f.end == LoopEnd::Stopped;
+               });
+    }
+    // The error the check ends with (null when none), and the file it came from.
+    std::exception_ptr Error() const { return m_error; }
+    unsigned ErrorIndex() const { return m_errorIndex; }
+    CRunSpeed Speed() const { return m_meter.Speed(); }
+
+    // The map of all the files read, in file order, with the map's files past the highest
+    // number present lost as well (only with a map).
+    CLossMap Losses(const CRunPrints& map)
+    {
+        CLossMap losses;
+        for (const CFileCheck& check : m_files) {
+            losses.Append(check.losses);
+        }
+        CLane& lane = m_lanes[0];
+        lane.losses = &losses;
+        for (const CPrintedFile& file : map.files) {
+            if (file.number >= m_files.size()) {
+                lane.checker->MissingFile(file.number);
+            }
+        }
+        return losses;
+    }
+
+private:
+    // Whatever leaves a lane's thread ends the whole program: an error ends the lane, and
+    // the check.
+    void RunLane(CLane& lane, bool claimed)
+    {
+        try {
+            while (claimed) {
+                CheckFile(lane);
+                claimed = m_files[lane.index].end != LoopEnd::Stopped && Claim(lane);
+            }
+        } catch (...) {
+            Fail(lane.index, std::current_exception());
+        }
+    }
+
+    void CheckFile(CLane& lane)
+    {
+        const unsigned index = lane.index;
+        CFileCheck& check = m_files[index];
+        CFile& file = index == 0 ? m_hold : lane.file;
+        if (index > 0) {
+            OpenTestFile(m_state, file, *m_paths[index], CFile::modeRead);
+        }
+        lane.losses = &check.losses;
+        if (lane.checker) {
+            lane.checker->BeginFile(index);
+        }
+        VerifyTestFile(m_state, file, lane, m_progress, m_meter, check);
+        if (index > 0) {
+            file.Close();
+        }
+        // What was read, not the file's length: a stopped check must not count the rest.
+        m_progress.FileDone(check.bytesRead, lane.number);
+        if (check.end != LoopEnd::Stopped && lane.checker) {
+            lane.checker->EndFile();  // a file cut short: the rest of it is lost
+        }
+    }
+
+    // The next file for `lane`, passing the missing ones before it; false when none is left,
+    // after an error, or once a stop is asked for (TESTDATA.XXX is always read).
+    bool Claim(CLane& lane)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        while (!m_error && m_next < m_paths.size()) {
+            const unsigned index = m_next;
+            CFileCheck& check = m_files[index];
+            if (!m_paths[index]) {
+                ++m_next;
+                check.handedOut = true;
+                check.result.name = TestFileName(index);
+                check.result.missing = true;
+                if (lane.checker) {
+                    lane.losses = &check.losses;
+                    lane.checker->MissingFile(index);
+                }
+                continue;
+            }
+            if (index > 0 && StopRequested(m_state)) {
+                m_stopped = true;
+                return false;
+            }
+            ++m_next;
+            check.handedOut = true;
+            lane.index = index;
+            return true;
+        }
+        return false;
+    }
+
+    // File `index` failed: the first failure in file order stands, and a lane on a later file
+    // gives it up.
+    void Fail(unsigned index, std::exception_ptr error)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_error || index < m_errorIndex) {
+            m_error = std::move(error);
+            m_errorIndex = index;
+        }
+        for (unsigned l = 0; l < m_laneCount; ++l) {
+            if (m_lanes[l].index > m_errorIndex) {
+                m_lanes[l].giveUp = true;
+            }
+        }
+    }
+
+    CWorkerState& m_state;
+    CFile& m_hold;
+    const std::vector<std::optional<std::string>>& m_paths;
+    CSetProgress& m_progress;
+    CSetSpeedMeter m_meter;
+    CLane m_lanes[2];
+    unsigned m_laneCount = 1;
+    // Each file's entry is written by the lane that has it, and read once the lanes have ended.
+    std::vector<CFileCheck> m_files;
+
+    std::mutex m_mutex;   // guards what follows
+    unsigned m_next = 0;  // the next file to hand out
+    bool m_stopped = false;
+    std::exception_ptr m_error;
+    unsigned m_errorIndex = 0;
+};
 
 // A file of the set as it stands before it is read: its length and header, read through the
 // cache (its check drops the cached pages before it reads the file from the device).
@@ -367,69 +590,50 @@ void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink)
         std::vector<CFileSeen> seen = SeeFiles(state, hold, paths);
         std::string mapSource;
         const CMapRead map = FindMap(state, first, seen, &mapSource, &checked.mapReason);
-        CLossMap losses;
-        std::unique_ptr<CStretchChecker> checker;
-        if (map.problem == MapProblem::None) {
-            checker = std::make_unique<CStretchChecker>(map.run);
-            checker->SetSink([&losses](uint64_t, uint64_t runOffset, uint64_t length,
-                                       const CStretchFinding& finding) {
-                losses.Add(runOffset, length, finding);
-            });
-        }
+        const bool mapped = map.problem == MapProblem::None;
 
         CSetProgress progress(state, sink, setBytes, paths.size() == 1);
-        CSpeedMeter meter;
-        for (unsigned i = 0; i < paths.size(); ++i) {
-            if (!paths[i]) {
-                CTestFileResult missing;
-                missing.name = TestFileName(i);
-                missing.missing = true;
-                test.m_testResults.push_back(missing);
-                if (checker) {
-                    checker->MissingFile(i);
-                }
+        CSetReader reader(state, hold, paths, progress, mapped ? &map.run : nullptr);
+        reader.Run();
+
+        // The results in file order, up to the file that failed if one did.
+        const std::vector<CFileCheck>& files = reader.Files();
+        const unsigned end =
+            reader.Error() ? reader.ErrorIndex() : static_cast<unsigned>(files.size());
+        const CFileCheck* last = nullptr;
+        for (unsigned i = 0; i < end && files[i].handedOut; ++i) {
+            const CFileCheck& file = files[i];
+            test.m_testResults.push_back(file.result);
+            test.m_testFileSize += file.result.size;
+            test.m_testFromMemory = test.m_testFromMemory || file.fromMemory;
+            if (file.result.missing) {
                 continue;
             }
-            if (i > 0 && StopRequested(state)) {
-                test.m_testStopped = true;
-                break;
-            }
-            CFile& file = i == 0 ? hold : state.m_dstFile;
-            if (i > 0) {
-                OpenTestFile(state, file, *paths[i], CFile::modeRead);
-            }
-            if (checker) {
-                checker->BeginFile(i);
-            }
-            LoopEnd end = LoopEnd::Completed;
-            uint64_t bytesRead = 0;
-            test.m_testResults.push_back(
-                VerifyTestFile(state, file, progress, checker.get(), meter, &end, &bytesRead));
-            if (i > 0) {
-                file.Close();
-            }
-            test.m_testFileSize += test.m_testResults.back().size;
-            // What was read, not the file's length: a stopped check must not count the rest.
-            progress.FileDone(bytesRead);
-            if (end == LoopEnd::Stopped) {
-                test.m_testStopped = true;
-                break;
-            }
-            if (checker) {
-                checker->EndFile();  // a file cut short: the rest of it is lost
+            last = &file;
+            if (file.end == LoopEnd::Stopped) {
+                continue;
             }
             // Now known: whether the file is whole, and its header as read from the device.
-            seen[i].selfConsistent = test.m_testResults.back().intact;
-            std::memcpy(seen[i].header, test.m_storedDigest, kTestHeaderSize);
+            seen[i].selfConsistent = file.result.intact;
+            std::memcpy(seen[i].header, file.header, kTestHeaderSize);
             if (i == 0) {
                 checked.headerRead = true;
-                std::memcpy(checked.header, test.m_storedDigest, kTestHeaderSize);
+                std::memcpy(checked.header, file.header, kTestHeaderSize);
             }
         }
-        checked.speed = meter.Speed();
+        if (reader.Error()) {
+            std::rethrow_exception(reader.Error());
+        }
+        // The last file read leaves its figures, as when the files were read one by one.
+        state.m_totalBytes = last->size;
+        std::memcpy(test.m_storedDigest, last->header, kTestHeaderSize);
+        std::memcpy(test.m_digest, last->digest, sizeof test.m_digest);
+        test.m_strDigest = last->strDigest;
+        test.m_testStopped = reader.Stopped();
+        checked.speed = reader.Speed();
         CheckRunStayedOnDrive(state, first, "read");
 
-        if (!checker) {
+        if (!mapped) {
             return;
         }
         if (test.m_testStopped) {
@@ -437,11 +641,7 @@ void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink)
             return;
         }
         // Files of the map past the highest one present are gone as well.
-        for (const CPrintedFile& file : map.run.files) {
-            if (file.number >= paths.size()) {
-                checker->MissingFile(file.number);
-            }
-        }
+        CLossMap losses = reader.Losses(map.run);
         // The files as read may show what their headers did not: one that is whole but holds
         // a header the map does not know is of another run, and so is the map's every finding.
         CMapRead fits;

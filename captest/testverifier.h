@@ -14,11 +14,14 @@ constexpr const char* kNoTestFileText = "Run Copy first: there is no test file o
 // Reads TESTDATA.XXX at m_srcPath and the numbered files beside it back from the device (not
 // the page cache, nor a cache of the block device beneath a FUSE filesystem where this process
 // may drop it), up to the highest number present; a number missing below it is a missing file,
-// which fails the check. A file shorter than one block, or one whose header is still
-// kUnfinishedHeader, ends the run with an error: the first is no test file, the second the
-// remains of a run that never finished, and neither says anything about the drive. A missing
-// TESTDATA.XXX ends it with an error that ends in kNoTestFileText. m_testBytesDone counts the
-// bytes really read, so a stopped check shows how far it got. Leaves m_testResults,
-// m_testFileSize (all files), m_testStopped, m_testFromMemory, and the last file's
-// m_storedDigest (header) and m_digest/m_strDigest (computed).
+// which fails the check. With several files present, two are read at once, each on a thread
+// of its own (the worker's and one more, each with its own read-ahead), handed out in number
+// order; what it leaves is what they give read one by one. A file shorter than one block, or
+// one whose header is still kUnfinishedHeader, ends the run with an error (the first such file
+// in number order): the first is no test file, the second the remains of a run that never
+// finished, and neither says anything about the drive. A missing TESTDATA.XXX ends it with an
+// error that ends in kNoTestFileText. m_testBytesDone counts the bytes really read, so a
+// stopped check shows how far it got. Leaves m_testResults, m_testFileSize (all files),
+// m_testStopped, m_testFromMemory, and the last file's m_storedDigest (header) and
+// m_digest/m_strDigest (computed).
 void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink);

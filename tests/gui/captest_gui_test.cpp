@@ -188,7 +188,8 @@ TEST_F(CapacityTestGuiTest, CopyIsForTheCardInTheReaderWhenItIsPressed)
     EXPECT_FALSE(fs::exists(m_testFile));
 }
 
-// A check stopped with Stop says nothing about the drive: no verdict, "Stopped" instead.
+// A check stopped with Stop says nothing about the drive: no verdict, "Stopped" instead. Of
+// a set of files, two are read at once: Stop ends both.
 TEST_F(CapacityTestGuiTest, AStoppedCheckShowsStoppedAndNoVerdict)
 {
     // Sparse: costs no disk space, and a check of it runs long enough to be stopped.
@@ -203,6 +204,22 @@ TEST_F(CapacityTestGuiTest, AStoppedCheckShowsStoppedAndNoVerdict)
     }
     EXPECT_EQ(Status(), "Stopped");
     EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane");
+
+    const std::string second = m_dir + "/TESTDATA.001";
+    std::ofstream(second).close();
+    fs::resize_file(second, 1'073'741'824);
+    {
+        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+        m_dlg->m_capacityTest.m_testBytesDone = 0;  // the first check's count stays till then
+        Click(IDC_TEST_COMPARE);
+        // Once a block has been read, both files are under way.
+        ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_capacityTest.m_testBytesDone > 0; }, 20000));
+        Click(IDC_STOP);
+        ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
+    }
+    EXPECT_EQ(Status(), "Stopped");
+    EXPECT_EQ(m_dlg->m_capacityTest.m_testResults.size(), 2u);
+    fs::remove(second);
     // The next check runs and gives its verdict as usual. (Its size counts the space the
     // sparse file held, which depends on the filesystem.)
     ASSERT_NO_FATAL_FAILURE(Copy());

@@ -693,15 +693,16 @@ TEST_F(CapacityTest, StopInTheSecondFileEndsItWholeAndWritesNoMore)
     EXPECT_TRUE(Verify());
     EXPECT_EQ(m_state->m_capacityTest.m_testResults.size(), 2u);
 
-    // A check stopped between two files has no verdict either.
+    // A check stopped has no verdict either. Its two files are read at the same time, so both
+    // were under way when the stop came.
     m_verifySink.m_onPost = [&](WorkerMessage message, int64_t) {
-        if (message == WM_TEST_PERCENT && m_verifySink.Values(WM_TEST_PERCENT).size() == 4) {
+        if (message == WM_TEST_PERCENT) {
             m_state->RequestStop();
         }
     };
     EXPECT_FALSE(Verify());
     EXPECT_TRUE(m_state->m_capacityTest.m_testStopped);
-    EXPECT_EQ(m_state->m_capacityTest.m_testResults.size(), 1u);
+    EXPECT_EQ(m_state->m_capacityTest.m_testResults.size(), 2u);
 }
 
 TEST_F(CapacityTest, WriteRemovesOnlyTheNumberedFilesOfAnEarlierRun)

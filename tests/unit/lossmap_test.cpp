@@ -158,6 +158,70 @@ TEST(LossMap, ReadingInAnyPiecesGivesTheSameMap)
     }
 }
 
+// Files checked at the same time each map their own stretches: their maps appended in file
+// order are the map of the stretches added one by one, wherever the run is split between them
+// (a range running on across the split, a fill or a shift that changes right at it).
+TEST(LossMap, MapsAppendedInOrderAreTheMapAddedInOrder)
+{
+    const auto finding = [](StretchClass kind, int64_t shiftOrFill) {
+        CStretchFinding f;
+        f.kind = kind;
+        if (kind == StretchClass::Lost) {
+            f.fill = static_cast<int>(shiftOrFill);
+        } else if (kind == StretchClass::Overwritten) {
+            f.shift = shiftOrFill;
+        }
+        return f;
+    };
+    using S = StretchClass;
+    // Stretches of 1 MiB but for a short one: a file's last.
+    const std::vector<std::pair<uint64_t, CStretchFinding>> stretches = {
+        {kMiB, finding(S::Intact, 0)},
+        {kMiB, finding(S::Intact, 0)},
+        {kMiB / 3, finding(S::Lost, 0)},
+        {kMiB, finding(S::Lost, 0)},
+        {kMiB, finding(S::Lost, kNothingRead)},
+        {kMiB, finding(S::Overwritten, 4 * kMiB)},
+        {kMiB, finding(S::Overwritten, 4 * kMiB)},
+        {kMiB, finding(S::Overwritten, -kMiB)},
+        {kMiB, finding(S::Changed, 0)},
+        {kMiB, finding(S::Intact, 0)},
+    };
+    const auto describe = [](const CLossMap& map) {
+        std::string text;
+        for (const CLossRange& r : map.Ranges()) {
+            text += std::string(StretchClassName(r.kind)) + " " + std::to_string(r.start) + "-" +
+                    std::to_string(r.end) + " x" + std::to_string(r.stretches) + " fill " +
+                    std::to_string(r.fill) + " shift " + std::to_string(r.shift) + "\n";
+        }
+        return text;
+    };
+    CLossMap whole;
+    uint64_t at = 0;
+    std::vector<uint64_t> offsets;
+    for (const auto& [length, f] : stretches) {
+        offsets.push_back(at);
+        whole.Add(at, length, f);
+        at += length;
+    }
+    ASSERT_EQ(whole.Ranges().size(), 7u) << describe(whole);
+    for (size_t split = 0; split <= stretches.size(); ++split) {
+        for (size_t second = split; second <= stretches.size(); ++second) {
+            // Up to three files: [0, split), [split, second), [second, end).
+            CLossMap parts[3];
+            for (size_t i = 0; i < stretches.size(); ++i) {
+                CLossMap& part = parts[i < split ? 0 : i < second ? 1 : 2];
+                part.Add(offsets[i], stretches[i].first, stretches[i].second);
+            }
+            CLossMap joined;
+            for (const CLossMap& part : parts) {
+                joined.Append(part);
+            }
+            EXPECT_EQ(describe(joined), describe(whole)) << "split at " << split << ", " << second;
+        }
+    }
+}
+
 // Summaries made by hand for the lines' wording and numbers.
 TEST(LossMap, LinesSayUsableSizeAndKindOfFailure)
 {

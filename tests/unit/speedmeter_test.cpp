@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 namespace {
@@ -55,4 +56,35 @@ TEST(SpeedMeter, AverageAndSlowestWindow)
         EXPECT_NEAR(speed.averageMBps, c.average, 1e-9) << c.what;
         EXPECT_NEAR(speed.slowestMBps, c.slowest, 1e-9) << c.what;
     }
+}
+
+// Two files read at once: the device moved what both stages moved, in the wall-clock time
+// during which either was within a file; the time while neither was is no one's.
+TEST(SpeedMeter, StagesReadingAtOnceGiveTheSetsWallClockRate)
+{
+    const CSetSpeedMeter::Clock::time_point t0{};
+    const auto at = [&](double seconds) {
+        return t0 + std::chrono::duration_cast<CSetSpeedMeter::Clock::duration>(
+                        std::chrono::duration<double>(seconds));
+    };
+    CSetSpeedMeter meter;
+    meter.StartFile(at(0));                 // A
+    meter.StartFile(at(0.5));               // B, while A runs: the clock runs on
+    meter.Transferred(32 * kMiB, at(1));    // A
+    meter.Transferred(32 * kMiB, at(1.5));  // B
+    meter.Transferred(32 * kMiB, at(2));    // A, its last
+    meter.EndFile();
+    meter.Transferred(32 * kMiB, at(3));  // B, its last
+    meter.EndFile();
+    // Seven seconds with no stage in a file, then A's next file alone.
+    meter.StartFile(at(10));
+    meter.Transferred(32 * kMiB, at(11));
+    meter.EndFile();
+
+    const CRunSpeed speed = meter.Speed();
+    EXPECT_EQ(speed.bytes, 160 * kMiB);
+    EXPECT_NEAR(speed.seconds, 4, 1e-6);  // 0 to 3, and 10 to 11
+    EXPECT_NEAR(speed.averageMBps, 40, 1e-6);
+    // Windows of two pieces: the slowest, B's last and A's next file, 64 MiB in 2 s.
+    EXPECT_NEAR(speed.slowestMBps, 32, 1e-6);
 }
