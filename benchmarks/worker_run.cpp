@@ -27,8 +27,9 @@
 // last sample ("unsampled SECONDS") and the run's wall time ("wall SECONDS").
 //
 // Prints nothing on success except capwrite, which prints the bytes of the whole set. A worker
-// error, a verify that does not find the files intact, or a compare that finds a difference
-// exits with 1: a figure for a run that went wrong would be meaningless.
+// error, a write that its samples stopped early, a verify that does not find the files intact,
+// or a compare that finds a difference exits with 1: a figure for a run that went wrong would
+// be meaningless.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +44,7 @@
 
 #include "bench/benchworkers.h"
 #include "benchmarks/threadcpu.h"
+#include "captest/runfindings.h"
 #include "captest/testplan.h"
 #include "captest/testrandom.h"
 #include "captest/testverdict.h"
@@ -198,7 +200,14 @@ int main(int argc, char** argv)
         const WriterExtras with = extras == "full"     ? WriterExtras::PrintsAndSamples
                                   : extras == "prints" ? WriterExtras::PrintsOnly
                                                        : WriterExtras::None;
-        work = [&, with] { TestWriteWorkerWith(*state, sink, with); };
+        work = [&, with] {
+            TestWriteWorkerWith(*state, sink, with);
+            // A write the samples stopped early wrote less than the set: no figure for it.
+            const auto& written = state->m_capacityTest.m_written;
+            if (sink.m_failure.empty() && written && written->stoppedEarly) {
+                sink.m_failure = "stopped early: " + written->earlyLine;
+            }
+        };
     } else if (operation == "read") {
         work = [&] { ReadWorker(*state, sink); };
     } else if (operation == "write") {
