@@ -8,7 +8,7 @@ JOBS  ?= $(shell nproc)
 WINDOWS_BUILD ?= build-windows
 
 .PHONY: all deps build test run install uninstall deb clean bench-md5 bench-prints bench \
-	bench-device bench-writer windows test-windows
+	bench-device bench-drives bench-writer windows test-windows
 
 all: build
 
@@ -77,6 +77,11 @@ bench:
 # root, /dev/fuse and loop devices. make bench runs it too.
 bench-device:
 	RELEASE_BUILD=$(RELEASE_BUILD) benchmarks/device $(RUNS)
+
+# tallyvane-check on 1, 2, 3 and 4 good fake drives at once: each drive's write and read speed,
+# their sum, the slowest and the fastest. Needs root, /dev/fuse, loop devices and 8 GiB free.
+bench-drives:
+	RELEASE_BUILD=$(RELEASE_BUILD) benchmarks/drives
 
 # What the writer's samples and prints cost: the writer on a good fake drive with both (as
 # the program runs it), with prints alone and bare. Needs root, /dev/fuse and loop devices.

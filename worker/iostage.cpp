@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/threadname.h"
+
 CIoStage::CIoStage(CBlockRing& ring, std::function<void()> body)
     : m_ring(ring), m_thread([this, body = std::move(body)] { Run(body); })
 {}
@@ -29,6 +31,7 @@ void CIoStage::Finish()
 
 void CIoStage::Run(const std::function<void()>& body)
 {
+    platform::NameThisThread("tv-io");
     try {
         body();
     } catch (const platform::CFileException& e) {
