@@ -24,6 +24,7 @@
 #include "captest/testplan.h"
 #include "captest/testset.h"
 #include "platform/devicecache.h"
+#include "platform/threadname.h"
 #include "worker/blockloop.h"
 #include "worker/blockring.h"
 #include "worker/iostage.h"
@@ -304,7 +305,10 @@ public:
         const bool first = Claim(m_lanes[0]);
         std::thread helper;
         if (m_laneCount == 2 && Claim(m_lanes[1])) {
-            helper = std::thread([this] { RunLane(m_lanes[1], true); });
+            helper = std::thread([this] {
+                platform::NameThisThread("tv-lane");
+                RunLane(m_lanes[1], true);
+            });
         }
         RunLane(m_lanes[0], first);
         if (helper.joinable()) {

@@ -356,7 +356,8 @@ public:
                                                   Write(number, runOffset, watch, reader, previous);
                                               });
         // The digest never fails: only the writes' error can end the ring early.
-        m_digest = std::make_unique<CIoStage>(m_ring, [this, &md5] { DigestSlots(m_ring, md5); });
+        m_digest = std::make_unique<CIoStage>(
+            m_ring, [this, &md5] { DigestSlots(m_ring, md5); }, "tv-digest");
     }
 
     CFileJob(const CFileJob&) = delete;

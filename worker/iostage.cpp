@@ -4,8 +4,8 @@
 
 #include "platform/threadname.h"
 
-CIoStage::CIoStage(CBlockRing& ring, std::function<void()> body)
-    : m_ring(ring), m_thread([this, body = std::move(body)] { Run(body); })
+CIoStage::CIoStage(CBlockRing& ring, std::function<void()> body, const char* name)
+    : m_ring(ring), m_thread([this, body = std::move(body), name] { Run(body, name); })
 {}
 
 CIoStage::~CIoStage()
@@ -29,9 +29,9 @@ void CIoStage::Finish()
     ThrowIfFailed();
 }
 
-void CIoStage::Run(const std::function<void()>& body)
+void CIoStage::Run(const std::function<void()>& body, const char* name)
 {
-    platform::NameThisThread("tv-io");
+    platform::NameThisThread(name);
     try {
         body();
     } catch (const platform::CFileException& e) {

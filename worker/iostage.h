@@ -15,7 +15,8 @@
 // joined before the stage goes.
 class CIoStage {
 public:
-    CIoStage(CBlockRing& ring, std::function<void()> body);
+    // `name`: the thread's, as the system's tools show it (at most 15 bytes).
+    CIoStage(CBlockRing& ring, std::function<void()> body, const char* name = "tv-io");
     CIoStage(const CIoStage&) = delete;
     CIoStage& operator=(const CIoStage&) = delete;
     ~CIoStage();
@@ -28,7 +29,7 @@ public:
     void Finish();
 
 private:
-    void Run(const std::function<void()>& body);
+    void Run(const std::function<void()>& body, const char* name);
 
     CBlockRing& m_ring;
     // Written before m_failed is set, read only after it is seen set.
