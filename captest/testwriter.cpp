@@ -375,7 +375,6 @@ public:
         m_writes.reset();
     }
 
-    CFile& File() { return m_file; }
     const std::shared_ptr<CWritesEnded>& Ended() const { return m_ended; }
     CBlockRing& Ring() { return m_ring; }
     const CIoStage& Writes() const { return *m_writes; }
@@ -445,6 +444,12 @@ private:
         }
         // The whole file is on the device: a round may be due, now with its header final.
         watch.OnDevice(runOffset + written);
+        // A numbered file is closed as soon as it is whole: the samples read it through an open
+        // of their own once the next file's writes begin, and the writer's exclusive open would
+        // refuse theirs. TESTDATA.XXX stays open: it is the run's hold on the drive.
+        if (number != 0) {
+            m_file.Close();
+        }
     }
 
     CFile& m_file;
@@ -564,16 +569,13 @@ void TestWriteWorkerWith(CWorkerState& state, IWorkerSink& sink, WriterExtras ex
         CSetProgress progress(state, sink, setBytes, plan.size() == 1);
         try {
             // Numbered files take turns between two opens: one is still being written while
-            // the next is filled.
+            // the next is filled. Each job closes its own once the file is whole.
             CFile spare;
             std::unique_ptr<CFileJob> previous;
-            std::unique_ptr<CFileJob>
-                current;  // declared last: it goes first, while previous lives
+            // Declared last, so it goes first, while the job before it still lives.
+            std::unique_ptr<CFileJob> current;
             const auto finishPrevious = [&] {
                 previous->Finish();
-                if (&previous->File() != &hold) {
-                    previous->File().Close();
-                }
                 previous.reset();
             };
             uint64_t runOffset = 0;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "captest/runfindings.h"
 #include "captest/testfiles.h"
 #include "captest/testset.h"
 #include "captest/testwriter.h"
@@ -50,6 +51,27 @@ TEST(WriterPipeline, AFullDriveInTheSecondFileEndsTheRunWithItsErrorAndNoMoreDat
         EXPECT_EQ(std::filesystem::file_size(third), 0u) << "the third file got data";
     }
     EXPECT_EQ(std::filesystem::file_size(state->m_dstPath), kSlotBytes + 5 * kBlockSize);
+}
+
+// Samples read an earlier numbered file through an open of their own, while the writer already
+// fills the next one: the file they read must be closed by then (the writer opens each test
+// file exclusively). With files of 128 MiB, the round at the fourth reads the stretch 128 MiB
+// behind the newest byte on the device, in the third.
+TEST(WriterPipeline, SamplesReadTheFileBeforeWhileTheNextIsWritten)
+{
+    CTempFolder folder;
+    auto state = std::make_unique<CWorkerState>();
+    state->m_dstPath = folder.File("TESTDATA.XXX");
+    state->m_srcPath = state->m_dstPath;
+    constexpr uint32_t kFile = 128u << 20;
+    state->m_capacityTest.m_testPlan = {64u << 20, kFile, kFile, kFile};
+    CRecordingSink sink;
+    RunTestWorker(TestWriteWorker, *state, sink);
+    EXPECT_EQ(sink.Texts(WM_WORKER_ERROR), std::vector<std::string>{});
+    ASSERT_TRUE(state->m_capacityTest.m_written);
+    EXPECT_GT(state->m_capacityTest.m_written->samplesRead, 6u);
+    EXPECT_FALSE(state->m_capacityTest.m_written->stoppedEarly);
+    EXPECT_EQ(std::filesystem::file_size(TestFilePath(state->m_dstPath, 3)), kFile);
 }
 
 }  // namespace
