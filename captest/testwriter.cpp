@@ -32,9 +32,9 @@ using platform::CFileException;
 
 namespace {
 
-// What goes on over the whole run beside the writing, on the I/O stage (and on the worker
-// between files, while no stage runs): the prints of what is written, the samples read back,
-// the speed.
+// What goes on over the whole run beside the writing, on the files' writes threads, one after
+// another (a file's writes begin once the file before has ended): the prints of what is
+// written, the samples read back, the speed.
 struct CRunWatch {
     CStretchPrinter* printer = nullptr;  // null: no prints (the benchmark's bare writer)
     CWriteSampler* sampler = nullptr;    // null: no samples
