@@ -41,6 +41,16 @@ struct CWriteFindings {
     CRunSpeed speed;
 };
 
+// How a file that a Copy is known to have left whole (captest/runrecord.h) came back short of
+// it: the drive lost data written to it.
+enum class LostWrite {
+    None,
+    Gone,        // no file of its name
+    Short,       // shorter than one block
+    Shorter,     // shorter than Copy wrote it
+    Unfinished,  // still the placeholder its writer replaces last
+};
+
 // Left by the verifier (TestVerifyWorker).
 struct CCheckFindings {
     // A map of this run was found (on the drive, else in the cache folder) and used: map and
@@ -51,6 +61,13 @@ struct CCheckFindings {
     CLossMap map;
     CLossSummary summary;
     CRunSpeed speed;
+    // The first file, in number order, that came back short of what the drive's last Copy left
+    // whole, where this computer recorded that Copy's end: its name, how it came back, its
+    // size now and as written.
+    LostWrite lost = LostWrite::None;
+    std::string lostName;
+    uint64_t lostSize = 0;
+    uint64_t writtenSize = 0;
     // TESTDATA.XXX's header as read from the device: which run the files are of (the write
     // of this process is theirs when its first file had this header).
     bool headerRead = false;

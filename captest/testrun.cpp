@@ -13,6 +13,7 @@ void AimTestRun(CWorkerState& state, platform::IDriveSystem& drives, unsigned dr
 {
     path = drives.MapPath(FormatTestFilePath(drive));
     state.m_capacityTest.m_testDevice = drives.DeviceId(platform::DriveRoot(drive));
+    state.m_capacityTest.m_testIdentity = drives.VolumeIdentity(platform::DriveRoot(drive));
 }
 
 bool ReadTestFreeSpace(CWorkerState& state, platform::IDriveSystem& drives, unsigned drive,

@@ -13,8 +13,8 @@
 constexpr const char* kTooLittleSpaceText = "The drive has too little free space for the test.";
 
 // Points `path` (the state's m_dstPath for a write, m_srcPath for a check) at the
-// TESTDATA.XXX of `drive`, and m_testDevice at the drive's filesystem: the workers refuse a
-// folder that is no longer on it.
+// TESTDATA.XXX of `drive`, m_testDevice at the drive's filesystem (the workers refuse a folder
+// that is no longer on it) and m_testIdentity at its identity.
 void AimTestRun(CWorkerState& state, platform::IDriveSystem& drives, unsigned drive,
                 std::string& path);
 

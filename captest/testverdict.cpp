@@ -115,6 +115,30 @@ std::string SpeedLine(const CCapacityTestState& test)
 
 }  // namespace
 
+std::string FormatLostWritesLine(const CCheckFindings& checked)
+{
+    std::string what;
+    switch (checked.lost) {
+    case LostWrite::None:
+        return {};
+    case LostWrite::Gone:
+        what = checked.lostName + " is gone, though Copy wrote it whole";
+        break;
+    case LostWrite::Short:
+    case LostWrite::Shorter:
+        what = checked.lostName + " came back " + MegabytesText(checked.lostSize) +
+               " MB long, though Copy wrote " + MegabytesText(checked.writtenSize) + " MB to it";
+        break;
+    case LostWrite::Unfinished:
+        what = checked.lostName +
+               " came back without the digest Copy wrote into its header when the file was whole";
+        break;
+    }
+    return what +
+           ": the drive lost data written to it. Some fake drives keep the newest writes in "
+           "their own memory and lose them when unplugged; do not trust this one with your data.";
+}
+
 TestVerdict MakeTestVerdict(const CWorkerState& state)
 {
     const CCapacityTestState& test = state.m_capacityTest;
@@ -134,6 +158,10 @@ TestVerdict MakeTestVerdict(const CWorkerState& state)
     }
     std::string text = "Contents different !";
     const CCheckFindings* checked = test.m_checked.get();
+    if (checked != nullptr && checked->lost != LostWrite::None) {
+        text += '\n';
+        text += FormatLostWritesLine(*checked);
+    }
     if (checked != nullptr && checked->mapUsed) {
         const std::string losses = FormatLossLines(checked->summary);
         if (!losses.empty()) {

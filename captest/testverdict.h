@@ -20,6 +20,11 @@ std::string FormatIntactLine(const std::vector<CTestFileResult>& results);
 // write when writeMBps is 0: "Average speed: read 31.2 MB/s.".
 std::string FormatSpeedLine(double writeMBps, double readMBps);
 
+struct CCheckFindings;
+// The line of a check that found a file short of what the drive's last Copy left whole
+// (checked.lost): what came back, and that the drive lost data written to it. Empty when none.
+std::string FormatLostWritesLine(const CCheckFindings& checked);
+
 // The verdict of the last check: it was not stopped, and every file was read whole and holds
 // the digest of its data. Read only after WM_TEST_VERIFIED, and not after an error.
 bool IsTestFileIntact(const CWorkerState& state);
@@ -27,8 +32,9 @@ bool IsTestFileIntact(const CWorkerState& state);
 // What the user is told after a check that was neither stopped nor failed: "Compare OK (...)"
 // captioned "Message", with the speed line below it (the write's speed too when the last write
 // of this process wrote these very files); or "Contents different !" captioned "Warning", with
-// the lines of the loss map below it when a map of the run was used, then the intact line when
-// the check read more than one file. The map only adds lines: intact or not is the digests'.
+// the line of writes the drive lost (FormatLostWritesLine) where there is one, the lines of the
+// loss map when a map of the run was used, then the intact line when the check read more than
+// one file. The map only adds lines: intact or not is the digests'.
 //
 // An intact check that could not make sure its reads reached the device (m_testFromMemory)
 // keeps "Compare OK (...)" and the speed as its first lines, with kFromMemoryText below them,

@@ -18,6 +18,7 @@
 #include "captest/lossmap.h"
 #include "captest/mapfile.h"
 #include "captest/runfindings.h"
+#include "captest/runrecord.h"
 #include "captest/speedmeter.h"
 #include "captest/stretchprints.h"
 #include "captest/testfiles.h"
@@ -46,6 +47,7 @@ struct CFileCheck {
     std::string strDigest;
     bool fromMemory = false;  // a cache beneath it could not be dropped
     CLossMap losses;          // the map's findings for its stretches
+    LostWrite lost = LostWrite::None;
 };
 
 // A thread's share of the check: one file at a time, with its own read-ahead, digest and map
@@ -103,9 +105,16 @@ void ReadSlots(CBlockRing& ring, CFile& file, uint32_t size, CSetSpeedMeter& met
 
 class CTestVerifier : public IBlockOperation {
 public:
+    // copyEnded: the file was left whole by a Copy this computer recorded, so the placeholder
+    // is a write the drive lost, and the rest of the file is still worth mapping.
     CTestVerifier(CLane& lane, CSetProgress& progress, CBlockRing& ring, const CIoStage& stage,
-                  uint8_t header[kTestHeaderSize])
-        : m_lane(lane), m_progress(progress), m_ring(ring), m_stage(stage), m_header(header)
+                  uint8_t header[kTestHeaderSize], bool copyEnded)
+        : m_lane(lane),
+          m_progress(progress),
+          m_ring(ring),
+          m_stage(stage),
+          m_header(header),
+          m_copyEnded(copyEnded)
     {}
 
     bool DoBlock(uint64_t index) override
@@ -118,7 +127,7 @@ public:
         if (index == 1 && HeaderRead() &&
             std::memcmp(m_header, kUnfinishedHeader, kTestHeaderSize) == 0) {
             m_unfinished = true;
-            return false;
+            return m_copyEnded;
         }
         return true;
     }
@@ -190,6 +199,7 @@ private:
     uint32_t m_slotUsed = 0;
     uint32_t m_headerBytes = 0;
     uint64_t m_bytesRead = 0;
+    const bool m_copyEnded;
     bool m_unfinished = false;
 };
 
@@ -204,12 +214,21 @@ CFileException NotATestFile(const std::string& path, const std::string& reason)
     return e;
 }
 
+// What the check says of a file that is no finished test file when nothing on this computer
+// shows that a Copy finished it: both causes, and the run that tells them apart.
+constexpr const char* kWhichCauseText = "Run Copy again and let it end: Compare then tells which";
+constexpr const char* kLostWritesCauseText =
+    "the drive lost what was written to it last (some fake drives keep the newest writes in "
+    "their own memory and lose them when unplugged)";
+
 // Reads one file of the set back from `file`, open for reading on it, into `check`: whether
 // it is intact, its header and digest, how much of it was really read (the file's length only
 // when the check was neither stopped nor cut short). The file stays open, as for the writer.
-// The lane's checker, if any, is fed every byte read; `meter` times the reads.
+// The lane's checker, if any, is fed every byte read; `meter` times the reads. `recorded`:
+// the file as the drive's last Copy left it, where this computer recorded that Copy's end
+// (null otherwise); a file short of it is a write the drive lost (check.lost), not an error.
 void VerifyTestFile(CWorkerState& state, CFile& file, CLane& lane, CSetProgress& progress,
-                    CSetSpeedMeter& meter, CFileCheck& check)
+                    CSetSpeedMeter& meter, CFileCheck& check, const CRecordedFile* recorded)
 {
     const std::string& path = file.GetFilePath();
     // A file just written is otherwise read back from memory, and a drive that lost the data
@@ -227,11 +246,19 @@ void VerifyTestFile(CWorkerState& state, CFile& file, CLane& lane, CSetProgress&
     file.GoDirect();
 
     const uint64_t length = file.GetLength();
+    check.result.name = std::filesystem::path(path).filename().string();
+    check.result.size = length;
     // The writer never makes a file under one block; a shorter one (16 bytes holding the
     // digest of nothing would match) cannot show that the drive keeps anything.
+    if (length < kMinTestSize && recorded != nullptr) {
+        check.lost = LostWrite::Short;
+        return;
+    }
     if (length < kMinTestSize) {
         throw NotATestFile(path, "is not a valid test file: " + std::to_string(length) +
-                                     " bytes, shorter than one block (32,768 bytes)");
+                                     " bytes, shorter than one block (32,768 bytes): Copy did "
+                                     "not write it, or " +
+                                     kLostWritesCauseText + ". " + kWhichCauseText);
     }
     // A longer file is not one of ours; reading its first 4 GiB - 1 bytes cannot make it pass,
     // since the whole file is never read.
@@ -243,25 +270,30 @@ void VerifyTestFile(CWorkerState& state, CFile& file, CLane& lane, CSetProgress&
     CBlockRing ring(kRingSlots, kSlotBytes);
     CIoStage stage(
         ring, [&ring, &file, size = check.size, &meter] { ReadSlots(ring, file, size, meter); });
-    CTestVerifier verifier(lane, progress, ring, stage, check.header);
+    CTestVerifier verifier(lane, progress, ring, stage, check.header, recorded != nullptr);
     const LoopResult result = RunBlockLoop(state, check.size, verifier);
     // A stopped check leaves read-ahead behind: the stage ends at its next slot.
     ring.Abort();
     stage.Finish();
-    if (verifier.Unfinished()) {
-        throw NotATestFile(path,
-                           "was not finished: the run that wrote it was interrupted. Run "
-                           "Copy again");
+    if (verifier.Unfinished() && recorded == nullptr) {
+        throw NotATestFile(path, std::string("was not finished: the run that wrote it was cut "
+                                             "off, or ") +
+                                     kLostWritesCauseText + ". " + kWhichCauseText);
     }
 
     FinishDigest(lane.md5, check.strDigest, check.digest);
     check.end = result.end;
     check.bytesRead = verifier.BytesRead();
-    check.result.name = std::filesystem::path(path).filename().string();
-    check.result.size = length;
     check.result.intact = result.end == LoopEnd::Completed && verifier.HeaderRead() &&
                           verifier.BytesRead() == length &&
                           std::memcmp(check.digest, check.header, sizeof check.digest) == 0;
+    if (verifier.Unfinished()) {
+        check.lost = LostWrite::Unfinished;
+        check.result.intact = false;
+    } else if (recorded != nullptr && length < recorded->size && check.end != LoopEnd::Stopped) {
+        check.lost = LostWrite::Shorter;
+        check.result.intact = false;
+    }
 }
 
 // The files of the set, read back two at a time where there are several: each of two lanes
@@ -276,10 +308,16 @@ void VerifyTestFile(CWorkerState& state, CFile& file, CLane& lane, CSetProgress&
 // one after another.
 class CSetReader {
 public:
+    // record: the drive's last Copy as this computer recorded it, where it is of these files.
     CSetReader(CWorkerState& state, CFile& hold,
                const std::vector<std::optional<std::string>>& paths, CSetProgress& progress,
-               const CRunPrints* map)
-        : m_state(state), m_hold(hold), m_paths(paths), m_progress(progress), m_files(paths.size())
+               const CRunPrints* map, const CRunRecord* record)
+        : m_state(state),
+          m_hold(hold),
+          m_paths(paths),
+          m_progress(progress),
+          m_record(record),
+          m_files(paths.size())
     {
         const auto present = std::count_if(paths.begin(), paths.end(),
                                            [](const auto& path) { return path.has_value(); });
@@ -374,7 +412,7 @@ private:
         if (lane.checker) {
             lane.checker->BeginFile(index);
         }
-        VerifyTestFile(m_state, file, lane, m_progress, m_meter, check);
+        VerifyTestFile(m_state, file, lane, m_progress, m_meter, check, Recorded(index));
         if (index > 0) {
             file.Close();
         }
@@ -398,6 +436,9 @@ private:
                 check.handedOut = true;
                 check.result.name = TestFileName(index);
                 check.result.missing = true;
+                if (Recorded(index) != nullptr) {
+                    check.lost = LostWrite::Gone;
+                }
                 if (lane.checker) {
                     lane.losses = &check.losses;
                     lane.checker->MissingFile(index);
@@ -414,6 +455,12 @@ private:
             return true;
         }
         return false;
+    }
+
+    const CRecordedFile* Recorded(unsigned index) const
+    {
+        return m_record != nullptr && index < m_record->files.size() ? &m_record->files[index]
+                                                                     : nullptr;
     }
 
     // File `index` failed: the first failure in file order stands, and a lane on a later file
@@ -436,6 +483,7 @@ private:
     CFile& m_hold;
     const std::vector<std::optional<std::string>>& m_paths;
     CSetProgress& m_progress;
+    const CRunRecord* m_record;
     CSetSpeedMeter m_meter;
     CLane m_lanes[2];
     unsigned m_laneCount = 1;
@@ -550,6 +598,66 @@ CMapRead FindMap(const CWorkerState& state, const std::string& first,
     return inCache;
 }
 
+// Whether the drive's recorded last Copy made the files seen: none lies past its files, and
+// TESTDATA.XXX, if there, holds the header that Copy gave it, or still the placeholder (a
+// drive that lost the header's write), or is too short to hold one. A whole file of another
+// run under that name means the record is of files since replaced from elsewhere.
+bool RecordFitsFiles(const CRunRecord& record, const std::vector<CFileSeen>& seen)
+{
+    if (seen.size() > record.files.size()) {
+        return false;
+    }
+    const CFileSeen& first = seen.front();
+    return !first.present || first.size < kTestHeaderSize ||
+           std::memcmp(first.header, record.files.front().header, kTestHeaderSize) == 0 ||
+           std::memcmp(first.header, kUnfinishedHeader, kTestHeaderSize) == 0;
+}
+
+// The verdict's facts of a file lost with all it held: TESTDATA.XXX gone from a drive whose
+// last Copy this computer recorded.
+void NoteFirstFileGone(CCapacityTestState& test, CCheckFindings& checked, const CRunRecord& record)
+{
+    CTestFileResult gone;
+    gone.name = TestFileName(0);
+    gone.missing = true;
+    test.m_testResults.push_back(gone);
+    checked.lost = LostWrite::Gone;
+    checked.lostName = gone.name;
+    checked.writtenSize = record.files.front().size;
+}
+
+// After a check that read every file present: the files that the run's map or the drive's
+// recorded last Copy name past the highest one present are gone as well (a check never passes
+// on part of a run), and the first file, in number order, that came back short of what that
+// Copy left whole is noted for the verdict.
+void NoteFilesPastTheLast(CCapacityTestState& test, CCheckFindings& checked,
+                          const std::vector<CFileCheck>& files, const CRunPrints* map,
+                          const CRunRecord* record)
+{
+    size_t count = files.size();
+    count = std::max(count, map != nullptr ? map->files.size() : 0);
+    count = std::max(count, record != nullptr ? record->files.size() : 0);
+    for (size_t i = files.size(); i < count; ++i) {
+        CTestFileResult gone;
+        gone.name = TestFileName(static_cast<unsigned>(i));
+        gone.missing = true;
+        test.m_testResults.push_back(gone);
+    }
+    if (record == nullptr) {
+        return;
+    }
+    for (size_t i = 0; i < record->files.size(); ++i) {
+        const LostWrite lost = i < files.size() ? files[i].lost : LostWrite::Gone;
+        if (lost != LostWrite::None) {
+            checked.lost = lost;
+            checked.lostName = TestFileName(static_cast<unsigned>(i));
+            checked.lostSize = i < files.size() ? files[i].result.size : 0;
+            checked.writtenSize = record->files[i].size;
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink)
@@ -565,10 +673,17 @@ void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink)
         const std::string first = state.m_srcPath;
         RequireTestFilePath(first);
         CheckFolderDevice(state, first);
+        // What this computer knows of the drive's last Copy: files it left whole that are gone
+        // or short now were lost by the drive, not left by a run that was cut off.
+        const std::optional<CRunRecord> record = ReadRunRecord(test.m_testIdentity);
         // The hold on the drive, as for the writer: no Copy may rewrite the set while it is read.
         CFile hold;
         CFileException openError;
         if (!hold.OpenPlain(first, CFile::modeRead, test.m_testDevice, &openError)) {
+            if (openError.m_errno == ENOENT && record) {
+                NoteFirstFileGone(test, checked, *record);
+                return;
+            }
             // Most often Compare before any Copy: say what to do, not only what failed.
             if (openError.m_errno == ENOENT) {
                 openError.m_reason = openError.ReasonText() + ". " + kNoTestFileText;
@@ -595,9 +710,10 @@ void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink)
         std::string mapSource;
         const CMapRead map = FindMap(state, first, seen, &mapSource, &checked.mapReason);
         const bool mapped = map.problem == MapProblem::None;
+        const CRunRecord* ended = record && RecordFitsFiles(*record, seen) ? &*record : nullptr;
 
         CSetProgress progress(state, sink, setBytes, paths.size() == 1);
-        CSetReader reader(state, hold, paths, progress, mapped ? &map.run : nullptr);
+        CSetReader reader(state, hold, paths, progress, mapped ? &map.run : nullptr, ended);
         reader.Run();
 
         // The results in file order, up to the file that failed if one did.
@@ -627,6 +743,9 @@ void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink)
         }
         if (reader.Error()) {
             std::rethrow_exception(reader.Error());
+        }
+        if (!reader.Stopped()) {
+            NoteFilesPastTheLast(test, checked, files, mapped ? &map.run : nullptr, ended);
         }
         // The last file read leaves its figures, as when the files were read one by one.
         state.m_totalBytes = last->size;

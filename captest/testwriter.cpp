@@ -15,6 +15,7 @@
 #include "captest/mapfile.h"
 #include "captest/mapstore.h"
 #include "captest/runfindings.h"
+#include "captest/runrecord.h"
 #include "captest/speedmeter.h"
 #include "captest/stretchprints.h"
 #include "captest/testfiles.h"
@@ -531,6 +532,8 @@ void TestWriteWorkerWith(CWorkerState& state, IWorkerSink& sink, WriterExtras ex
         OpenTestFile(state, hold, first, openFlags);
         // An earlier, larger run's numbered files would otherwise be checked with this one's,
         // and its map would stand beside files it does not describe.
+        // From here on the drive's old files go: the record of the Copy that made them with them.
+        ForgetRun(state.m_capacityTest.m_testIdentity);
         RemoveTestFiles(first, present, device);
         if (!platform::RemovePlainFile(MapFilePath(first), device, &mapError)) {
             throw mapError;
@@ -622,5 +625,7 @@ void TestWriteWorkerWith(CWorkerState& state, IWorkerSink& sink, WriterExtras ex
         findings->driveMapProblem = StoreMapOnDrive(first, device, map);
         findings->cacheMapProblem =
             StoreMapInCache(MapCachePath(findings->prints.files.front().header), map);
+        // The files are whole: a Compare that finds less on the drive knows the drive lost it.
+        RecordRun(state.m_capacityTest.m_testIdentity, findings->prints);
     });
 }

@@ -35,6 +35,9 @@ struct CCapacityTestState {
     // Written by the front end before a launch, read by the worker: the DeviceId of the drive
     // the test files must be on (0: unchecked).
     uint64_t m_testDevice = 0;
+    // Written with it: the drive's VolumeIdentity (empty: unknown), which the computer's record
+    // of the drive's last Copy is kept under (captest/runrecord.h).
+    std::string m_testIdentity;
     // Written by the front end before a write's launch, read once by the writer at its start:
     // the sizes of the files the write makes (TESTDATA.XXX, then .001, .002...), worked out by
     // the command from the drive it was given for, so a drive-list refresh cannot change them.

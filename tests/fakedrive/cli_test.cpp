@@ -428,7 +428,8 @@ TEST_P(CheckCommandOnGoodDrive, KilledWriteLeavesAFileCompareCallsUnfinished)
     EXPECT_EQ(verify.exitCode, 2) << verify.output;
     EXPECT_TRUE(Contains(verify.output, m_drive->MountPoint() + ": Error: " + TestFile() +
                                             " was not finished: the run that wrote it was "
-                                            "interrupted. Run Copy again."))
+                                            "cut off, or the drive lost what was written to "
+                                            "it last"))
         << verify.output;
     EXPECT_FALSE(Contains(verify.output, "Contents different")) << verify.output;
     EXPECT_FALSE(Contains(verify.output, "Compare OK")) << verify.output;

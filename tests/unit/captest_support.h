@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -26,6 +28,38 @@ inline std::vector<uint8_t> Md5Of(const uint8_t* bytes, size_t length)
     ParseDigestText(text, digest.data());
     return digest;
 }
+
+// Points the user's cache folder at `folder` for as long as it lives.
+class CCacheFolderAt {
+public:
+    explicit CCacheFolderAt(const std::string& folder)
+    {
+#ifdef _WIN32
+        const char* old = std::getenv("LOCALAPPDATA");
+        m_old = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+        _putenv_s("LOCALAPPDATA", folder.c_str());
+#else
+        const char* old = std::getenv("XDG_CACHE_HOME");
+        m_old = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+        setenv("XDG_CACHE_HOME", folder.c_str(), 1);
+#endif
+    }
+    ~CCacheFolderAt()
+    {
+#ifdef _WIN32
+        _putenv_s("LOCALAPPDATA", m_old ? m_old->c_str() : "");
+#else
+        if (m_old) {
+            setenv("XDG_CACHE_HOME", m_old->c_str(), 1);
+        } else {
+            unsetenv("XDG_CACHE_HOME");
+        }
+#endif
+    }
+
+private:
+    std::optional<std::string> m_old;
+};
 
 // Runs a test worker as LaunchWorker would and returns the error it posted ("" when none);
 // whatever happened, the worker must end with m_running cleared and its file closed.

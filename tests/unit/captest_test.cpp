@@ -19,6 +19,7 @@
 #include <memory>
 #include <thread>
 
+#include "captest/mapfile.h"
 #include "captest/runfindings.h"
 #include "captest/testfiles.h"
 #include "captest/testplan.h"
@@ -669,8 +670,14 @@ TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile)
     EXPECT_NE(MakeTestVerdict(*m_state).text.find("Intact: 2 of 3 files"), std::string::npos);
     EXPECT_NE(MakeTestVerdict(*m_state).text.find("TESTDATA.001 is missing."), std::string::npos);
 
-    // The highest file gone: a set of two that checks whole.
+    // The highest file gone: the map beside the files knows it, so the check fails for it
+    // too; without the map nothing tells, and what is left checks whole.
     ASSERT_TRUE(std::filesystem::remove(TestFilePath(m_path, 2)));
+    EXPECT_FALSE(Verify());
+    ASSERT_EQ(m_state->m_capacityTest.m_testResults.size(), 3u);
+    EXPECT_TRUE(m_state->m_capacityTest.m_testResults[2].missing);
+    ASSERT_TRUE(std::filesystem::remove(MapFilePath(m_path)));
+    std::filesystem::remove(MapCachePath(files[0].data()));
     EXPECT_TRUE(Verify());
     EXPECT_EQ(m_state->m_capacityTest.m_testResults.size(), 1u);
 }
@@ -802,7 +809,10 @@ TEST_F(CapacityTest, FilesShorterThanOneBlockAreNoTestFiles)
         ExpectEndedCleanly(m_verifySink, WM_TEST_VERIFIED);
         EXPECT_EQ(ErrorText(m_verifySink),
                   m_path + " is not a valid test file: " + std::to_string(c.file.size()) +
-                      " bytes, shorter than one block (32,768 bytes).");
+                      " bytes, shorter than one block (32,768 bytes): Copy did not write it, or "
+                      "the drive lost what was written to it last (some fake drives keep the "
+                      "newest writes in their own memory and lose them when unplugged). Run "
+                      "Copy again and let it end: Compare then tells which.");
         EXPECT_TRUE(m_state->m_capacityTest.m_testResults.empty());
     }
 }
@@ -812,6 +822,11 @@ TEST_F(CapacityTest, FilesShorterThanOneBlockAreNoTestFiles)
 // left unfinished (its placeholder was zeros or an earlier digest) checks as it always did.
 TEST_F(CapacityTest, FileLeftUnfinishedIsAnErrorNotAVerdict)
 {
+    // No record of the Copy's end here (the state names no drive identity): either cause.
+    static constexpr const char* kNotFinished =
+        " was not finished: the run that wrote it was cut off, or the drive lost what was "
+        "written to it last (some fake drives keep the newest writes in their own memory and "
+        "lose them when unplugged). Run Copy again and let it end: Compare then tells which.";
     m_state->m_capacityTest.m_testPlan = kThreeFiles;
     RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
     ExpectNoError(m_writeSink);
@@ -825,9 +840,9 @@ TEST_F(CapacityTest, FileLeftUnfinishedIsAnErrorNotAVerdict)
                                            std::end(kUnfinishedHeader));
     const Case cases[] = {
         {"TESTDATA.XXX unfinished", 0, placeholder,
-         " was not finished: the run that wrote it was interrupted. Run Copy again."},
+         kNotFinished},
         {"the last file unfinished", 2, placeholder,
-         " was not finished: the run that wrote it was interrupted. Run Copy again."},
+         kNotFinished},
         {"an older writer's zero placeholder", 1, std::vector<uint8_t>(16, 0), nullptr},
     };
     for (const Case& c : cases) {

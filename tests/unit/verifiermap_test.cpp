@@ -28,38 +28,6 @@ namespace {
 // 4 MiB, 4 MiB and 2.5 MiB: stretches of 1 MiB, the last one of the run a short one.
 const std::vector<uint32_t> kSizes = {4 << 20, 4 << 20, 5 << 19};
 
-// Points the user's cache folder at `folder` for as long as it lives.
-class CCacheFolderAt {
-public:
-    explicit CCacheFolderAt(const std::string& folder)
-    {
-#ifdef _WIN32
-        const char* old = std::getenv("LOCALAPPDATA");
-        m_old = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-        _putenv_s("LOCALAPPDATA", folder.c_str());
-#else
-        const char* old = std::getenv("XDG_CACHE_HOME");
-        m_old = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-        setenv("XDG_CACHE_HOME", folder.c_str(), 1);
-#endif
-    }
-    ~CCacheFolderAt()
-    {
-#ifdef _WIN32
-        _putenv_s("LOCALAPPDATA", m_old ? m_old->c_str() : "");
-#else
-        if (m_old) {
-            setenv("XDG_CACHE_HOME", m_old->c_str(), 1);
-        } else {
-            unsetenv("XDG_CACHE_HOME");
-        }
-#endif
-    }
-
-private:
-    std::optional<std::string> m_old;
-};
-
 class VerifierMap : public ::testing::Test {
 protected:
     void SetUp() override { m_state->m_srcPath = m_folder.File("TESTDATA.XXX"); }

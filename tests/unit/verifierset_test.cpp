@@ -198,8 +198,14 @@ TEST_F(VerifierSet, TwoAtATimeGivesWhatEachFileGivesInFileOrder)
             const std::string reason =
                 onDrive[c.errorFile].size() < kBlockSize
                     ? " is not a valid test file: 1000 bytes, shorter than one block (32,768 "
-                      "bytes)."
-                    : " was not finished: the run that wrote it was interrupted. Run Copy again.";
+                      "bytes): Copy did not write it, or the drive lost what was written to it "
+                      "last (some fake drives keep the newest writes in their own memory and "
+                      "lose them when unplugged). Run Copy again and let it end: Compare then "
+                      "tells which."
+                    : " was not finished: the run that wrote it was cut off, or the drive lost "
+                      "what was written to it last (some fake drives keep the newest writes in "
+                      "their own memory and lose them when unplugged). Run Copy again and let "
+                      "it end: Compare then tells which.";
             EXPECT_EQ(Error(), Path(c.errorFile) + reason);
             continue;
         }
@@ -232,6 +238,8 @@ TEST_F(VerifierSet, ASingleFileIsReadOnTheWorkersThreadAlone)
     for (unsigned i = 1; i < kFiveFiles.size(); ++i) {
         std::filesystem::remove(Path(i));
     }
+    // The map knows the files removed, and would fail the check for them.
+    std::filesystem::remove(m_folder.File(kMapFileName));
     Verify();
     // RunTestWorker runs the worker on this thread.
     EXPECT_EQ(m_threads, std::set<std::thread::id>{std::this_thread::get_id()});
