@@ -1,9 +1,11 @@
 #include "tests/fakedrive/fakedrive.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,7 +186,12 @@ std::string Describe(const DriveCase& drive)
 {
     return std::string(KindName(drive.kind)) + " " + FormatName(drive.format) + " drive keeping " +
            std::to_string(drive.realBytes / kMiB) + " MiB of " +
-           std::to_string(drive.claimedBytes / kMiB) + " MiB";
+           std::to_string(drive.claimedBytes / kMiB) + " MiB" +
+           (drive.keepFirstBytes
+                ? ", its first " + std::to_string(drive.keepFirstBytes / kMiB) + " MiB unwrapped"
+                : "") +
+           (drive.cacheBytes ? ", " + std::to_string(drive.cacheBytes / kMiB) + " MiB of cache"
+                             : "");
 }
 
 std::string MissingPrerequisite(const std::string& fuseDevice)
@@ -226,6 +233,13 @@ std::string MissingFormatTool(Format format)
 
 CFakeDrive::CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes, Format format,
                        const std::string& mountOptions, uint64_t flipEveryBytes)
+    : CFakeDrive(kind, claimedBytes, realBytes,
+                 DriveOptions{format, mountOptions, flipEveryBytes, 0, 0})
+{}
+
+CFakeDrive::CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes,
+                       const DriveOptions& options)
+    : m_options(options)
 {
     testsupport::ExpectMountsLock();
     std::string pattern = (std::filesystem::temp_directory_path() / "tallyvane-fakedrive-XXXXXX");
@@ -250,9 +264,13 @@ CFakeDrive::CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes, For
     try {
         std::filesystem::create_directory(m_fuseDir);
         std::filesystem::create_directory(m_mountPoint);
-        StartServer(kind, claimedBytes, realBytes, flipEveryBytes);
+        StartServer(kind, claimedBytes, realBytes, options);
         AttachLoop();
-        FormatAndMount(format, mountOptions);
+        FormatAndMount();
+        // A stick comes formatted, its cache long since written out; the count starts here
+        // (mkfs.ntfs writes its backup boot sector at the claimed end).
+        WriteControl("settle", "write out the cache");
+        WriteControl("stats", "reset the count");
     } catch (const std::exception& error) {
         std::string message = std::string(KindName(kind)) + " fake drive: " + error.what();
         std::vector<std::string> problems = Remove();
@@ -284,7 +302,7 @@ void CFakeDrive::Push(std::function<std::string()> undo)
 }
 
 void CFakeDrive::StartServer(Kind kind, uint64_t claimedBytes, uint64_t realBytes,
-                             uint64_t flipEveryBytes)
+                             const DriveOptions& options)
 {
     std::string fusermount = Tool("fusermount3");
     int ready[2];
@@ -300,7 +318,11 @@ void CFakeDrive::StartServer(Kind kind, uint64_t claimedBytes, uint64_t realByte
         "-f",  // foreground: the fixture owns the process
         "-s",  // one thread: the kept bytes need no lock
     };
-    if (kind == Kind::Flip) argv.push_back("--flip-every=" + std::to_string(flipEveryBytes));
+    if (kind == Kind::Flip)
+        argv.push_back("--flip-every=" + std::to_string(options.flipEveryBytes));
+    if (options.keepFirstBytes != 0)
+        argv.push_back("--keep-first=" + std::to_string(options.keepFirstBytes));
+    if (options.cacheBytes != 0) argv.push_back("--cache=" + std::to_string(options.cacheBytes));
     argv.push_back(m_fuseDir);
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -371,48 +393,99 @@ void CFakeDrive::AttachLoop()
         throw std::runtime_error(m_loopDevice + " runs without direct I/O (dio '" + flag + "')");
 }
 
-void CFakeDrive::FormatAndMount(Format format, const std::string& mountOptions)
+void CFakeDrive::FormatAndMount()
 {
+    const Format format = m_options.format;
     std::string umount = Tool("umount");
-    const auto pushUnmount = [this, umount] {
-        Push([this, umount] {
-            return RunWithFallback({umount, m_mountPoint}, {umount, "-l", m_mountPoint});
-        });
-    };
-    std::vector<std::string> options;
-    if (!mountOptions.empty()) options = {"-o", mountOptions};
     if (format == Format::ExFat) {
         // The whole metadata sits at the start, in the real flash of every fake here.
         RunOrThrow({Tool("mkfs.exfat"), m_loopDevice});
-        std::vector<std::string> mount = {Tool("mount.exfat-fuse")};
-        mount.insert(mount.end(), options.begin(), options.end());
-        mount.insert(mount.end(), {m_loopDevice, m_mountPoint});
-        RunOrThrow(mount);
-        pushUnmount();
-        return;
-    }
-    if (format == Format::Ntfs) {
+    } else if (format == Format::Ntfs) {
         // -f: no zeroing of the whole volume, which would take as long as a test.
         RunOrThrow({Tool("mkfs.ntfs"), "-f", "-q", m_loopDevice});
-        std::vector<std::string> mount = {Tool("ntfs-3g")};
-        mount.insert(mount.end(), options.begin(), options.end());
-        mount.insert(mount.end(), {m_loopDevice, m_mountPoint});
-        RunOrThrow(mount);
-        pushUnmount();
-        return;
+    } else {
+        // The metadata must stay where a wrapping drive keeps it: 4 KiB blocks give one block
+        // group up to 128 MiB (no backup superblocks further out), packed_meta_blocks puts
+        // bitmaps and the inode table at the start, 16 inodes fill a single table block, and
+        // without a journal or resize inode nothing else is placed. lazy_itable_init=0 makes
+        // mkfs write the table now rather than leave it to a kernel thread after mounting;
+        // nodiscard, because the fake disk cannot discard.
+        RunOrThrow({Tool("mkfs.ext4"), "-F", "-q", "-b", "4096", "-N", "16", "-m", "0", "-O",
+                    "^has_journal,^resize_inode", "-E",
+                    "packed_meta_blocks=1,nodiscard,lazy_itable_init=0", m_loopDevice});
     }
+    Mount();
+    Push([this, umount] {
+        if (!m_mounted) return std::string();
+        m_mounted = false;
+        return RunWithFallback({umount, m_mountPoint}, {umount, "-l", m_mountPoint});
+    });
+}
 
-    // The metadata must stay where a wrapping drive keeps it: 4 KiB blocks give one block
-    // group up to 128 MiB (no backup superblocks further out), packed_meta_blocks puts bitmaps
-    // and the inode table at the start, 16 inodes fill a single table block, and without a
-    // journal or resize inode nothing else is placed. lazy_itable_init=0 makes mkfs write the
-    // table now rather than leave it to a kernel thread after mounting; nodiscard, because the
-    // fake disk cannot discard.
-    RunOrThrow({Tool("mkfs.ext4"), "-F", "-q", "-b", "4096", "-N", "16", "-m", "0", "-O",
-                "^has_journal,^resize_inode", "-E",
-                "packed_meta_blocks=1,nodiscard,lazy_itable_init=0", m_loopDevice});
-    RunOrThrow({Tool("mount"), "-t", "ext4", m_loopDevice, m_mountPoint});
-    pushUnmount();
+void CFakeDrive::Mount()
+{
+    std::vector<std::string> options;
+    if (!m_options.mountOptions.empty()) options = {"-o", m_options.mountOptions};
+    std::vector<std::string> mount;
+    if (m_options.format == Format::ExFat)
+        mount = {Tool("mount.exfat-fuse")};
+    else if (m_options.format == Format::Ntfs)
+        mount = {Tool("ntfs-3g")};
+    else
+        mount = {Tool("mount"), "-t", "ext4"};
+    mount.insert(mount.end(), options.begin(), options.end());
+    mount.insert(mount.end(), {m_loopDevice, m_mountPoint});
+    RunOrThrow(mount);
+    m_mounted = true;
+}
+
+void CFakeDrive::WriteControl(const char* name, const std::string& why) const
+{
+    std::string path = m_fuseDir + "/" + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(why + ": open " + path + ": " + strerror(errno));
+    bool written = write(fd, "1\n", 2) == 2;
+    int error = errno;
+    close(fd);
+    if (!written) throw std::runtime_error(why + ": write " + path + ": " + strerror(error));
+}
+
+void CFakeDrive::Replug()
+{
+    if (m_mounted) {
+        // Not lazily: a busy filesystem must fail the replug, not outlive the power cut.
+        RunOrThrow({Tool("umount"), m_mountPoint});
+        m_mounted = false;
+    }
+    WriteControl("unplug", "unplug");
+    // The kernel's buffers of the device may still hold what the filesystem's driver read or
+    // wrote through them (exFAT and NTFS are read through them).
+    int fd = open(m_loopDevice.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open " + m_loopDevice + ": " + strerror(errno));
+    int flushed = ioctl(fd, BLKFLSBUF, 0);
+    int error = errno;
+    close(fd);
+    if (flushed != 0)
+        throw std::runtime_error("BLKFLSBUF " + m_loopDevice + ": " + strerror(error));
+    Mount();
+}
+
+FlashCount CFakeDrive::ReadCount() const
+{
+    std::ifstream in(m_fuseDir + "/stats");
+    if (!in) throw std::runtime_error("cannot read " + m_fuseDir + "/stats");
+    FlashCount count;
+    std::string key;
+    uint64_t value;
+    int seen = 0;
+    while (in >> key >> value) {
+        if (key == "highest_end") count.highestEnd = value, ++seen;
+        if (key == "past_real") count.pastReal = value, ++seen;
+        if (key == "cached") count.cached = value, ++seen;
+        if (key == "lost") count.lost = value, ++seen;
+    }
+    if (seen != 4) throw std::runtime_error(m_fuseDir + "/stats lacks the count");
+    return count;
 }
 
 }  // namespace fakedrive

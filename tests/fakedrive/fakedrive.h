@@ -38,11 +38,14 @@ struct DriveCase {
     uint64_t claimedBytes;
     uint64_t realBytes;  // equal to claimedBytes for Kind::Good
     Format format = Format::Ext4;
+    uint64_t keepFirstBytes = 0;  // DriveOptions::keepFirstBytes
+    uint64_t cacheBytes = 0;      // DriveOptions::cacheBytes
 };
 
 // The drives the tests make: each fake claims four times what it keeps, so a test file of nine
 // tenths of its free space runs far past the real size; 16 MiB kept keeps the runs short.
-// "wrap drive keeping 16 MiB of 64 MiB": for test names and failure messages.
+// "wrap ext4 drive keeping 16 MiB of 64 MiB" (", its first 4 MiB unwrapped", ", 8 MiB of
+// cache"): for test names and failure messages.
 std::string Describe(const DriveCase& drive);
 inline void PrintTo(const DriveCase& drive, std::ostream* out)
 {
@@ -110,6 +113,26 @@ std::string MissingPrerequisite(const std::string& fuseDevice = "/dev/fuse");
 // The same for the tools that format and mount `format` (empty for ext4, which the above covers).
 std::string MissingFormatTool(Format format);
 
+// What else a fake drive does, beyond its kind and sizes.
+struct DriveOptions {
+    Format format = Format::Ext4;
+    std::string mountOptions;     // to the FUSE driver of exFAT and NTFS ("uid=65534,gid=65534")
+    uint64_t flipEveryBytes = 0;  // Kind::Flip's period
+    // Kind::Wrap: the first keepFirstBytes map 1:1, the rest wraps within [keepFirst, real).
+    uint64_t keepFirstBytes = 0;
+    // A write-back cache in the drive's RAM: the newest cacheBytes of writes stay there, reads
+    // are served from it, a sync does not empty it and Replug() throws it away.
+    uint64_t cacheBytes = 0;
+};
+
+// The fake's own count of where writes went, since the drive was formatted and mounted.
+struct FlashCount {
+    uint64_t highestEnd = 0;  // one past the highest byte of the disk written
+    uint64_t pastReal = 0;    // bytes written at or beyond the real size, rewrites counted again
+    uint64_t cached = 0;      // bytes the cache holds now
+    uint64_t lost = 0;        // bytes unplugs threw away
+};
+
 class CFakeDrive {
 public:
     // Builds the drive and mounts it; throws std::runtime_error naming the step that failed,
@@ -119,6 +142,7 @@ public:
     // byte of each such stretch of the disk is stored flipped.
     CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes, Format format = Format::Ext4,
                const std::string& mountOptions = "", uint64_t flipEveryBytes = 0);
+    CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes, const DriveOptions& options);
     CFakeDrive(const CFakeDrive&) = delete;
     CFakeDrive& operator=(const CFakeDrive&) = delete;
     ~CFakeDrive();  // Remove(), if not done yet
@@ -131,13 +155,28 @@ public:
     const std::string& MountPoint() const { return m_mountPoint; }
     const std::string& LoopDevice() const { return m_loopDevice; }
 
+    // The stick pulled out and put back: unmounts the filesystem, cuts the power (the drive's
+    // cache is lost), drops the kernel's buffers of the loop device and mounts it again at the
+    // same place. Throws std::runtime_error naming the step that failed; the drive is then
+    // left unmounted and Remove() still cleans up.
+    void Replug();
+
+    // Where the writes went, as the fake counts them (its "stats" file). Throws when unreadable.
+    FlashCount ReadCount() const;
+
 private:
     // Each step that made something pushes how to undo it; Remove runs them backwards. An undo
     // returns an empty string on success, else what went wrong.
     void Push(std::function<std::string()> undo);
-    void StartServer(Kind kind, uint64_t claimedBytes, uint64_t realBytes, uint64_t flipEveryBytes);
+    void StartServer(Kind kind, uint64_t claimedBytes, uint64_t realBytes,
+                     const DriveOptions& options);
     void AttachLoop();
-    void FormatAndMount(Format format, const std::string& mountOptions);
+    void FormatAndMount();
+    void Mount();
+    void WriteControl(const char* name, const std::string& why) const;
+
+    DriveOptions m_options;
+    bool m_mounted = false;  // the filesystem is mounted at m_mountPoint
 
     std::string m_dir;         // the temporary directory holding everything below
     std::string m_fuseDir;     // where fakeflash serves "disk"

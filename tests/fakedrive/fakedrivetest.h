@@ -20,8 +20,12 @@ protected:
         SKIP_OR_FAIL_ON_CI(MissingPrerequisite());
         const DriveCase& drive = GetParam();
         SKIP_OR_FAIL_ON_CI(MissingFormatTool(drive.format));
-        m_drive = std::make_unique<CFakeDrive>(drive.kind, drive.claimedBytes, drive.realBytes,
-                                               drive.format);
+        DriveOptions options;
+        options.format = drive.format;
+        options.keepFirstBytes = drive.keepFirstBytes;
+        options.cacheBytes = drive.cacheBytes;
+        m_drive =
+            std::make_unique<CFakeDrive>(drive.kind, drive.claimedBytes, drive.realBytes, options);
     }
     void TearDown() override
     {

@@ -1,5 +1,6 @@
 // The fixture itself: a file written and synced reads back intact from a good drive only, once
-// its cached pages are dropped. This is what makes the fake drives worth testing the program on.
+// its cached pages are dropped; a drive's write cache and a replug; the fake's count. This is what
+// makes the fake drives worth testing the program on.
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -188,6 +189,133 @@ TEST(FakeDriveFlip, FileReadsBackWithOneBitFlippedAtTheEndOfEveryPeriodOfTheDisk
     }
     EXPECT_GE(expected.size(), 4u) << "the file covers too few periods to show anything";
     EXPECT_EQ(flipped, expected);
+
+    for (const std::string& problem : drive->Remove()) ADD_FAILURE() << "tear-down: " << problem;
+}
+
+// Reads path whole and compares it with the chunks FillChunk makes, after dropping its cached
+// pages. Intact, Different (also shorter or longer) or IoError (also missing).
+ReadBack ReadBackFile(const std::string& path, uint64_t size, std::string* detail)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *detail = std::string("open: ") + strerror(errno);
+        return ReadBack::IoError;
+    }
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    std::vector<unsigned char> chunk(kChunk);
+    std::vector<unsigned char> readBack(kChunk);
+    ReadBack result = ReadBack::Intact;
+    for (uint64_t index = 0; index < size / kChunk && result == ReadBack::Intact; ++index) {
+        ssize_t got = read(fd, readBack.data(), kChunk);
+        FillChunk(index, chunk);
+        if (got < 0) {
+            *detail = std::string("read: ") + strerror(errno);
+            result = ReadBack::IoError;
+        } else if (got != static_cast<ssize_t>(kChunk) || chunk != readBack) {
+            *detail = "chunk " + std::to_string(index) + " differs";
+            result = ReadBack::Different;
+        }
+    }
+    if (result == ReadBack::Intact && read(fd, readBack.data(), 1) != 0) {
+        *detail = "longer than written";
+        result = ReadBack::Different;
+    }
+    close(fd);
+    return result;
+}
+
+// A good drive with a write cache that lies: what was synced reads back intact until the drive
+// is unplugged; then the newest writes, still in the cache, are gone, while older ones, pushed
+// out to the flash by later writes, stay. The fake counts where the writes went.
+TEST(FakeDriveCache, SyncedWritesReadBackUntilReplugThenOnlyThoseOutOfTheCacheSurvive)
+{
+    SKIP_OR_FAIL_ON_CI(fakedrive::MissingPrerequisite());
+    constexpr uint64_t kClaimed = 64 * kChunk;
+    constexpr uint64_t kCache = 8 * kChunk;
+    fakedrive::DriveOptions options;
+    options.cacheBytes = kCache;
+    auto drive = std::make_unique<fakedrive::CFakeDrive>(Kind::Good, kClaimed, kClaimed, options);
+    const std::string older = drive->MountPoint() + "/older";
+    const std::string newer = drive->MountPoint() + "/newer";
+    constexpr uint64_t kOlderSize = 4 * kChunk;
+    constexpr uint64_t kNewerSize = 2 * kCache;  // pushes the older file out to the flash
+
+    std::string detail;
+    ASSERT_EQ(WriteSyncDropAndReadBack(older, kOlderSize, &detail), ReadBack::Intact) << detail;
+    ASSERT_EQ(WriteSyncDropAndReadBack(newer, kNewerSize, &detail), ReadBack::Intact) << detail;
+    fakedrive::FlashCount before = drive->ReadCount();
+    EXPECT_EQ(before.cached, kCache);
+    EXPECT_EQ(before.pastReal, 0u) << "a good drive has no bytes past its real size";
+    EXPECT_GE(before.highestEnd, kOlderSize + kNewerSize);
+    EXPECT_LE(before.highestEnd, kClaimed);
+
+    drive->Replug();
+    fakedrive::FlashCount after = drive->ReadCount();
+    EXPECT_EQ(after.lost, kCache);
+    EXPECT_LT(after.cached, kChunk) << "more than the mount's own writes in the cache";
+    EXPECT_EQ(ReadBackFile(older, kOlderSize, &detail), ReadBack::Intact) << detail;
+    // The newer file's last 8 MiB, and its inode, never reached the flash.
+    EXPECT_NE(ReadBackFile(newer, kNewerSize, &detail), ReadBack::Intact);
+
+    for (const std::string& problem : drive->Remove()) ADD_FAILURE() << "tear-down: " << problem;
+}
+
+// A replug on every filesystem the tests use: a good drive without a cache keeps what it holds.
+class FakeDriveReplugTest : public testing::TestWithParam<fakedrive::Format> {};
+
+TEST_P(FakeDriveReplugTest, AGoodDriveWithoutACacheKeepsAFileAcrossAReplug)
+{
+    SKIP_OR_FAIL_ON_CI(fakedrive::MissingPrerequisite());
+    SKIP_OR_FAIL_ON_CI(fakedrive::MissingFormatTool(GetParam()));
+    constexpr uint64_t kClaimed = 64 * kChunk;
+    fakedrive::DriveOptions options;
+    options.format = GetParam();
+    auto drive = std::make_unique<fakedrive::CFakeDrive>(Kind::Good, kClaimed, kClaimed, options);
+    const std::string path = drive->MountPoint() + "/probe";
+    constexpr uint64_t kSize = 8 * kChunk;
+    std::string detail;
+    ASSERT_EQ(WriteSyncDropAndReadBack(path, kSize, &detail), ReadBack::Intact) << detail;
+    const std::string mountPoint = drive->MountPoint();
+    drive->Replug();
+    EXPECT_EQ(drive->MountPoint(), mountPoint);
+    EXPECT_EQ(ReadBackFile(path, kSize, &detail), ReadBack::Intact) << detail;
+    EXPECT_EQ(drive->ReadCount().lost, 0u);
+
+    for (const std::string& problem : drive->Remove()) ADD_FAILURE() << "tear-down: " << problem;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FakeDriveReplugTest,
+                         testing::Values(fakedrive::Format::Ext4, fakedrive::Format::ExFat,
+                                         fakedrive::Format::Ntfs),
+                         [](const testing::TestParamInfo<fakedrive::Format>& info) {
+                             return std::string(fakedrive::FormatName(info.param));
+                         });
+
+// Without a cache a replug loses nothing; the count of a wrap drive shows how far past its real
+// flash a file went.
+TEST(FakeDriveCount, AWrapDriveCountsTheBytesWrittenPastItsRealSize)
+{
+    SKIP_OR_FAIL_ON_CI(fakedrive::MissingPrerequisite());
+    constexpr uint64_t kClaimed = 64 * kChunk;
+    constexpr uint64_t kReal = 16 * kChunk;
+    auto drive = std::make_unique<fakedrive::CFakeDrive>(Kind::Wrap, kClaimed, kReal,
+                                                         fakedrive::DriveOptions{});
+    EXPECT_EQ(drive->ReadCount().highestEnd, 0u) << "the count starts after formatting";
+    const std::string path = drive->MountPoint() + "/probe";
+    constexpr uint64_t kSize = 2 * kReal;
+    std::string detail;
+    EXPECT_EQ(WriteSyncDropAndReadBack(path, kSize, &detail), ReadBack::Different) << detail;
+    fakedrive::FlashCount count = drive->ReadCount();
+    // One block group: ext4 puts the file in one piece after its tables, which lie at the start.
+    EXPECT_GE(count.pastReal, kSize - kReal);
+    EXPECT_LT(count.pastReal, kSize);
+    EXPECT_GE(count.highestEnd, kSize);
+    EXPECT_LT(count.highestEnd, kClaimed);
+
+    drive->Replug();
+    EXPECT_EQ(drive->ReadCount().lost, 0u);
+    EXPECT_EQ(ReadBackFile(path, kSize, &detail), ReadBack::Different) << detail;
 
     for (const std::string& problem : drive->Remove()) ADD_FAILURE() << "tear-down: " << problem;
 }
