@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "captest/runfindings.h"
+#include "captest/testverdict.h"
 #include "util/displaytext.h"
 #include "util/numbertext.h"
 
@@ -170,6 +171,8 @@ std::string FindingsJsonFields(const CCapacityTestState& test, const CRunOutcome
     std::string fields;
     fields += ", \"stopped_early\": " + std::string(early ? "true" : "false");
     fields += ", \"early_line\": " + (early ? StringOrNull(written->earlyLine) : "null");
+    const bool lost = checked != nullptr && checked->lost != LostWrite::None;
+    fields += ", \"lost_write\": " + (lost ? StringOrNull(FormatLostWritesLine(*checked)) : "null");
     fields +=
         ", \"map_used\": " + std::string(checked != nullptr && checked->mapUsed ? "true" : "false");
     fields += ", \"map_source\": " +

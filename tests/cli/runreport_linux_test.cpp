@@ -39,7 +39,7 @@ const char* const kFields[] = {
     "stopped_early", "early_line",        "map_used",          "map_source",
     "map_reason",    "drive_map_problem", "cache_map_problem", "tested_bytes",
     "intact_bytes",  "usable_bytes",      "wrap_period_bytes", "losses",
-    "write_speed",   "read_speed",
+    "write_speed",   "read_speed",        "lost_write",
 };
 
 void ExpectFields(const std::map<std::string, std::string>& fields,
@@ -115,6 +115,29 @@ TEST(RunFindingsJson, ACheckWithAMapCarriesTheLossesAndTheUsableSize)
          {"write_speed", "{\"average_mb_per_s\":28.4,\"slowest_mb_per_s\":9.75}"},
          {"read_speed", "{\"average_mb_per_s\":31.24,\"slowest_mb_per_s\":12.5}"}});
     EXPECT_LE(checked->summary.usableBytes, kGiB) << "the wrap period bounds what is usable";
+}
+
+// A file the drive lost after the Copy that left it whole ended: its line, for scripts too.
+TEST(RunFindingsJson, AWriteTheDriveLostCarriesItsLine)
+{
+    CCapacityTestState test;
+    auto checked = std::make_shared<CCheckFindings>();
+    checked->mapReason = "no map";
+    checked->lost = LostWrite::Gone;
+    checked->lostName = "TESTDATA.002";
+    test.m_checked = checked;
+    test.m_testFileSize = kGiB;
+    test.m_testResults = {{"TESTDATA.XXX", kGiB, true, false}, {"TESTDATA.001", 0, false, true}};
+    ExpectFields(Fields(test, {false, true, 0}),
+                 {{"stopped_early", "false"},
+                  {"map_used", "false"},
+                  {"map_reason", "\"no map\""},
+                  {"lost_write",
+                   "\"TESTDATA.002 is gone, though Copy wrote it whole: the drive lost data "
+                   "written to it. Some fake drives keep the newest writes in their own memory "
+                   "and lose them when unplugged; do not trust this one with your data.\""},
+                  {"tested_bytes", std::to_string(kGiB)},
+                  {"intact_bytes", std::to_string(kGiB)}});
 }
 
 // Without a map the files tell what came back intact, and the usable size only when all did.
