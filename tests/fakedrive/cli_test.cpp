@@ -10,12 +10,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "captest/testfiles.h"
+#include "captest/testplan.h"
 #include "captest/testrun.h"
 #include "captest/testsampler.h"
 #include "captest/testverdict.h"
@@ -433,6 +436,68 @@ TEST_P(CheckCommandOnGoodDrive, KilledWriteLeavesAFileCompareCallsUnfinished)
         << verify.output;
     EXPECT_FALSE(Contains(verify.output, "Contents different")) << verify.output;
     EXPECT_FALSE(Contains(verify.output, "Compare OK")) << verify.output;
+}
+
+// A drive of honest size that keeps its newest writes in its own RAM and loses them when
+// unplugged: the header each file gets last is the first write it loses. The command
+// recorded that Copy ended, so Compare after the replug gives the drive's verdict, not "a run
+// was cut off". Without the record (a SIGKILL'd run: KilledWriteLeavesAFileCompareCallsUnfinished)
+// it stays an error.
+class CheckCommandOnCachedDrive : public fakedrive::CFakeDriveTest {};
+
+TEST_P(CheckCommandOnCachedDrive, WritesLostAtTheReplugAreTheDrivesVerdict)
+{
+    const std::string mountPoint = m_drive->MountPoint();
+    const CheckResult write = RunCheckCommand({"-q", "--no-replug", "--write-only", mountPoint});
+    ASSERT_EQ(write.exitCode, 0) << write.output;
+    // Before the replug the drive's RAM still serves the lost writes: a check passes.
+    ASSERT_EQ(RunCheckCommand({"-q", "--verify-only", mountPoint}).exitCode, 0);
+    ASSERT_NO_THROW(m_drive->Replug());
+    ASSERT_GT(m_drive->ReadCount().lost, 0u) << "the unplug lost nothing";
+
+    const CheckResult verify = RunCheckCommand({"--json", "--verify-only", mountPoint});
+    EXPECT_EQ(verify.exitCode, 1) << verify.output;
+    EXPECT_TRUE(Contains(verify.output, "Contents different !")) << verify.output;
+    EXPECT_TRUE(Contains(verify.output,
+                         ": the drive lost data written to it. Some fake drives "
+                         "keep the newest writes in their own memory"))
+        << verify.output;
+    EXPECT_FALSE(Contains(verify.output, "was not finished")) << verify.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cached, CheckCommandOnCachedDrive,
+    testing::Values(DriveCase{Kind::Good, 64 * fakedrive::kMiB, 64 * fakedrive::kMiB,
+                              fakedrive::Format::Ext4, 0, fakedrive::kMiB},
+                    DriveCase{Kind::Good, 64 * fakedrive::kMiB, 64 * fakedrive::kMiB,
+                              fakedrive::Format::Ext4, 0, 16 * fakedrive::kMiB},
+                    DriveCase{Kind::Good, 512 * fakedrive::kMiB, 512 * fakedrive::kMiB,
+                              fakedrive::Format::ExFat, 0, 256 * fakedrive::kMiB}),
+    [](const testing::TestParamInfo<DriveCase>& info) {
+        return fakedrive::DriveCaseName(info) + "_cache" +
+               std::to_string(info.param.cacheBytes / fakedrive::kMiB) + "MiB";
+    });
+
+// A set of files whose last one is gone before Compare: the run's map knows it, so the check
+// fails and names it, instead of passing on the files left.
+TEST(CheckCommandOnLargeGoodDrive, TheLastFileOfASetGoneFailsTheCheck)
+{
+    SKIP_OR_FAIL_ON_CI(fakedrive::MissingPrerequisite());
+    const DriveCase& large = fakedrive::kLargeDriveCases[0];
+    fakedrive::CFakeDrive drive(large.kind, large.claimedBytes, large.realBytes);
+    const std::string mountPoint = drive.MountPoint();
+    ASSERT_EQ(RunCheckCommand({"-q", "--no-replug", "--write-only", mountPoint}).exitCode, 0);
+    const std::string first = mountPoint + "/TESTDATA.XXX";
+    unsigned last = 0;
+    while (std::filesystem::exists(TestFilePath(first, last + 1))) ++last;
+    ASSERT_GE(last, 1u) << "not a set";
+    ASSERT_TRUE(std::filesystem::remove(TestFilePath(first, last)));
+
+    const CheckResult verify = RunCheckCommand({"--json", "--verify-only", mountPoint});
+    EXPECT_EQ(verify.exitCode, 1) << verify.output;
+    EXPECT_TRUE(Contains(verify.output, "Contents different !")) << verify.output;
+    EXPECT_TRUE(Contains(verify.output, TestFileName(last) + " is missing.")) << verify.output;
+    for (const std::string& problem : drive.Remove()) ADD_FAILURE() << "tear-down: " << problem;
 }
 
 // A verdict no one can read is no pass: exit 2 and a word on standard error. With no standard

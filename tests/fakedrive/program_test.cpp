@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "captest/testfiles.h"
+#include "captest/testplan.h"
 #include "captest/testsampler.h"
 #include "dialog/tallyvanedlg.h"
 #include "platform/drives.h"
@@ -288,5 +289,75 @@ TEST_P(FakeLargeDriveProgramTest, EveryFileIsCheckedAndTheIntactShareShown)
 
 INSTANTIATE_TEST_SUITE_P(Drives, FakeLargeDriveProgramTest,
                          testing::ValuesIn(fakedrive::kLargeDriveCases), fakedrive::DriveCaseName);
+
+// A drive of honest size that keeps its newest writes in its own RAM and loses them when
+// unplugged. Copy, unplug, plug back in, select it again, Compare: the window gives the
+// drive's verdict with the line that says it lost data written to it, never "a run was cut
+// off" (the program recorded that Copy ended).
+using CachedDriveProgramTest = FakeDriveProgramTest;
+
+TEST_P(CachedDriveProgramTest, WritesLostAtTheReplugAreTheDrivesVerdict)
+{
+    ASSERT_NO_FATAL_FAILURE(SelectFakeDrive());
+    std::vector<MessageBoxSeen> boxes;
+    {
+        CRecordAnyBoxes record(&boxes);
+        RunAndWait(kCopyButton);
+    }
+    ASSERT_TRUE(boxes.empty()) << boxes.front().message;
+    ASSERT_NO_THROW(m_drive->Replug());
+    ASSERT_GT(m_drive->ReadCount().lost, 0u) << "the unplug lost nothing";
+    // The window sees the drive go and come back, as after a real replug.
+    PumpUntil([] { return false; }, 1500);
+    ASSERT_NO_FATAL_FAILURE(SelectFakeDrive());
+    wxTEST_DIALOG(RunAndWait(kCompareButton), CRecordMessageBox(&boxes));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "Warning");
+    EXPECT_EQ(boxes[0].message.rfind("Contents different !\n", 0), 0u) << boxes[0].message;
+    EXPECT_NE(boxes[0].message.find(": the drive lost data written to it. Some fake drives keep "
+                                    "the newest writes in their own memory"),
+              std::string::npos)
+        << boxes[0].message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cached, CachedDriveProgramTest,
+    testing::Values(DriveCase{Kind::Good, 64 * fakedrive::kMiB, 64 * fakedrive::kMiB,
+                              fakedrive::Format::Ext4, 0, fakedrive::kMiB},
+                    DriveCase{Kind::Good, 512 * fakedrive::kMiB, 512 * fakedrive::kMiB,
+                              fakedrive::Format::ExFat, 0, 256 * fakedrive::kMiB}),
+    fakedrive::DriveCaseName);
+
+// A set of files whose last one is gone before Compare: the map of the run knows it, so the
+// window fails the check and names the file, instead of passing on the files left.
+using LargeGoodDriveProgramTest = FakeDriveProgramTest;
+
+TEST_P(LargeGoodDriveProgramTest, TheLastFileOfASetGoneFailsTheCheck)
+{
+    ASSERT_NO_FATAL_FAILURE(SelectFakeDrive());
+    std::vector<MessageBoxSeen> boxes;
+    {
+        CRecordAnyBoxes record(&boxes);
+        RunAndWait(kCopyButton);
+    }
+    ASSERT_TRUE(boxes.empty()) << boxes.front().message;
+    size_t files = 0;
+    TestFilesBytes(&files);
+    ASSERT_GE(files, 2u) << "not a set";
+    const std::string last =
+        TestFilePath(m_drive->MountPoint() + "/TESTDATA.XXX", static_cast<unsigned>(files - 1));
+    ASSERT_EQ(::unlink(last.c_str()), 0) << last;
+    wxTEST_DIALOG(RunAndWait(kCompareButton), CRecordMessageBox(&boxes));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "Warning");
+    EXPECT_EQ(boxes[0].message.rfind("Contents different !\n", 0), 0u) << boxes[0].message;
+    EXPECT_NE(
+        boxes[0].message.find(TestFileName(static_cast<unsigned>(files - 1)) + " is missing."),
+        std::string::npos)
+        << boxes[0].message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, LargeGoodDriveProgramTest,
+                         testing::Values(fakedrive::kLargeDriveCases[0]), fakedrive::DriveCaseName);
 
 }  // namespace
