@@ -72,6 +72,21 @@ std::string PlaceText(uint64_t bytes)
     return bytes < kGiB ? WholeMb(bytes / kMiB) + " MB" : TenthsGb(bytes) + " GB";
 }
 
+// Below 1 GB a size in MB: "0.2 GB" tells too little.
+std::string SmallInMb(uint64_t bytes, const std::string& gb)
+{
+    return bytes < kGiB ? WholeMb(bytes / kMiB) + " MB" : gb + " GB";
+}
+
+}  // namespace
+
+std::string SizeText(uint64_t bytes)
+{
+    return SmallInMb(bytes, TenthsGb(bytes));
+}
+
+namespace {
+
 // Changed stretches that hold the edge of a fake's loss, some of each side: not damage of
 // their own. A single one where the drop begins, or next to data from elsewhere; and up to two
 // between data from elsewhere on both sides (a file's short last stretch, with no whole block
@@ -154,6 +169,14 @@ CLossSummary SummarizeLosses(const CLossMap& map)
         summary.damageChanged |= range.kind == StretchClass::Changed;
     }
 
+    if (summary.wrapPeriod != 0) {
+        // What a wrapping drive does to the data below its period is the wrap's work too: the
+        // filesystem's own writes past the real size land on the test data there. No second
+        // diagnosis of a dying drive for it.
+        summary.damagedStretches = 0;
+        summary.damageLost = summary.damageChanged = false;
+        summary.damageStart = summary.damageEnd = 0;
+    }
     if (summary.lostPastUsable || summary.wrapPeriod != 0) {
         summary.kind = FailureKind::Fake;
         uint64_t usable = summary.testedBytes;
@@ -183,12 +206,12 @@ std::string FormatUsableLine(const CLossSummary& summary)
         return {};
     }
     const bool overwritten = summary.wrapPeriod != 0;
-    const char* what = summary.lostPastUsable && overwritten ? "lost or overwritten"
-                       : overwritten                         ? "overwritten"
-                                                             : "lost";
-    return "Usable: about " + WholeMb(summary.usableBytes / kMiB) + " MB of " +
-           WholeMb((summary.testedBytes + kMiB / 2) / kMiB) + " MB tested; data past it is " +
-           what + ": a fake drive.";
+    const char* what = summary.lostPastUsable && overwritten ? "is lost or wrapped onto the start"
+                       : overwritten                         ? "wrapped onto the start"
+                                                             : "is lost";
+    return "The first " + WholeMb(summary.usableBytes / kMiB) + " MB of the " +
+           WholeMb((summary.testedBytes + kMiB / 2) / kMiB) +
+           " MB tested hold what was written; data written past them " + what + ": a fake drive.";
 }
 
 std::string FormatDamageLine(const CLossSummary& summary)
@@ -232,8 +255,8 @@ std::string FormatEarlyFailure(uint64_t readAt, const CStretchFinding& finding, 
                                uint64_t claimedBytes)
 {
     const std::string where = "Data written at " + WholeMb(readAt / kMiB) + " MB ";
-    const std::string holds =
-        " It holds about " + TenthsGb(holdsBytes) + " GB, not " + SizeGb(claimedBytes) + " GB.";
+    const std::string holds = " It holds about " + SizeText(holdsBytes) + ", not " +
+                              SmallInMb(claimedBytes, SizeGb(claimedBytes)) + ".";
     switch (finding.kind) {
     case StretchClass::Intact:
         return {};

@@ -73,8 +73,9 @@ struct CLossSummary {
 
 CLossSummary SummarizeLosses(const CLossMap& map);
 
-// "Usable: about 5,980 MB of 29,414 MB tested; data past it is overwritten: a fake drive."
-// ("... is lost: ...", "... is lost or overwritten: ..."); empty when the drive is no fake.
+// "The first 5,980 MB of the 29,414 MB tested hold what was written; data written past them
+// wrapped onto the start: a fake drive." ("... is lost: ...", "... is lost or wrapped onto the
+// start: ..."); empty when the drive is no fake.
 std::string FormatUsableLine(const CLossSummary& summary);
 // "4 stretches of changed data between 1.2 GB and 3.9 GB: the drive is failing." ("1 stretch
 // of lost data at 620 MB: ...", "lost or changed data"); empty when there is no such damage.
@@ -82,10 +83,13 @@ std::string FormatDamageLine(const CLossSummary& summary);
 // The lines above that apply, one per line: what goes under "Contents different !".
 std::string FormatLossLines(const CLossSummary& summary);
 
+// A size for people: whole MB below 1 GB ("987 MB"), tenths of a GB from there ("6.0 GB").
+std::string SizeText(uint64_t bytes);
+
 // What a sample read back while writing proved, for the line under "Contents different !":
 // "Data written at 6,144 MB came back as data written later: the drive wraps. It holds about
-// 6.0 GB, not 32 GB." readAt: where the sample lies (run bytes); holdsBytes: what the drive
-// holds, as far as the sample shows (the shift of overwritten data, the place of lost data);
-// claimedBytes: the drive's size. Empty for an intact sample.
+// 6.0 GB, not 32 GB." (sizes under 1 GB in MB). readAt: where the sample lies (run bytes);
+// holdsBytes: what the drive holds, as far as the sample shows (the shift of overwritten data,
+// the place of lost data); claimedBytes: the drive's size. Empty for an intact sample.
 std::string FormatEarlyFailure(uint64_t readAt, const CStretchFinding& finding, uint64_t holdsBytes,
                                uint64_t claimedBytes);

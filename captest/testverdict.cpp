@@ -136,7 +136,30 @@ std::string FormatLostWritesLine(const CCheckFindings& checked)
     }
     return what +
            ": the drive lost data written to it. Some fake drives keep the newest writes in "
-           "their own memory and lose them when unplugged; do not trust this one with your data.";
+           "their own memory and lose them when unplugged.";
+}
+
+std::string FormatNextStep(NextStep step, uint64_t usableBytes)
+{
+    switch (step) {
+    case NextStep::Fake:
+        if (usableBytes < (1u << 20)) {
+            return "What to do: return the drive: it keeps next to nothing of what is written "
+                   "to it.";
+        }
+        return "What to do: return the drive. As it is, files stored past its first " +
+               SizeText(usableBytes) +
+               " are lost; it can serve only for less, in a partition no larger than that.";
+    case NextStep::Failing:
+        return "What to do: copy off what you need and stop using the drive: it damages what is "
+               "stored on it.";
+    case NextStep::LostWrites:
+        return "What to do: return the drive: it loses what was written to it last, so no file "
+               "on it is safe.";
+    case NextStep::Unknown:
+        break;
+    }
+    return "What to do: do not trust this drive with your data; return it.";
 }
 
 TestVerdict MakeTestVerdict(const CWorkerState& state)
@@ -149,20 +172,29 @@ TestVerdict MakeTestVerdict(const CWorkerState& state)
             text += '\n';
             text += speed;
         }
+        text += '\n';
         if (test.m_testFromMemory) {
-            text += '\n';
+            // Nothing is proven yet: the drive itself may not have been read.
             text += kFromMemoryText;
             return {true, text, "Warning", true};
         }
+        char proven[160];
+        std::snprintf(proven, sizeof proven,
+                      "All %.2f MB of the test came back as written: the drive holds what it "
+                      "offered.",
+                      static_cast<double>(test.m_testFileSize) / 1024.0 / 1024.0);
+        text += proven;
         return {true, text, "Message"};
     }
     std::string text = "Contents different !";
     const CCheckFindings* checked = test.m_checked.get();
-    if (checked != nullptr && checked->lost != LostWrite::None) {
+    const bool lost = checked != nullptr && checked->lost != LostWrite::None;
+    const bool mapped = checked != nullptr && checked->mapUsed;
+    if (lost) {
         text += '\n';
         text += FormatLostWritesLine(*checked);
     }
-    if (checked != nullptr && checked->mapUsed) {
+    if (mapped) {
         const std::string losses = FormatLossLines(checked->summary);
         if (!losses.empty()) {
             text += '\n';
@@ -174,6 +206,13 @@ TestVerdict MakeTestVerdict(const CWorkerState& state)
         text += '\n';
         text += FormatIntactLine(test.m_testResults);
     }
+    const FailureKind kind = mapped ? checked->summary.kind : FailureKind::None;
+    const NextStep step = lost                           ? NextStep::LostWrites
+                          : kind == FailureKind::Fake    ? NextStep::Fake
+                          : kind == FailureKind::Failing ? NextStep::Failing
+                                                         : NextStep::Unknown;
+    text += '\n';
+    text += FormatNextStep(step, mapped ? checked->summary.usableBytes : 0);
     return {false, text, "Warning"};
 }
 
@@ -186,5 +225,9 @@ std::optional<TestVerdict> MakeWriteVerdict(const CWorkerState& state)
     std::string text = "Contents different !";
     text += '\n';
     text += written->earlyLine;
+    text += '\n';
+    text += FormatNextStep(
+        written->earlyFinding.kind == StretchClass::Changed ? NextStep::Failing : NextStep::Fake,
+        written->holdsBytes);
     return TestVerdict{false, text, "Warning"};
 }

@@ -25,16 +25,23 @@ struct CCheckFindings;
 // (checked.lost): what came back, and that the drive lost data written to it. Empty when none.
 std::string FormatLostWritesLine(const CCheckFindings& checked);
 
+// The line under every "Contents different !" that says what to do: for a fake, how much of
+// it holds what was written (usableBytes); for a failing drive, one that loses its newest
+// writes, or one whose failure has no map to tell more, what fits that.
+enum class NextStep { Fake, Failing, LostWrites, Unknown };
+std::string FormatNextStep(NextStep step, uint64_t usableBytes);
+
 // The verdict of the last check: it was not stopped, and every file was read whole and holds
 // the digest of its data. Read only after WM_TEST_VERIFIED, and not after an error.
 bool IsTestFileIntact(const CWorkerState& state);
 
 // What the user is told after a check that was neither stopped nor failed: "Compare OK (...)"
 // captioned "Message", with the speed line below it (the write's speed too when the last write
-// of this process wrote these very files); or "Contents different !" captioned "Warning", with
-// the line of writes the drive lost (FormatLostWritesLine) where there is one, the lines of the
-// loss map when a map of the run was used, then the intact line when the check read more than
-// one file. The map only adds lines: intact or not is the digests'.
+// of this process wrote these very files) and the line of what it proved; or "Contents different !"
+// captioned "Warning", with the line of writes the drive lost (FormatLostWritesLine) where there is
+// one, the lines of the loss map when a map of the run was used, then the intact line when the
+// check read more than one file, and last the line of what to do (FormatNextStep). The map only
+// adds lines: intact or not is the digests'.
 //
 // An intact check that could not make sure its reads reached the device (m_testFromMemory)
 // keeps "Compare OK (...)" and the speed as its first lines, with kFromMemoryText below them,
@@ -51,6 +58,7 @@ struct TestVerdict {
 TestVerdict MakeTestVerdict(const CWorkerState& state);
 
 // What the user is told after a write whose samples proved a loss, so it stopped early:
-// "Contents different !" and the sentence of what the sample showed, captioned "Warning".
+// "Contents different !", the sentence of what the sample showed and what to do, captioned
+// "Warning".
 // Nothing after any other write: the check tells.
 std::optional<TestVerdict> MakeWriteVerdict(const CWorkerState& state);

@@ -85,6 +85,7 @@ public:
     CRecordingSink m_sink;
     bool m_replug = false;             // wait for a replug between the two phases
     uint64_t m_limitBytes = 0;         // --limit: the write's plan cut to this (0: none)
+    uint64_t m_untestedBytes = 0;      // what --limit left out of the write's plan
     std::string m_identity;            // VolumeIdentity, read before the write
     uint32_t m_identityLetters = 0;    // the letters that showed it when the wait began
     bool m_gone = false;               // the drive has been seen unplugged during the wait
@@ -152,6 +153,15 @@ std::string ResolveDrive(platform::IDriveSystem& drives, uint32_t logical, const
            "shows them).";
 }
 
+uint64_t PlanBytes(const std::vector<uint32_t>& plan)
+{
+    uint64_t bytes = 0;
+    for (uint32_t size : plan) {
+        bytes += size;
+    }
+    return bytes;
+}
+
 void FailToStart(CDriveRun& run, const std::string& error)
 {
     run.m_error = error;
@@ -182,8 +192,9 @@ void StartPhase(CDriveRun& run, Phase phase, platform::IDriveSystem& drives)
             FailToStart(run, error.text);
             return;
         }
-        run.m_capacityTest.m_testPlan =
-            LimitTestPlan(run.m_capacityTest.m_testPlan, run.m_limitBytes);
+        const std::vector<uint32_t> whole = run.m_capacityTest.m_testPlan;
+        run.m_capacityTest.m_testPlan = LimitTestPlan(whole, run.m_limitBytes);
+        run.m_untestedBytes = PlanBytes(whole) - PlanBytes(run.m_capacityTest.m_testPlan);
         AimTestRun(run, drives, run.m_drive, run.m_dstPath);
     } else {
         AimTestRun(run, drives, run.m_drive, run.m_srcPath);
@@ -359,6 +370,13 @@ void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
                             : verdict.fromMemory ? "unconfirmed"
                                                  : "ok";
             run.m_verdictText = verdict.text;
+            if (verdict.intact && run.m_untestedBytes != 0) {
+                // A pass of part of the drive says nothing of the rest.
+                run.m_verdictText +=
+                    "\nOnly that part of the drive was tested: without --limit "
+                    "the test would have covered " +
+                    MB(run.m_untestedBytes) + " more.";
+            }
             run.m_compared = true;
         }
     }

@@ -210,7 +210,12 @@ void CTallyvaneDlg::NotifyIfLongRun(const wxString& text, int flags)
         m_stopwatch.ElapsedMicroseconds() / 1e6 <= kNotifyAfterSeconds) {
         return;
     }
-    ShowNotification(text.BeforeFirst('\n'), flags);
+    // A failure's first line says only that: the line below it says what the drive holds.
+    wxString notice = text.BeforeFirst('\n');
+    if (notice == "Contents different !" && text.Find('\n') != wxNOT_FOUND) {
+        notice += "\n" + text.AfterFirst('\n').BeforeFirst('\n');
+    }
+    ShowNotification(notice, flags);
 }
 
 void CTallyvaneDlg::ShowNotification(const wxString& message, int flags)

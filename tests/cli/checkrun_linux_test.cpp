@@ -150,11 +150,15 @@ TEST_F(CheckRunOnAFolder, ControlCharactersInAMountPointNeverSplitAPlainLine)
     const CRun run = Check(drives, {"E:"}, false);
     EXPECT_EQ(run.code, kExitPassed) << run.err;
     const std::string shown = m_folder.Path() + "/STICK\\x0aE: fake: Compare OK (1.00 MB)\\x1b[2J";
-    // Two lines: the verdict, then its speed line (this run wrote the files too), indented.
+    // Three lines: the verdict, then its speed line (this run wrote the files too) and what it
+    // proved, indented.
     const std::string first = "E: " + shown + ": Compare OK (0.32 MB)\n  Average speed: write ";
     EXPECT_EQ(run.out.substr(0, first.size()), first);
-    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;
-    EXPECT_EQ(run.out.substr(run.out.size() - 7), " MB/s.\n") << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3) << run.out;
+    const std::string last =
+        " MB/s.\n  All 0.32 MB of the test came back as written: the drive holds what it "
+        "offered.\n";
+    EXPECT_EQ(run.out.substr(run.out.size() - last.size()), last) << run.out;
 
     std::ostringstream list;
     RunList(drives, false, list);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -124,7 +125,8 @@ TEST_F(CheckRunTest, AWriteThatCannotStartSaysWhy)
     }
 }
 
-// --limit: the write covers the first SIZE bytes of the free space, and Compare checks them.
+// --limit: the write covers the first SIZE bytes of the free space, and Compare checks them;
+// its pass says that the rest was not tested.
 TEST_F(CheckRunTest, ALimitCutsTheWrite)
 {
     CheckOptions options;
@@ -136,6 +138,13 @@ TEST_F(CheckRunTest, ALimitCutsTheWrite)
         m_out.str().rfind("F: " + m_drives.m_drives['F'].mountPoint + ": Compare OK (0.06 MB)", 0),
         0u)
         << m_out.str();
+    // Nine tenths of the 4,000,000 bytes free, less what was written.
+    char untested[160];
+    std::snprintf(untested, sizeof untested,
+                  "\n  Only that part of the drive was tested: without --limit the test would "
+                  "have covered %.2f MB more.\n",
+                  (3600000 - 65536) / 1048576.0);
+    EXPECT_NE(m_out.str().find(untested), std::string::npos) << m_out.str();
 }
 
 // --map after a Compare that found the map the write left: every stretch came back intact.

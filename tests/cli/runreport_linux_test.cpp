@@ -135,7 +135,7 @@ TEST(RunFindingsJson, AWriteTheDriveLostCarriesItsLine)
                   {"lost_write",
                    "\"TESTDATA.002 is gone, though Copy wrote it whole: the drive lost data "
                    "written to it. Some fake drives keep the newest writes in their own memory "
-                   "and lose them when unplugged; do not trust this one with your data.\""},
+                   "and lose them when unplugged.\""},
                   {"tested_bytes", std::to_string(kGiB)},
                   {"intact_bytes", std::to_string(kGiB)}});
 }

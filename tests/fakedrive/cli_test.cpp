@@ -200,7 +200,7 @@ TEST_P(CheckCommandOnBigFake, TheWriteStopsSoonAfterTheRealFlashAndSaysWhatItHol
     const CheckResult check = RunCheckCommand({"--verify-only", "--map", m_drive->MountPoint()});
     EXPECT_EQ(check.exitCode, 1) << check.output;
     EXPECT_TRUE(
-        Contains(check.output, m_drive->MountPoint() + ": Contents different !\n  Usable: "))
+        Contains(check.output, m_drive->MountPoint() + ": Contents different !\n  The first "))
         << check.output;
     EXPECT_TRUE(Contains(check.output, ": a fake drive.")) << check.output;
     EXPECT_TRUE(Contains(check.output, "\n  Map of the run, one character per stretch of 1 MB: "))
@@ -325,6 +325,9 @@ TEST_P(CheckCommandOnGoodDrive, APassGivesTheSpeedsAndAMapAllIntact)
     std::getline(lines, line);
     EXPECT_EQ(line.rfind("  Average speed: write ", 0), 0u) << result.output;
     EXPECT_TRUE(Contains(line, " MB/s, read ")) << line;
+    std::getline(lines, line);
+    EXPECT_EQ(line.rfind("  All ", 0), 0u) << result.output;
+    EXPECT_TRUE(Contains(line, " MB of the test came back as written")) << line;
     std::getline(lines, line);
     EXPECT_EQ(line.rfind("  Map of the run, one character per stretch of 1 MB", 0), 0u) << line;
     size_t stretches = 0;

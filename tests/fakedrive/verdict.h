@@ -24,7 +24,9 @@ inline void ExpectVerdictOfTheDrive(Kind kind, const MessageBoxSeen& box, uint64
         // Then the speed line, whose figures each run measures anew.
         char expected[64];
         std::snprintf(expected, sizeof expected, "Compare OK (%.2f MB)", bytes / 1024.0 / 1024.0);
-        const std::string speed = R"(\nAverage speed: (write \d+\.\d MB/s, )?read \d+\.\d MB/s\.)";
+        const std::string speed =
+            R"(\nAverage speed: (write \d+\.\d MB/s, )?read \d+\.\d MB/s\.\nAll \d+\.\d\d MB of )"
+            R"(the test came back as written: the drive holds what it offered\.)";
         EXPECT_EQ(box.message.substr(0, box.message.find('\n')), expected);
         EXPECT_TRUE(std::regex_match(box.message.substr(std::strlen(expected)), std::regex(speed)))
             << box.message;

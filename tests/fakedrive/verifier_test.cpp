@@ -115,7 +115,8 @@ TEST(FakeDriveVerifier, FlippedBitsAreChangedStretchesWhereTheyLanded)
         EXPECT_EQ(state.m_capacityTest.m_testResults[i].intact, withMap[i].intact) << i;
     }
     EXPECT_EQ(MakeTestVerdict(state).text,
-              "Contents different !\n" + FormatIntactLine(state.m_capacityTest.m_testResults));
+              "Contents different !\n" + FormatIntactLine(state.m_capacityTest.m_testResults) +
+                  "\n" + FormatNextStep(NextStep::Unknown, 0));
 
     unsetenv("XDG_CACHE_HOME");
     for (const std::string& problem : drive->Remove()) ADD_FAILURE() << "tear-down: " << problem;

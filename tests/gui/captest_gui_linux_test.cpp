@@ -135,7 +135,9 @@ TEST_F(CapacityTestGuiTest, RealBoxesShowTheirCaptionsInTheTitleBar)
              file[16] ^= 1;
              WriteAll(m_testFile, file);
          },
-         "Contents different !\n1 stretch of changed data at 0 MB: the drive is failing.",
+         "Contents different !\n1 stretch of changed data at 0 MB: the drive is failing.\nWhat "
+         "to do: copy off what you need and stop using the drive: it damages what is stored on "
+         "it.",
          "Warning"},
         {"no test file", [&] { fs::remove(m_testFile); },
          "Could not open " + m_dir +

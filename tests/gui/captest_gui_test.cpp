@@ -88,19 +88,27 @@ TEST_F(CapacityTestGuiTest, AnAlteredFileIsDifferent)
     struct Alteration {
         const char* name;
         std::function<void(std::vector<char>&)> alter;
-        const char* mapLine;  // under "Contents different !"; null for none
+        const char* mapLine;   // under "Contents different !"; null for none
+        const char* nextStep;  // the last line, what to do
     };
+    const char* const failing =
+        "What to do: copy off what you need and stop using the drive: "
+        "it damages what is stored on it.";
+    const char* const unknown = "What to do: do not trust this drive with your data; return it.";
     const Alteration alterations[] = {
-        {"a byte of the header", [](std::vector<char>& f) { f[5] ^= 1; }, nullptr},
+        {"a byte of the header", [](std::vector<char>& f) { f[5] ^= 1; }, nullptr, unknown},
         {"the first data byte", [](std::vector<char>& f) { f[16] ^= 0x80; },
-         "1 stretch of changed data at 0 MB: the drive is failing."},
+         "1 stretch of changed data at 0 MB: the drive is failing.", failing},
         {"a byte in the middle", [](std::vector<char>& f) { f[f.size() / 2] ^= 1; },
-         "1 stretch of changed data at 1 MB: the drive is failing."},
+         "1 stretch of changed data at 1 MB: the drive is failing.", failing},
         {"the last byte", [](std::vector<char>& f) { f.back() ^= 1; },
-         "1 stretch of changed data at 3 MB: the drive is failing."},
-        {"a byte appended", [](std::vector<char>& f) { f.push_back(0); }, nullptr},
+         "1 stretch of changed data at 3 MB: the drive is failing.", failing},
+        {"a byte appended", [](std::vector<char>& f) { f.push_back(0); }, nullptr, unknown},
         {"the last byte cut off", [](std::vector<char>& f) { f.pop_back(); },
-         "Usable: about 3 MB of 3 MB tested; data past it is lost: a fake drive."},
+         "The first 3 MB of the 3 MB tested hold what was written; data written past them is "
+         "lost: a fake drive.",
+         "What to do: return the drive. As it is, files stored past its first 3 MB are lost; it "
+         "can serve only for less, in a partition no larger than that."},
     };
     for (const Alteration& a : alterations) {
         SCOPED_TRACE(a.name);
@@ -112,6 +120,8 @@ TEST_F(CapacityTestGuiTest, AnAlteredFileIsDifferent)
             text += '\n';
             text += a.mapLine;
         }
+        text += '\n';
+        text += a.nextStep;
         RunExpectingBox(IDC_TEST_COMPARE, text, "Warning");
     }
     // The file as written still passes: the verdicts above come from the alterations.
@@ -383,7 +393,9 @@ TEST_F(CapacityTestGuiTest, ARunOfOverAMinuteEndsWithANotification)
          "Compare OK (3.43 MB)", wxICON_INFORMATION},
         {"a short Compare", IDC_TEST_COMPARE, 30, [] {}, false, "Compare OK (3.43 MB)", "", 0},
         {"a long Compare that fails", IDC_TEST_COMPARE, 3600, alterFile, false,
-         "Contents different !", "Contents different !", wxICON_WARNING},
+         "Contents different !",
+         "Contents different !\n1 stretch of changed data at 1 MB: the drive is failing.",
+         wxICON_WARNING},
         {"a long Compare with no file", IDC_TEST_COMPARE, 61, removeFile, false,
          "Could not open " + m_testFile +
              ": No such file or directory. Run Copy first: there is no test file on this drive.",
@@ -444,8 +456,8 @@ public:
     ~CEarlyStopDlg() override { StopAndJoinWorker(); }
 
     static constexpr const char* kLine =
-        "Data written at 1 MB came back as zeros: the drive drops data. It holds about 0.0 GB, "
-        "not 0.1 GB.";
+        "Data written at 1 MB came back as zeros: the drive drops data. It holds about 1 MB, not "
+        "38 MB.";
     std::string m_error;
 
 protected:
@@ -471,7 +483,10 @@ protected:
 // replug and Compare. An error that ended the write after the loss goes in the same box, below.
 TEST_F(CapacityTestGuiTest, AnEarlyStopShowsTheVerdictRightAfterCopy)
 {
-    const std::string verdict = std::string("Contents different !\n") + CEarlyStopDlg::kLine;
+    const std::string verdict = std::string("Contents different !\n") + CEarlyStopDlg::kLine +
+                                "\nWhat to do: return the drive. As it is, files stored past its "
+                                "first 1 MB are lost; it can serve only for less, in a partition "
+                                "no larger than that.";
     const std::string flushError =
         "Could not write " + m_testFile + " at byte 3,600,000: Input/output error.";
     struct Case {
@@ -505,7 +520,8 @@ TEST_F(CapacityTestGuiTest, AnEarlyStopShowsTheVerdictRightAfterCopy)
         EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane");
         if (c.notice) {
             ASSERT_EQ(dlg.m_notices.size(), 1u);
-            EXPECT_EQ(dlg.m_notices[0].message, "Contents different !");
+            EXPECT_EQ(dlg.m_notices[0].message,
+                      std::string("Contents different !\n") + CEarlyStopDlg::kLine);
             EXPECT_EQ(dlg.m_notices[0].flags, wxICON_WARNING);
         } else {
             EXPECT_TRUE(dlg.m_notices.empty());

@@ -25,7 +25,12 @@ inline std::string CompareOk(uint64_t size)
 {
     char text[64];
     std::snprintf(text, sizeof text, "Compare OK (%.2f MB)", size / 1048576.0);
-    return text + ("\n" + kAnySpeedLine);
+    char proven[128];
+    std::snprintf(
+        proven, sizeof proven,
+        "\nAll %.2f MB of the test came back as written: the drive holds what it offered.",
+        size / 1048576.0);
+    return text + ("\n" + kAnySpeedLine) + proven;
 }
 
 class CapacityTestGuiTest : public CMainDialogFixture<> {

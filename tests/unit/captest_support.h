@@ -119,5 +119,15 @@ inline void ExpectCompareOkWithSpeed(const std::string& text, uint64_t size,
     EXPECT_TRUE(std::regex_match(
         speed, std::regex(R"(Average speed: (write \d+\.\d MB/s, )?read \d+\.\d MB/s\.)")))
         << speed;
+    // What the check proved, unless the data may have come from memory.
+    if (rest.empty()) {
+        char proven[128];
+        std::snprintf(proven, sizeof proven,
+                      "All %.2f MB of the test came back as written: the drive holds what it "
+                      "offered.",
+                      size / 1048576.0);
+        EXPECT_EQ(speedEnd == std::string::npos ? "" : text.substr(speedEnd + 1), proven) << text;
+        return;
+    }
     EXPECT_EQ(speedEnd == std::string::npos ? "" : text.substr(speedEnd + 1), rest) << text;
 }

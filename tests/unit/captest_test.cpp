@@ -266,33 +266,48 @@ TEST(CapacityTestText, VerdictLinesFromTheFindings)
     };
     const Case cases[] = {
         {"read only: no write in this process", intactTwo, checkedWith(31.24, false), nullptr,
-         false, "Compare OK (2.00 MB)\nAverage speed: read 31.2 MB/s.", "Message"},
+         false,
+         "Compare OK (2.00 MB)\nAverage speed: read 31.2 MB/s.\nAll 2.00 MB of the test came back "
+         "as written: the drive holds what it offered.",
+         "Message"},
         {"the write of these files", intactTwo, checkedWith(31.2, false), writtenWith(28.38, 1),
-         false, "Compare OK (2.00 MB)\nAverage speed: write 28.4 MB/s, read 31.2 MB/s.", "Message"},
+         false,
+         "Compare OK (2.00 MB)\nAverage speed: write 28.4 MB/s, read 31.2 MB/s.\nAll 2.00 MB of "
+         "the test came back as written: the drive holds what it offered.",
+         "Message"},
         {"a write of other files", intactTwo, checkedWith(31.2, false), writtenWith(28.4, 9), false,
-         "Compare OK (2.00 MB)\nAverage speed: read 31.2 MB/s.", "Message"},
+         "Compare OK (2.00 MB)\nAverage speed: read 31.2 MB/s.\nAll 2.00 MB of the test came back "
+         "as written: the drive holds what it offered.",
+         "Message"},
         {"perhaps from memory", intactTwo, checkedWith(1500, false), writtenWith(28.4, 1), true,
          "Compare OK (2.00 MB)\nAverage speed: write 28.4 MB/s, read 1500.0 MB/s.\nThe data may "
          "have come from the system's memory, not from the drive. Unplug the drive, plug it in "
          "again, and Compare once more.",
          "Warning"},
-        {"nothing timed", intactTwo, nullptr, nullptr, false, "Compare OK (2.00 MB)", "Message"},
+        {"nothing timed", intactTwo, nullptr, nullptr, false,
+         "Compare OK (2.00 MB)\nAll 2.00 MB of the test came back as written: the drive holds what "
+         "it offered.",
+         "Message"},
         {"different, with a map", differentTwo, checkedWith(31.2, true), nullptr, false,
-         "Contents different !\nUsable: about 19 MB of 64 MB tested; data past it is "
-         "overwritten: a fake drive.\nIntact: 1 of 2 files, 1.00 MB of 2.00 MB. First "
-         "difference in TESTDATA.001.",
+         "Contents different !\nThe first 19 MB of the 64 MB tested hold what was written; data "
+         "written past them wrapped onto the start: a fake drive.\nIntact: 1 of 2 files, 1.00 MB "
+         "of 2.00 MB. First difference in TESTDATA.001.\nWhat to do: return the drive. As it is, "
+         "files stored past its first 19 MB are lost; it can serve only for less, in a partition "
+         "no larger than that.",
          "Warning"},
         {"different, with a map, one file",
          {differentTwo[1]},
          checkedWith(31.2, true),
          nullptr,
          false,
-         "Contents different !\nUsable: about 19 MB of 64 MB tested; data past it is "
-         "overwritten: a fake drive.",
+         "Contents different !\nThe first 19 MB of the 64 MB tested hold what was written; data "
+         "written past them wrapped onto the start: a fake drive.\nWhat to do: return the drive. "
+         "As it is, files stored past its first 19 MB are lost; it can serve only for less, in a "
+         "partition no larger than that.",
          "Warning"},
         {"different, without a map", differentTwo, checkedWith(31.2, false), nullptr, false,
          "Contents different !\nIntact: 1 of 2 files, 1.00 MB of 2.00 MB. First difference in "
-         "TESTDATA.001.",
+         "TESTDATA.001.\nWhat to do: do not trust this drive with your data; return it.",
          "Warning"},
     };
     for (const Case& c : cases) {
@@ -320,12 +335,16 @@ TEST(CapacityTestText, AWriteThatStoppedAtALossSaysWhy)
     state->m_capacityTest.m_written->earlyLine =
         "Data written at 6,144 MB came back as data written later: the drive wraps. It holds "
         "about 6.0 GB, not 32 GB.";
+    state->m_capacityTest.m_written->earlyFinding.kind = StretchClass::Overwritten;
+    state->m_capacityTest.m_written->holdsBytes = 6 * 1024 * 1048576ull;
     const std::optional<TestVerdict> verdict = MakeWriteVerdict(*state);
     ASSERT_TRUE(verdict);
     EXPECT_FALSE(verdict->intact);
     EXPECT_EQ(verdict->text,
               "Contents different !\nData written at 6,144 MB came back as data written later: "
-              "the drive wraps. It holds about 6.0 GB, not 32 GB.");
+              "the drive wraps. It holds about 6.0 GB, not 32 GB.\nWhat to do: return the drive. "
+              "As it is, files stored past its first 6.0 GB are lost; it can serve only for "
+              "less, in a partition no larger than that.");
     EXPECT_EQ(verdict->caption, "Warning");
 }
 
@@ -534,7 +553,9 @@ TEST_F(CapacityTest, AVerdictPerhapsReadFromMemorySaysSoBelowCompareOk)
     EXPECT_FALSE(different.fromMemory);
     // The run's map places the changed byte; nothing is said of memory under a difference.
     EXPECT_EQ(different.text,
-              "Contents different !\n1 stretch of changed data at 0 MB: the drive is failing.");
+              "Contents different !\n1 stretch of changed data at 0 MB: the drive is failing."
+              "\nWhat to do: copy off what you need and stop using the drive: it damages what is "
+              "stored on it.");
     EXPECT_EQ(different.caption, "Warning");
 }
 
@@ -653,7 +674,9 @@ TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile)
     EXPECT_EQ(different.text,
               "Contents different !\n1 stretch of changed data at 0 MB: the drive "
               "is failing.\n" +
-                  FormatIntactLine(m_state->m_capacityTest.m_testResults));
+                  FormatIntactLine(m_state->m_capacityTest.m_testResults) +
+                  "\nWhat to do: copy off what you need and stop using the drive: it damages what "
+                  "is stored on it.");
     EXPECT_NE(different.text.find("Intact: 2 of 3 files"), std::string::npos);
     EXPECT_NE(different.text.find("First difference in TESTDATA.001."), std::string::npos);
     EXPECT_EQ(different.caption, "Warning");
@@ -839,10 +862,8 @@ TEST_F(CapacityTest, FileLeftUnfinishedIsAnErrorNotAVerdict)
     const std::vector<uint8_t> placeholder(std::begin(kUnfinishedHeader),
                                            std::end(kUnfinishedHeader));
     const Case cases[] = {
-        {"TESTDATA.XXX unfinished", 0, placeholder,
-         kNotFinished},
-        {"the last file unfinished", 2, placeholder,
-         kNotFinished},
+        {"TESTDATA.XXX unfinished", 0, placeholder, kNotFinished},
+        {"the last file unfinished", 2, placeholder, kNotFinished},
         {"an older writer's zero placeholder", 1, std::vector<uint8_t>(16, 0), nullptr},
     };
     for (const Case& c : cases) {
@@ -888,7 +909,8 @@ TEST_F(CapacityTest, MissingMiddleFileIsNeverCompareOk)
     EXPECT_EQ(verdict.text,
               "Contents different !\n2 stretches of lost or changed data between 0 MB and 1 MB: "
               "the drive is failing.\nIntact: 3 of 5 files, 0.19 MB of 0.25 MB. "
-              "TESTDATA.002 is missing.");
+              "TESTDATA.002 is missing.\nWhat to do: copy off what you need and stop using the "
+              "drive: it damages what is stored on it.");
     EXPECT_EQ(verdict.caption, "Warning");
 }
 

@@ -76,7 +76,8 @@ TEST(LossMap, WrappingDriveIsOverwrittenUpToItsLastRealSizeAndHoldsItsWrapPeriod
     EXPECT_EQ(summary.lostBytes, 0u);
 
     EXPECT_EQ(FormatLossLines(summary),
-              "Usable: about 19 MB of 64 MB tested; data past it is overwritten: a fake drive.");
+              "The first 19 MB of the 64 MB tested hold what was written; data written past "
+              "them wrapped onto the start: a fake drive.");
 }
 
 TEST(LossMap, DroppingDriveIsLostFromItsRealSizeOn)
@@ -104,7 +105,8 @@ TEST(LossMap, DroppingDriveIsLostFromItsRealSizeOn)
     EXPECT_EQ(summary.usableBytes, edge / kMiB * kMiB);
     EXPECT_EQ(summary.damagedStretches, 0u);
     EXPECT_EQ(FormatLossLines(summary),
-              "Usable: about 39 MB of 64 MB tested; data past it is lost: a fake drive.");
+              "The first 39 MB of the 64 MB tested hold what was written; data written past "
+              "them is lost: a fake drive.");
 }
 
 TEST(LossMap, DyingDriveShowsChangedStretchesWhereTheBitsFlipped)
@@ -255,12 +257,14 @@ TEST(LossMap, LinesSayUsableSizeAndKindOfFailure)
     const uint64_t tested = 30842733035u;
     const Case cases[] = {
         {"wrapping", fake(5980 * kMiB, tested, 6 * kGiB, false),
-         "Usable: about 5,980 MB of 29,414 MB tested; data past it is overwritten: a fake drive."},
+         "The first 5,980 MB of the 29,414 MB tested hold what was written; data written past "
+         "them wrapped onto the start: a fake drive."},
         {"dropping", fake(5980 * kMiB, tested, 0, true),
-         "Usable: about 5,980 MB of 29,414 MB tested; data past it is lost: a fake drive."},
+         "The first 5,980 MB of the 29,414 MB tested hold what was written; data written past "
+         "them is lost: a fake drive."},
         {"both", fake(5980 * kMiB, tested, 6 * kGiB, true),
-         "Usable: about 5,980 MB of 29,414 MB tested; data past it is lost or overwritten: a "
-         "fake drive."},
+         "The first 5,980 MB of the 29,414 MB tested hold what was written; data written past "
+         "them is lost or wrapped onto the start: a fake drive."},
         {"changed in GB", damaged(failing, 4, 1288490189, 4187593113u, false, true),
          "4 stretches of changed data between 1.2 GB and 3.9 GB: the drive is failing."},
         {"one lost", damaged(failing, 1, 620 * kMiB, 621 * kMiB, true, false),
@@ -274,12 +278,50 @@ TEST(LossMap, LinesSayUsableSizeAndKindOfFailure)
          "2 stretches of changed data between 2,048 MB and 2,051 MB: the drive is failing."},
         {"fake and failing",
          damaged(fake(900 * kMiB, 2 * kGiB, 0, true), 2, 100 * kMiB, 300 * kMiB, false, true),
-         "Usable: about 900 MB of 2,048 MB tested; data past it is lost: a fake drive.\n"
+         "The first 900 MB of the 2,048 MB tested hold what was written; data written past them "
+         "is lost: a fake drive.\n"
          "2 stretches of changed data between 100 MB and 300 MB: the drive is failing."},
         {"nothing wrong", CLossSummary{}, ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FormatLossLines(c.summary), c.lines) << c.what;
+    }
+}
+
+// The filesystem's own writes past a wrapping drive's real size land on the test data below
+// it: part of the wrap, not a second diagnosis of a dying drive. Below a drop's edge nothing
+// explains a change, which stays a failing drive's.
+TEST(LossMap, AWrapExplainsTheChangesItMakesADropDoesNot)
+{
+    const CStretchFinding intact;
+    const CStretchFinding changed{StretchClass::Changed, 0, 0};
+    const CStretchFinding wrapped{StretchClass::Overwritten, 0, int64_t{40 * kMiB}};
+    const CStretchFinding lost{StretchClass::Lost, 0, 0};
+    for (const bool wrap : {true, false}) {
+        SCOPED_TRACE(wrap ? "wrap" : "drop");
+        CLossMap map;
+        for (uint64_t at = 0; at < 64 * kMiB; at += kMiB) {
+            const CStretchFinding& finding = at == 30 * kMiB            ? changed
+                                             : wrap && at < 24 * kMiB   ? wrapped
+                                             : !wrap && at >= 40 * kMiB ? lost
+                                                                        : intact;
+            map.Add(at, kMiB, finding);
+        }
+        const CLossSummary summary = SummarizeLosses(map);
+        EXPECT_EQ(summary.kind, FailureKind::Fake);
+        EXPECT_EQ(summary.changedBytes, kMiB) << "the map itself keeps every finding";
+        if (wrap) {
+            EXPECT_EQ(summary.damagedStretches, 0u);
+            EXPECT_EQ(FormatLossLines(summary),
+                      "The first 40 MB of the 64 MB tested hold what was written; data written "
+                      "past them wrapped onto the start: a fake drive.");
+        } else {
+            EXPECT_EQ(summary.damagedStretches, 1u);
+            EXPECT_EQ(FormatLossLines(summary),
+                      "The first 40 MB of the 64 MB tested hold what was written; data written "
+                      "past them is lost: a fake drive.\n1 stretch of changed data at 30 MB: the "
+                      "drive is failing.");
+        }
     }
 }
 
@@ -313,13 +355,16 @@ TEST(LossMap, EarlyFailureSaysWhatTheSampleFound)
          "6.0 GB, not 2,048 GB."},
         {finding(StretchClass::Lost, 0xFF, 0), 300 * kMiB, 300 * kMiB, 16 * kGiB,
          "Data written at 300 MB came back as 0xFF bytes: the drive drops data. It holds about "
-         "0.3 GB, not 16 GB."},
+         "300 MB, not 16 GB."},
         {finding(StretchClass::Lost, 0x5A, 0), 300 * kMiB, 300 * kMiB, 16 * kGiB,
          "Data written at 300 MB came back as 0x5A bytes: the drive drops data. It holds about "
-         "0.3 GB, not 16 GB."},
+         "300 MB, not 16 GB."},
         {finding(StretchClass::Lost, kNothingRead, 0), 300 * kMiB, 300 * kMiB, 16 * kGiB,
-         "Data written at 300 MB is gone: the drive drops data. It holds about 0.3 GB, not 16 "
+         "Data written at 300 MB is gone: the drive drops data. It holds about 300 MB, not 16 "
          "GB."},
+        {finding(StretchClass::Lost, 0, 0), 200 * kMiB, 200 * kMiB, 256 * kMiB,
+         "Data written at 200 MB came back as zeros: the drive drops data. It holds about 200 MB, "
+         "not 256 MB."},
         {finding(StretchClass::Changed, 0, 0), 1234 * kMiB, 0, 16 * kGiB,
          "Data written at 1,234 MB came back changed: the drive is failing."},
         {finding(StretchClass::Intact, 0, 0), 1234 * kMiB, 0, 16 * kGiB, ""},

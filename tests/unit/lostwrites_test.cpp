@@ -30,7 +30,7 @@ const std::vector<uint32_t> kSizes = {4 << 20, 4 << 20, 5 << 19};
 constexpr const char* kIdentity = "uuid 1234-ABCD /";
 constexpr const char* kLost =
     ": the drive lost data written to it. Some fake drives keep the newest writes in their own "
-    "memory and lose them when unplugged; do not trust this one with your data.";
+    "memory and lose them when unplugged.";
 
 enum class Damage { Placeholder, CutTo, Remove };
 

@@ -181,8 +181,11 @@ TEST_F(VerifierMap, ADifferenceGetsTheLinesOfTheMap)
     EXPECT_EQ(verdict.caption, "Warning");
     EXPECT_EQ(verdict.text,
               "Contents different !\n"
-              "Usable: about 9 MB of 11 MB tested; data past it is lost: a fake drive.\n"
-              "Intact: 2 of 3 files, 8.00 MB of 10.50 MB. First difference in TESTDATA.002.");
+              "The first 9 MB of the 11 MB tested hold what was written; data written past them "
+              "is lost: a fake drive.\n"
+              "Intact: 2 of 3 files, 8.00 MB of 10.50 MB. First difference in TESTDATA.002.\n"
+              "What to do: return the drive. As it is, files stored past its first 9 MB are "
+              "lost; it can serve only for less, in a partition no larger than that.");
 }
 
 // Whatever stands where the map should be, Compare gives the verdict file by file and says why
@@ -287,8 +290,9 @@ TEST_F(VerifierMap, WithoutAUsableMapTheVerdictIsFileByFile)
         EXPECT_NE(checked.mapReason.find(c.reason), std::string::npos) << checked.mapReason;
         EXPECT_TRUE(checked.map.Ranges().empty());
         const std::vector<CTestFileResult>& results = m_state->m_capacityTest.m_testResults;
-        EXPECT_EQ(MakeTestVerdict(*m_state).text,
-                  "Contents different !\n" + FormatIntactLine(results));
+        EXPECT_EQ(MakeTestVerdict(*m_state).text, "Contents different !\n" +
+                                                      FormatIntactLine(results) + "\n" +
+                                                      FormatNextStep(NextStep::Unknown, 0));
         EXPECT_FALSE(results[2].intact);
     }
 }
