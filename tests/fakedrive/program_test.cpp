@@ -240,6 +240,7 @@ TEST_P(OvershootProgramTest, CopyStopsWithinTheBoundByTheFakesOwnCount)
     const size_t at = boxes[0].message.find(holds);
     ASSERT_NE(at, std::string::npos) << boxes[0].message;
     const double gigabytes = std::strtod(boxes[0].message.c_str() + at + holds.size(), nullptr);
+    RecordProperty("holdsGB", std::to_string(gigabytes));
     // The size is given to a tenth of a GB of 2^30 bytes.
     constexpr double kGB = static_cast<double>(fakedrive::kGiB);
     EXPECT_NEAR(gigabytes * kGB, static_cast<double>(drive.realBytes),
