@@ -83,10 +83,52 @@ CStretchFinding CWriteSampler::Sample(uint64_t stretch)
         m_checker.Reindex();
         finding = m_checker.Check(stretch, m_buffer, got);
     }
-    if (finding.kind == StretchClass::Intact) {
-        m_intact.push_back(stretch);
-    }
     return finding;
+}
+
+std::vector<uint64_t> CWriteSampler::Picks(uint64_t onDevice)
+{
+    std::vector<uint64_t> picks;
+    const auto pick = [&picks](uint64_t stretch) {
+        if (std::find(picks.begin(), picks.end(), stretch) == picks.end()) {
+            picks.push_back(stretch);
+        }
+    };
+    // The stretch that ends `lag` bytes behind the newest byte on the device, or none.
+    const auto endingBehind = [this, onDevice](uint64_t lag, uint64_t* stretch) {
+        if (onDevice <= lag + m_run.stretchBytes) {
+            return false;
+        }
+        const uint64_t end = onDevice - lag;
+        *stretch = StretchAt(end - 1);
+        if (RunOffsetOf(*stretch) + m_run.stretchBytes > end && *stretch > 0) {
+            --*stretch;  // ends past the mark: the one before ends before it
+        }
+        return true;
+    };
+
+    const uint64_t first = m_run.lastOpen && m_run.files.size() == 1 ? 1 : 0;
+    pick(first);
+    uint64_t old = 0;
+    const bool hasOld = endingBehind(kSampleLagBytes, &old);
+    if (hasOld) {
+        const uint64_t oldEnd = RunOffsetOf(old) + m_run.stretchBytes;
+        for (uint64_t at = kFirstEarlyPointBytes; at <= kLastEarlyPointBytes; at *= 2) {
+            if (at + m_run.stretchBytes <= oldEnd) {
+                pick(StretchAt(at));
+            }
+        }
+    }
+    for (uint64_t lag = kSampleLagBytes; lag <= kLongestSampleLagBytes; lag *= 2) {
+        uint64_t stretch = 0;
+        if (endingBehind(lag, &stretch) && stretch > first) {
+            pick(stretch);
+        }
+    }
+    if (hasOld && old > first + 1) {
+        pick(first + 1 + NextRandom() % (old - first - 1));
+    }
+    return picks;
 }
 
 void CWriteSampler::Round(uint64_t onDevice)
@@ -94,21 +136,7 @@ void CWriteSampler::Round(uint64_t onDevice)
     if (m_run.files.empty()) {
         return;
     }
-    const uint64_t first = m_run.lastOpen && m_run.files.size() == 1 ? 1 : 0;
-    std::vector<uint64_t> picks{first};
-    if (onDevice > kSampleLagBytes + m_run.stretchBytes) {
-        const uint64_t end = onDevice - kSampleLagBytes;
-        uint64_t old = StretchAt(end - 1);
-        if (RunOffsetOf(old) + m_run.stretchBytes > end && old > 0) {
-            --old;  // ends past the mark: the one before ends before it
-        }
-        if (old > first + 1) {
-            picks.push_back(first + 1 + NextRandom() % (old - first - 1));
-        }
-        if (old > first) {
-            picks.push_back(old);
-        }
-    }
+    const std::vector<uint64_t> picks = Picks(onDevice);
     m_reader.BeginRound();
     for (uint64_t stretch : picks) {
         if (!Readable(stretch, onDevice)) {
@@ -133,13 +161,8 @@ void CWriteSampler::Round(uint64_t onDevice)
 
 uint64_t CWriteSampler::Bisect(uint64_t lost, uint64_t onDevice)
 {
-    // low: the highest stretch known intact below the lost one, -1 for none.
+    // low: the highest stretch read intact by this search, -1 for none.
     int64_t low = -1;
-    for (uint64_t stretch : m_intact) {
-        if (stretch < lost) {
-            low = std::max(low, static_cast<int64_t>(stretch));
-        }
-    }
     uint64_t high = lost;
     for (unsigned reads = 0; reads<kMaxBisectionReads&& static_cast<int64_t>(high) - low> 1;
          ++reads) {

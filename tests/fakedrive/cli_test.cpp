@@ -27,6 +27,7 @@
 #include "platform/drives_linux.h"
 #include "tests/fakedrive/fakedrive.h"
 #include "tests/fakedrive/fakedrivetest.h"
+#include "tests/fakedrive/overshoot.h"
 #include "tests/support/prerequisite.h"
 #include "tests/support/pythonjson.h"
 #include "tests/support/tempfolder.h"
@@ -213,6 +214,43 @@ TEST_P(CheckCommandOnBigFake, TheWriteStopsSoonAfterTheRealFlashAndSaysWhatItHol
 INSTANTIATE_TEST_SUITE_P(Drives, CheckCommandOnBigFake,
                          testing::ValuesIn(fakedrive::kEarlyStopDriveCases),
                          fakedrive::DriveCaseName);
+
+// The fakes the early stop finds hardest (overshoot.h): where the wrap lands past a gap the
+// filesystem left, past the first 64 MiB the drive keeps, behind a write cache. The write stops
+// within the bound by the fake's own count, and names a usable size within 5% of the real one.
+class CheckCommandOvershoot : public fakedrive::CFakeDriveTest {};
+
+TEST_P(CheckCommandOvershoot, TheWriteStopsWithinTheBoundByTheFakesOwnCount)
+{
+    const DriveCase& drive = GetParam();
+    const CheckResult result =
+        RunCheckCommand({"--json", m_drive->MountPoint()}, {}, Output::OwnPipe);
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    std::istringstream read(testsupport::PythonReads(
+        result.standardOutput,
+        "r = d[\"drives\"][0]\n"
+        "print(r[\"verdict\"], r[\"stopped_early\"], r[\"usable_bytes\"])\n"
+        "print(r[\"text\"])"));
+    std::string verdict, early;
+    uint64_t usable = 0;
+    read >> verdict >> early >> usable;
+    const std::string text(std::istreambuf_iterator<char>(read), {});
+    EXPECT_EQ(verdict, "different") << result.standardOutput;
+    EXPECT_EQ(early, "True") << result.standardOutput;
+    EXPECT_TRUE(Contains(text, drive.kind == Kind::Wrap
+                                   ? ": the drive wraps. It holds about "
+                                   : ": the drive drops data. It holds about "))
+        << text;
+    fakedrive::ExpectWithinTheBound(drive, *m_drive);
+    RecordProperty("usableMiB", std::to_string(usable / fakedrive::kMiB));
+    EXPECT_NEAR(static_cast<double>(usable), static_cast<double>(drive.realBytes),
+                0.05 * static_cast<double>(drive.realBytes))
+        << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, CheckCommandOvershoot,
+                         testing::ValuesIn(fakedrive::kOvershootDriveCases),
+                         fakedrive::OvershootCaseName);
 
 // A fake fails: "Contents different !" (exit 1), or an error of a read the drive failed (exit
 // 2). Never "Compare OK", plain or otherwise.

@@ -8,6 +8,7 @@
 #include <wx/stattext.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "platform/drives.h"
 #include "tests/fakedrive/fakedrive.h"
 #include "tests/fakedrive/fakedrivetest.h"
+#include "tests/fakedrive/overshoot.h"
 #include "tests/fakedrive/recordbox.h"
 #include "tests/fakedrive/verdict.h"
 #include "tests/gui/guitest.h"
@@ -219,6 +221,37 @@ TEST_P(BigFakeProgramTest, CopyStopsSoonAfterTheRealFlashWithTheVerdict)
 INSTANTIATE_TEST_SUITE_P(Drives, BigFakeProgramTest,
                          testing::ValuesIn(fakedrive::kEarlyStopDriveCases),
                          fakedrive::DriveCaseName);
+
+// The fakes the early stop finds hardest (overshoot.h), through the window's first Copy: it
+// stops within the bound by the fake's own count, and the size it names ("It holds about
+// 4.0 GB") is within 5% of the real one, give or take its rounding.
+using OvershootProgramTest = FakeDriveProgramTest;
+
+TEST_P(OvershootProgramTest, CopyStopsWithinTheBoundByTheFakesOwnCount)
+{
+    const DriveCase& drive = GetParam();
+    ASSERT_NO_FATAL_FAILURE(SelectFakeDrive());
+    std::vector<MessageBoxSeen> boxes;
+    wxTEST_DIALOG(RunAndWait(kCopyButton), CRecordMessageBox(&boxes));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].message.rfind("Contents different !\nData written at ", 0), 0u)
+        << boxes[0].message;
+    fakedrive::ExpectWithinTheBound(drive, *m_drive);
+    const std::string holds = "It holds about ";
+    const size_t at = boxes[0].message.find(holds);
+    ASSERT_NE(at, std::string::npos) << boxes[0].message;
+    const double gigabytes = std::strtod(boxes[0].message.c_str() + at + holds.size(), nullptr);
+    RecordProperty("holdsGB", std::to_string(gigabytes));
+    // The size is given to a tenth of a GB of 2^30 bytes.
+    constexpr double kGB = static_cast<double>(fakedrive::kGiB);
+    EXPECT_NEAR(gigabytes * kGB, static_cast<double>(drive.realBytes),
+                0.05 * static_cast<double>(drive.realBytes) + 0.05 * kGB)
+        << boxes[0].message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, OvershootProgramTest,
+                         testing::ValuesIn(fakedrive::kOvershootDriveCases),
+                         fakedrive::OvershootCaseName);
 
 // exFAT and NTFS sticks through their FUSE drivers, which read the device through the block
 // device's cache: as root the program drops it, so the good drive passes and the fakes fail.

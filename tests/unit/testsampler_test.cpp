@@ -1,7 +1,8 @@
 // The writer's samples against an in-memory drive that keeps what it is told to: a run is
 // printed as the writer prints it, the drive answers the samples, and the sampler must stop a
 // wrapping or dropping drive soon after its real size, say what it holds, and never stop a
-// good one.
+// good one; also where the filesystem left a gap where the wrap lands, where the drive keeps
+// its first bytes out of the wrap, and where it keeps its latest writes in a cache.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,16 @@ constexpr uint64_t kMiB = 1 << 20;
 
 enum class Drive { Good, Wrap, Drop };
 
+// Beyond the kind and the real size: how the run lies on the drive and what the drive does.
+struct CLayout {
+    uint64_t keepFirst = 0;  // a wrap keeps [0, keepFirst) out of the wrap
+    uint64_t cache = 0;      // the newest bytes written stay in the drive's RAM, read from there
+    // The filesystem left the device bytes [gapAt, gapAt + gapBytes) out of the run: run
+    // offsets from gapAt on lie gapBytes further on the device.
+    uint64_t gapAt = 0;
+    uint64_t gapBytes = 0;
+};
+
 // 8 bytes of the run's data at run offset `at` (a multiple of 8): the same every time.
 uint64_t Word(uint64_t at)
 {
@@ -32,8 +43,9 @@ uint64_t Word(uint64_t at)
 // A run written to an in-memory drive, with the writer's schedule of what is on the device.
 class CSampledRun : public ISampleReader {
 public:
-    CSampledRun(Drive drive, uint64_t realBytes, std::vector<uint64_t> sizes)
-        : m_drive(drive), m_real(realBytes), m_sizes(std::move(sizes))
+    CSampledRun(Drive drive, uint64_t realBytes, std::vector<uint64_t> sizes,
+                const CLayout& layout = {})
+        : m_drive(drive), m_real(realBytes), m_layout(layout), m_sizes(std::move(sizes))
     {
         for (uint64_t size : m_sizes) {
             m_starts.push_back(m_planned);
@@ -135,25 +147,65 @@ private:
         }
     }
 
-    // The 4 KiB the drive holds at run offset `at`.
+public:
+    // Where run offset `at` lies on the device.
+    uint64_t DeviceOffset(uint64_t at) const
+    {
+        return at < m_layout.gapAt ? at : at + m_layout.gapBytes;
+    }
+
+private:
+    // The run offset that lies at device offset `device`; false in the gap.
+    bool RunOffset(uint64_t device, uint64_t* at) const
+    {
+        if (device < m_layout.gapAt) {
+            *at = device;
+            return true;
+        }
+        if (device < m_layout.gapAt + m_layout.gapBytes) {
+            return false;
+        }
+        *at = device - m_layout.gapBytes;
+        return true;
+    }
+
+    // The 4 KiB the drive holds at run offset `at`: from the cache while it is among the newest
+    // m_layout.cache bytes written, else from the flash, where only what left the cache lands.
     void Stored(uint64_t at, uint8_t* block) const
     {
-        if (m_drive == Drive::Drop && at >= m_real) {
+        const uint64_t flashed = m_written > m_layout.cache ? m_written - m_layout.cache : 0;
+        if (at + 4096 > flashed) {
+            Content(at, block, 4096);
+            return;
+        }
+        const uint64_t device = DeviceOffset(at);
+        if (m_drive == Drive::Drop && device >= m_real) {
             std::memset(block, 0, 4096);
             return;
         }
         uint64_t source = at;
-        if (m_drive == Drive::Wrap) {
-            // The last write that landed on this cell.
-            while (source + m_real < m_written) {
-                source += m_real;
+        if (m_drive == Drive::Wrap && device >= m_layout.keepFirst) {
+            // The last write that reached the flash on this cell: device offsets that far apart
+            // share it.
+            const uint64_t period = m_real - m_layout.keepFirst;
+            const uint64_t cell = m_layout.keepFirst + (device - m_layout.keepFirst) % period;
+            for (uint64_t other = cell;; other += period) {
+                uint64_t candidate = 0;
+                if (!RunOffset(other, &candidate)) {
+                    continue;
+                }
+                if (candidate + 4096 > flashed) {
+                    break;
+                }
+                source = candidate;
             }
         }
         Content(source, block, 4096);
     }
 
     const Drive m_drive;
-    const uint64_t m_real;
+    const uint64_t m_real;  // device bytes
+    const CLayout m_layout;
     std::vector<uint64_t> m_sizes;
     std::vector<uint64_t> m_starts;
     uint64_t m_planned = 0;
@@ -171,32 +223,65 @@ TEST(WriteSampler, StopsAWrappingOrDroppingDriveSoonAfterItsRealSizeAndNeverAGoo
         Drive drive;
         uint64_t real;
         std::vector<uint64_t> sizes;  // multiples of 4 KiB, not of the 1 MiB stretch
+        CLayout layout;
     };
     const Case cases[] = {
-        {"good drive, one file", Drive::Good, 0, {700 * kMiB + 4096}},
+        {"good drive, one file", Drive::Good, 0, {700 * kMiB + 4096}, {}},
         {"good drive, several files",
          Drive::Good,
          0,
-         {300 * kMiB + 8192, 200 * kMiB + 4096, 250 * kMiB}},
-        {"wrap in the first file", Drive::Wrap, 256 * kMiB, {1200 * kMiB + 4096}},
+         {300 * kMiB + 8192, 200 * kMiB + 4096, 250 * kMiB},
+         {}},
+        {"good drive with a cache", Drive::Good, 0, {700 * kMiB + 4096}, {0, 256 * kMiB}},
+        {"wrap in the first file", Drive::Wrap, 256 * kMiB, {1200 * kMiB + 4096}, {}},
         {"wrap in a later file",
          Drive::Wrap,
          448 * kMiB,
-         {300 * kMiB + 8192, 200 * kMiB + 4096, 500 * kMiB + 12288}},
-        {"drop in the first file", Drive::Drop, 300 * kMiB, {1200 * kMiB + 4096}},
+         {300 * kMiB + 8192, 200 * kMiB + 4096, 500 * kMiB + 12288},
+         {}},
+        // The run skips the device's bytes around the real size: the writes past it land
+        // 47 MiB or 100 MiB into the run, behind the start, which stays intact. Large, so that
+        // the random sample alone would seldom find the overwritten stretches in time.
+        {"wrap landing 47 MiB into the run",
+         Drive::Wrap,
+         2900 * kMiB,
+         {3000 * kMiB, 800 * kMiB},
+         {0, 0, 2883 * kMiB, 64 * kMiB}},
+        {"wrap landing 100 MiB into the run",
+         Drive::Wrap,
+         2900 * kMiB + 4096,
+         {3000 * kMiB, 800 * kMiB},
+         {0, 0, 2890 * kMiB, 110 * kMiB + 4096}},
+        {"wrap keeping its first 64 MiB",
+         Drive::Wrap,
+         2900 * kMiB,
+         {2000 * kMiB + 8192, 1800 * kMiB},
+         {64 * kMiB}},
+        {"wrap behind a 256 MiB cache", Drive::Wrap, 500 * kMiB, {1500 * kMiB}, {0, 256 * kMiB}},
+        {"drop in the first file", Drive::Drop, 300 * kMiB, {1200 * kMiB + 4096}, {}},
         {"drop in a later file",
          Drive::Drop,
          520 * kMiB + 40960,
-         {300 * kMiB + 8192, 200 * kMiB + 4096, 600 * kMiB + 12288}},
+         {300 * kMiB + 8192, 200 * kMiB + 4096, 600 * kMiB + 12288},
+         {}},
         // In the first stretch of the file being written, which cannot be read yet.
         {"drop at the start of a later file",
          Drive::Drop,
          500 * kMiB + 16384,
-         {300 * kMiB + 8192, 200 * kMiB + 4096, 600 * kMiB + 12288}},
+         {300 * kMiB + 8192, 200 * kMiB + 4096, 600 * kMiB + 12288},
+         {}},
+        {"drop behind a 256 MiB cache", Drive::Drop, 400 * kMiB, {1500 * kMiB}, {0, 256 * kMiB}},
+        {"drop behind a 1 GiB cache",
+         Drive::Drop,
+         300 * kMiB + 4096,
+         {1000 * kMiB, 1000 * kMiB, 500 * kMiB},
+         {0, 1024 * kMiB}},
+        // Between two lags: the next one sees past it.
+        {"drop behind a 300 MiB cache", Drive::Drop, 400 * kMiB, {1800 * kMiB}, {0, 300 * kMiB}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CSampledRun run(c.drive, c.real, c.sizes);
+        CSampledRun run(c.drive, c.real, c.sizes, c.layout);
         const uint64_t written = run.Write();
         EXPECT_GT(run.m_samplesRead, 0u);
         if (c.drive == Drive::Good) {
@@ -205,20 +290,25 @@ TEST(WriteSampler, StopsAWrappingOrDroppingDriveSoonAfterItsRealSizeAndNeverAGoo
             continue;
         }
         ASSERT_TRUE(run.m_lossFound) << written << " bytes written";
-        EXPECT_LE(written, c.real + kEarlyStopBoundBytes);
+        // As the drive counts it: how far past its real size the writes reached.
+        EXPECT_LE(run.DeviceOffset(written),
+                  c.real + EarlyStopBoundBytes(c.layout.cache, c.drive == Drive::Wrap))
+            << (run.DeviceOffset(written) - c.real) / kMiB << " MiB past the real size";
         EXPECT_LT(run.m_loss.at, written);
+        // A round reads its few samples; the bisection its few more.
+        EXPECT_LE(run.m_samplesRead, kMaxRoundReads * run.m_rounds + kMaxBisectionReads);
         if (c.drive == Drive::Wrap) {
             EXPECT_EQ(run.m_loss.finding.kind, StretchClass::Overwritten);
-            EXPECT_EQ(run.m_loss.finding.shift, static_cast<int64_t>(c.real));
-            EXPECT_EQ(run.m_loss.holdsBytes, c.real);
+            // The drive's wrap, give or take what the filesystem skipped.
+            const uint64_t period = c.real - c.layout.keepFirst;
+            EXPECT_LE(run.m_loss.holdsBytes, period);
+            EXPECT_GE(run.m_loss.holdsBytes, period - c.layout.gapBytes);
         } else {
             EXPECT_EQ(run.m_loss.finding.kind, StretchClass::Lost);
             EXPECT_EQ(run.m_loss.finding.fill, 0);
-            // Bisected to the stretch where the loss begins.
+            // Bisected to the stretch where the loss begins, past any cache.
             EXPECT_LT(run.m_loss.holdsBytes, c.real + kMiB);
             EXPECT_GT(run.m_loss.holdsBytes + kMiB, c.real);
-            // A round reads three samples at most; the bisection its few more.
-            EXPECT_LE(run.m_samplesRead, 3 * run.m_rounds + kMaxBisectionReads);
         }
     }
 }
