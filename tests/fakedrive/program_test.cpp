@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Drives, BigFakeProgramTest,
 
 // The fakes the early stop finds hardest (overshoot.h), through the window's first Copy: it
 // stops within the bound by the fake's own count, and the size it names ("It holds about
-// 4.0 GB") is within 5% of the real one, give or take its rounding.
+// 4.0 GB", "... 984 MB" below 1 GB) is within 5% of the real one, give or take its rounding.
 using OvershootProgramTest = FakeDriveProgramTest;
 
 TEST_P(OvershootProgramTest, CopyStopsWithinTheBoundByTheFakesOwnCount)
@@ -240,12 +240,15 @@ TEST_P(OvershootProgramTest, CopyStopsWithinTheBoundByTheFakesOwnCount)
     const std::string holds = "It holds about ";
     const size_t at = boxes[0].message.find(holds);
     ASSERT_NE(at, std::string::npos) << boxes[0].message;
-    const double gigabytes = std::strtod(boxes[0].message.c_str() + at + holds.size(), nullptr);
-    RecordProperty("holdsGB", std::to_string(gigabytes));
-    // The size is given to a tenth of a GB of 2^30 bytes.
-    constexpr double kGB = static_cast<double>(fakedrive::kGiB);
-    EXPECT_NEAR(gigabytes * kGB, static_cast<double>(drive.realBytes),
-                0.05 * static_cast<double>(drive.realBytes) + 0.05 * kGB)
+    char* unit = nullptr;
+    const double figure = std::strtod(boxes[0].message.c_str() + at + holds.size(), &unit);
+    const bool inGB = std::strncmp(unit, " GB", 3) == 0;
+    ASSERT_TRUE(inGB || std::strncmp(unit, " MB", 3) == 0) << boxes[0].message;
+    // A tenth of a GB of 2^30 bytes, or a whole MB of 2^20 below 1 GB.
+    const double unitBytes = static_cast<double>(inGB ? fakedrive::kGiB : fakedrive::kMiB);
+    RecordProperty("holdsMiB", std::to_string(figure * unitBytes / fakedrive::kMiB));
+    EXPECT_NEAR(figure * unitBytes, static_cast<double>(drive.realBytes),
+                0.05 * static_cast<double>(drive.realBytes) + 0.05 * fakedrive::kGiB)
         << boxes[0].message;
 }
 
