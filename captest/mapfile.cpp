@@ -82,11 +82,16 @@ CMapRead MissingMap(const std::string& reason)
     return Rejected(MapProblem::Missing, reason);
 }
 
+CMapRead MapTooLong(uint64_t fileBytes)
+{
+    return Rejected(MapProblem::Unusable,
+                    "it is " + GroupThousands(fileBytes) + " bytes, longer than any map");
+}
+
 CMapRead ReadMap(const uint8_t* bytes, size_t count)
 {
     if (count > kMaxMapBytes) {
-        return Rejected(MapProblem::Unusable,
-                        "it is " + GroupThousands(count) + " bytes, longer than any map");
+        return MapTooLong(count);
     }
     if (count == 0) {
         return Rejected(MapProblem::Truncated, "it is empty");
@@ -197,6 +202,13 @@ CMapRead ReadMap(std::istream& in)
         return Rejected(MapProblem::Truncated, "it could not be read to its end");
     }
     if (bytes.size() > kMaxMapBytes) {
+        // Its length, where the stream can tell it without reading the rest.
+        in.clear();
+        in.seekg(0, std::ios::end);
+        const std::streamoff end = in.fail() ? -1 : static_cast<std::streamoff>(in.tellg());
+        if (end > static_cast<std::streamoff>(kMaxMapBytes)) {
+            return MapTooLong(static_cast<uint64_t>(end));
+        }
         return Rejected(MapProblem::Unusable, "it is longer than any map");
     }
     return ReadMap(bytes.data(), bytes.size());

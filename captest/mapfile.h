@@ -54,6 +54,8 @@ CMapRead ReadMap(const uint8_t* bytes, size_t count);
 CMapRead ReadMap(std::istream& in);
 // For a map that could not be opened: problem Missing, with the reason given.
 CMapRead MissingMap(const std::string& reason);
+// For a file of fileBytes, more than kMaxMapBytes: refused unread, with its real length.
+CMapRead MapTooLong(uint64_t fileBytes);
 
 // A test file as Compare finds it on the drive.
 struct CFileSeen {

@@ -504,19 +504,24 @@ CMapRead ReadMapFile(const std::string& path, uint64_t device)
         return MissingMap("it could not be opened: " + reason);
     }
     try {
-        std::vector<uint8_t> bytes(
-            static_cast<size_t>(std::min<uint64_t>(file.GetLength(), kMaxMapBytes + 1)));
+        const uint64_t length = file.GetLength();
+        if (length > kMaxMapBytes) {
+            return MapTooLong(length);
+        }
+        std::vector<uint8_t> bytes(static_cast<size_t>(length) + 1);
         size_t got = 0;
         while (got < bytes.size()) {
             const uint32_t n =
                 file.Read(bytes.data() + got,
                           static_cast<uint32_t>(std::min<size_t>(bytes.size() - got, kSlotBytes)));
             if (n == 0) {
-                break;  // it shrank meanwhile: what was read is all there is
+                break;  // its end, sooner where it shrank meanwhile
             }
             got += n;
         }
-        return ReadMap(bytes.data(), got);
+        // One byte more than its length, where it grew meanwhile: a map is never read further.
+        return got > kMaxMapBytes ? MapTooLong(std::max<uint64_t>(got, file.GetLength()))
+                                  : ReadMap(bytes.data(), got);
     } catch (const CFileException& e) {
         return MissingMap("it could not be read: " + e.ReasonText());
     }
