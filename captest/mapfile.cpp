@@ -254,6 +254,35 @@ void CheckMapFitsFiles(CMapRead& map, const std::vector<CFileSeen>& files)
     }
 }
 
+void CheckMapFindings(CMapRead& map, const CLossMap& losses, const std::vector<CFileSeen>& files)
+{
+    if (map.problem != MapProblem::None) {
+        return;
+    }
+    for (const CFileSeen& seen : files) {
+        if (!seen.present || !seen.selfConsistent) {
+            continue;
+        }
+        const auto file =
+            std::find_if(map.run.files.begin(), map.run.files.end(),
+                         [&seen](const CPrintedFile& f) { return f.number == seen.number; });
+        if (file == map.run.files.end()) {
+            continue;  // CheckMapFitsFiles refuses the map already
+        }
+        const uint64_t start = file->runOffset;
+        const uint64_t end = start + file->size;
+        for (const CLossRange& range : losses.Ranges()) {
+            if (range.kind != StretchClass::Intact && range.start < end && range.end > start) {
+                map =
+                    Rejected(MapProblem::OtherRun,
+                             "it is of other test files: " + TestFileName(seen.number) +
+                                 " is whole but the map finds it " + StretchClassName(range.kind));
+                return;
+            }
+        }
+    }
+}
+
 std::string MapCacheName(const uint8_t header[kTestHeaderSize])
 {
     static const char kHex[] = "0123456789abcdef";

@@ -652,10 +652,12 @@ void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink)
         // Files of the map past the highest one present are gone as well.
         CLossMap losses = reader.Losses(map.run);
         // The files as read may show what their headers did not: one that is whole but holds
-        // a header the map does not know is of another run, and so is the map's every finding.
+        // a header the map does not know is of another run, and so is the map's every finding;
+        // a map that finds damage in a file that is whole holds prints of other data.
         CMapRead fits;
         fits.run.files = map.run.files;
         CheckMapFitsFiles(fits, seen);
+        CheckMapFindings(fits, losses, seen);
         if (fits.problem != MapProblem::None) {
             checked.mapReason = std::string(mapSource == "drive" ? kDriveMapText : kCacheMapText) +
                                 ": " + fits.reason + ".";
