@@ -615,6 +615,7 @@ void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink)
             test.m_testResults.push_back(file.result);
             test.m_testFileSize += file.result.size;
             test.m_testFromMemory = test.m_testFromMemory || file.fromMemory;
+            checked.fileHeaders.emplace_back();
             if (file.result.missing) {
                 continue;
             }
@@ -622,6 +623,8 @@ void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink)
             if (file.end == LoopEnd::Stopped) {
                 continue;
             }
+            checked.fileHeaders.back().read = true;
+            std::memcpy(checked.fileHeaders.back().bytes, file.header, kTestHeaderSize);
             // Now known: whether the file is whole, and its header as read from the device.
             seen[i].selfConsistent = file.result.intact;
             std::memcpy(seen[i].header, file.header, kTestHeaderSize);
