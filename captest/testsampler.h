@@ -83,7 +83,7 @@ private:
     bool Readable(uint64_t stretch, uint64_t onDevice) const;
     uint64_t RunOffsetOf(uint64_t stretch) const;
     // Reads and checks stretch s.
-    CStretchFinding Sample(uint64_t stretch);
+    CStretchFinding Sample(uint64_t stretch, uint64_t onDevice);
     // The first lost stretch between the highest intact sample below `lost` and `lost`.
     uint64_t Bisect(uint64_t lost, uint64_t onDevice);
     // The stretch holding run byte `at` (< the bytes printed).
@@ -94,7 +94,7 @@ private:
     ISampleReader& m_reader;
     CStretchChecker m_checker;
     std::vector<uint8_t> m_memory;
-    uint8_t* m_buffer = nullptr;  // one stretch, aligned in m_memory
+    uint8_t* m_buffer = nullptr;  // one stretch and a block, aligned in m_memory
     uint64_t m_randomState;
     uint64_t m_nextRound = kSampleIntervalBytes;
     std::vector<uint64_t> m_intact;  // the stretches sampled and found intact
