@@ -82,11 +82,16 @@ CMapRead MissingMap(const std::string& reason)
     return Rejected(MapProblem::Missing, reason);
 }
 
+CMapRead MapTooLong(uint64_t fileBytes)
+{
+    return Rejected(MapProblem::Unusable,
+                    "it is " + GroupThousands(fileBytes) + " bytes, longer than any map");
+}
+
 CMapRead ReadMap(const uint8_t* bytes, size_t count)
 {
     if (count > kMaxMapBytes) {
-        return Rejected(MapProblem::Unusable,
-                        "it is " + GroupThousands(count) + " bytes, longer than any map");
+        return MapTooLong(count);
     }
     if (count == 0) {
         return Rejected(MapProblem::Truncated, "it is empty");
@@ -197,6 +202,13 @@ CMapRead ReadMap(std::istream& in)
         return Rejected(MapProblem::Truncated, "it could not be read to its end");
     }
     if (bytes.size() > kMaxMapBytes) {
+        // Its length, where the stream can tell it without reading the rest.
+        in.clear();
+        in.seekg(0, std::ios::end);
+        const std::streamoff end = in.fail() ? -1 : static_cast<std::streamoff>(in.tellg());
+        if (end > static_cast<std::streamoff>(kMaxMapBytes)) {
+            return MapTooLong(static_cast<uint64_t>(end));
+        }
         return Rejected(MapProblem::Unusable, "it is longer than any map");
     }
     return ReadMap(bytes.data(), bytes.size());
@@ -239,6 +251,35 @@ void CheckMapFitsFiles(CMapRead& map, const std::vector<CFileSeen>& files)
     }
     if (!headerMatches) {
         reject("no file holds a header the map knows");
+    }
+}
+
+void CheckMapFindings(CMapRead& map, const CLossMap& losses, const std::vector<CFileSeen>& files)
+{
+    if (map.problem != MapProblem::None) {
+        return;
+    }
+    for (const CFileSeen& seen : files) {
+        if (!seen.present || !seen.selfConsistent) {
+            continue;
+        }
+        const auto file =
+            std::find_if(map.run.files.begin(), map.run.files.end(),
+                         [&seen](const CPrintedFile& f) { return f.number == seen.number; });
+        if (file == map.run.files.end()) {
+            continue;  // CheckMapFitsFiles refuses the map already
+        }
+        const uint64_t start = file->runOffset;
+        const uint64_t end = start + file->size;
+        for (const CLossRange& range : losses.Ranges()) {
+            if (range.kind != StretchClass::Intact && range.start < end && range.end > start) {
+                map =
+                    Rejected(MapProblem::OtherRun,
+                             "it is of other test files: " + TestFileName(seen.number) +
+                                 " is whole but the map finds it " + StretchClassName(range.kind));
+                return;
+            }
+        }
     }
 }
 

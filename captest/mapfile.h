@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "captest/lossmap.h"
 #include "captest/stretchprints.h"
 
 constexpr const char* kMapFileName = "TESTDATA.MAP";
@@ -54,6 +55,8 @@ CMapRead ReadMap(const uint8_t* bytes, size_t count);
 CMapRead ReadMap(std::istream& in);
 // For a map that could not be opened: problem Missing, with the reason given.
 CMapRead MissingMap(const std::string& reason);
+// For a file of fileBytes, more than kMaxMapBytes: refused unread, with its real length.
+CMapRead MapTooLong(uint64_t fileBytes);
 
 // A test file as Compare finds it on the drive.
 struct CFileSeen {
@@ -72,6 +75,12 @@ struct CFileSeen {
 // drive may damage headers, so not all must), and none that is whole holds another header.
 // On a mismatch problem becomes OtherRun and run is emptied.
 void CheckMapFitsFiles(CMapRead& map, const std::vector<CFileSeen>& files);
+
+// Whether the findings made with a map that fits (losses: the run as read back, every file
+// read) agree with the files: one whole by its digest came back as written, so a map that
+// finds any of it lost, overwritten or changed holds prints of other data, whatever its own
+// digest says. On a contradiction problem becomes OtherRun and run is emptied.
+void CheckMapFindings(CMapRead& map, const CLossMap& losses, const std::vector<CFileSeen>& files);
 
 // "3f2a...e1.map": the name of the cache copy of the run whose TESTDATA.XXX has `header`.
 std::string MapCacheName(const uint8_t header[kTestHeaderSize]);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "captest/mapfile.h"
 #include "captest/testfiles.h"
 #include "platform/file.h"
 
@@ -22,14 +23,33 @@ void WriteWhole(CFile& file, const std::vector<uint8_t>& map)
     file.Close();
 }
 
+// A name MapCacheName gives: 32 hex digits and ".map". Nothing else in the folder is the
+// program's to remove.
+bool IsCacheMapName(const std::string& name)
+{
+    constexpr size_t kHexDigits = 2 * kTestHeaderSize;
+    if (name.size() != kHexDigits + 4 || name.compare(kHexDigits, 4, ".map") != 0) {
+        return false;
+    }
+    return std::all_of(name.begin(), name.begin() + kHexDigits,
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The folder is a real one (the caller refuses a link); its entries are looked at as they
+// are, never followed: a link, even of a map's name, is left alone.
 void RemoveOldestMaps(const fs::path& folder)
 {
     std::error_code error;
     std::vector<std::pair<fs::file_time_type, fs::path>> maps;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
         std::error_code entryError;
-        if (entry.path().extension() == ".map" && entry.is_regular_file(entryError)) {
-            maps.emplace_back(entry.last_write_time(entryError), entry.path());
+        if (!IsCacheMapName(entry.path().filename().string()) ||
+            !fs::is_regular_file(entry.symlink_status(entryError))) {
+            continue;
+        }
+        const fs::file_time_type written = entry.last_write_time(entryError);
+        if (!entryError) {
+            maps.emplace_back(written, entry.path());
         }
     }
     if (maps.size() <= kKeptCacheMaps) {
@@ -84,6 +104,12 @@ std::string StoreMapInCache(const std::string& cachePath, const std::vector<uint
             return "Could not create " + own.string() + ": " + error.message() + ".";
         }
         fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace, error);
+    }
+    // Maps are written and pruned in a folder of the program's own, never through a link to
+    // somewhere else, whose files the prune would remove.
+    if (!fs::is_directory(fs::symlink_status(folder, error))) {
+        return "Did not keep the map in " + folder.string() +
+               ": it is a symbolic link, not a folder of its own.";
     }
     const std::string temporary = cachePath + ".tmp";
     CFile file;

@@ -18,5 +18,7 @@ std::string StoreMapOnDrive(const std::string& firstPath, uint64_t device,
 
 // Writes `map` to cachePath (MapCachePath), creating its folders for this user alone, under a
 // temporary name renamed into place once flushed, so a map there is always whole. Then removes
-// the oldest maps of that folder past the newest kKeptCacheMaps. Empty when done, else why not.
+// the oldest maps of that folder past the newest kKeptCacheMaps: plain files named as
+// MapCacheName names them, nothing else. A folder that is a symbolic link is refused. Empty
+// when done, else why not.
 std::string StoreMapInCache(const std::string& cachePath, const std::vector<uint8_t>& map);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "captest/lossmap.h"
 #include "captest/stretchprints.h"
@@ -72,4 +73,11 @@ struct CCheckFindings {
     // of this process is theirs when its first file had this header).
     bool headerRead = false;
     uint8_t header[kTestHeaderSize] = {};
+    // Each file's header as read from the device, one per entry of m_testResults in its order;
+    // not read for a missing file or one a stop cut short.
+    struct CFileHeader {
+        bool read = false;
+        uint8_t bytes[kTestHeaderSize] = {};
+    };
+    std::vector<CFileHeader> fileHeaders;
 };

@@ -39,6 +39,10 @@ uint64_t LayOutFiles(std::vector<CPrintedFile>& files, uint32_t stretchBytes)
 
 namespace {
 
+constexpr uint32_t kSectorBytes = 512;
+// Of the stretch before, what a block that starts at one of its sectors reaches into this one.
+constexpr uint32_t kLeadBytes = kPrintBlockBytes - kSectorBytes;
+
 // The print of a stretch from its blocks' prints, hashed as little-endian bytes so that a map
 // means the same on every machine. `bytes` is room for them, kept by the caller.
 uint64_t StretchPrint(const std::vector<uint64_t>& blocks, std::vector<uint8_t>& bytes)
@@ -73,7 +77,7 @@ public:
         m_hashes.reserve(stretchBytes / kPrintBlockBytes);
         m_bytes.reserve(stretchBytes / kPrintBlockBytes * 8);
         if (checking) {
-            m_heads.reserve(stretchBytes / kPrintBlockBytes * kTestHeaderSize);
+            m_heads.reserve(stretchBytes / kSectorBytes * kTestHeaderSize);
         }
     }
 
@@ -126,9 +130,10 @@ public:
     // The value of its first block of one byte value, -1 if none. A block shorter than a
     // sector does not count: a few random bytes can be alike.
     int Fill() const { return m_fill; }
-    // The first 16 bytes of block `index` (zeros where the block is shorter): where a test
+    // The first 16 bytes of sector `index` (zeros where the stretch is shorter): where a test
     // file's header lands when a drive puts it on data of another place.
     const uint8_t* Head(size_t index) const { return m_heads.data() + index * kTestHeaderSize; }
+    size_t Heads() const { return m_heads.size() / kTestHeaderSize; }
 
 private:
     void Block(const uint8_t* bytes, size_t count)
@@ -140,10 +145,12 @@ private:
         if (m_fill < 0 && count >= 512) {
             m_fill = UniformValue(bytes, count);
         }
-        const size_t head = m_heads.size();
-        m_heads.resize(head + kTestHeaderSize, 0);
-        if (count >= kTestHeaderSize) {
-            std::memcpy(m_heads.data() + head, bytes, kTestHeaderSize);
+        const size_t first = m_heads.size();
+        m_heads.resize(first + (count + kSectorBytes - 1) / kSectorBytes * kTestHeaderSize, 0);
+        uint8_t* head = m_heads.data() + first;
+        for (size_t at = 0; at + kTestHeaderSize <= count; at += kSectorBytes) {
+            std::memcpy(head, bytes + at, kTestHeaderSize);
+            head += kTestHeaderSize;
         }
     }
 
@@ -304,11 +311,18 @@ uint64_t CStretchChecker::StretchLength(const CPrintedFile& file, uint64_t local
 
 void CStretchChecker::BeginFile(unsigned number)
 {
+    if (m_file != nullptr) {
+        ResolvePending();  // a file given up before its end
+    }
     m_file = FileOfNumber(number);
     m_fileBytes = 0;
     m_stretchFill = 0;
     m_nextStretch = 0;
     m_blocks->Reset();
+    m_raw.clear();
+    m_keepRaw = false;
+    m_before.clear();
+    m_tail.clear();
 }
 
 void CStretchChecker::Feed(const uint8_t* bytes, size_t count)
@@ -321,8 +335,7 @@ void CStretchChecker::Feed(const uint8_t* bytes, size_t count)
     while (count > 0) {
         const uint64_t length = StretchLength(*m_file, m_nextStretch);
         const size_t n = static_cast<size_t>(std::min<uint64_t>(count, length - m_stretchFill));
-        m_blocks->Add(bytes, n);
-        m_stretchFill += static_cast<uint32_t>(n);
+        FeedStretch(bytes, n, length);
         m_fileBytes += n;
         bytes += n;
         count -= n;
@@ -332,13 +345,68 @@ void CStretchChecker::Feed(const uint8_t* bytes, size_t count)
     }
 }
 
+void CStretchChecker::FeedStretch(const uint8_t* bytes, size_t count, uint64_t length)
+{
+    const uint64_t tailStart = length > kLeadBytes ? length - kLeadBytes : 0;
+    if (m_stretchFill + count > tailStart) {
+        const size_t skip = m_stretchFill < tailStart ? tailStart - m_stretchFill : 0;
+        m_tail.insert(m_tail.end(), bytes + skip, bytes + count);
+    }
+    // Its first block decides whether the rest is kept: only a stretch that does not start as
+    // written costs a copy.
+    if (m_stretchFill < kPrintBlockBytes) {
+        const size_t head = std::min<size_t>(count, kPrintBlockBytes - m_stretchFill);
+        m_raw.insert(m_raw.end(), bytes, bytes + head);
+        m_blocks->Add(bytes, head);
+        m_stretchFill += static_cast<uint32_t>(head);
+        bytes += head;
+        count -= head;
+        if (m_stretchFill == kPrintBlockBytes) {
+            m_keepRaw = m_blocks->Hashes().front() !=
+                        m_run.prints[m_file->firstStretch + m_nextStretch].key;
+        }
+    }
+    if (m_pending && m_stretchFill >= std::min<uint64_t>(kLeadBytes, length)) {
+        ResolvePending();
+    }
+    if (m_keepRaw) {
+        m_raw.insert(m_raw.end(), bytes, bytes + count);
+    }
+    m_blocks->Add(bytes, count);
+    m_stretchFill += static_cast<uint32_t>(count);
+}
+
 void CStretchChecker::EndStretch()
 {
+    ResolvePending();  // a stretch shorter than the lead it waited for
     m_blocks->Finish();
-    Report(*m_file, m_nextStretch, Classify(*m_file, m_nextStretch, m_stretchFill));
+    const uint64_t length = m_stretchFill;
+    if (m_keepRaw && m_raw.size() == length) {
+        std::vector<uint8_t> span(m_before);
+        span.insert(span.end(), m_raw.begin(), m_raw.end());
+        const CStretchFinding finding =
+            Classify(*m_file, m_nextStretch, length, span.data(), span.size(), m_before.size());
+        if (finding.kind == StretchClass::Changed &&
+            m_nextStretch + 1 < m_run.StretchesOf(m_file->size)) {
+            // Its finding waits for the first bytes of the next stretch, where a stretch as
+            // written that starts in its last block may go on.
+            m_pending = true;
+            m_pendingLocal = m_nextStretch;
+            m_pendingLead = m_before.size();
+            m_pendingSpan.swap(span);
+        } else {
+            Report(*m_file, m_nextStretch, finding);
+        }
+    } else {
+        Report(*m_file, m_nextStretch, Classify(*m_file, m_nextStretch, length, nullptr, 0, 0));
+    }
     ++m_nextStretch;
     m_blocks->Reset();
     m_stretchFill = 0;
+    m_raw.clear();
+    m_keepRaw = false;
+    m_before.swap(m_tail);
+    m_tail.clear();
 }
 
 void CStretchChecker::EndFile()
@@ -346,6 +414,7 @@ void CStretchChecker::EndFile()
     if (m_file == nullptr) {
         return;
     }
+    ResolvePending();
     // A stretch read in part, and every one not reached, lost what was not there.
     CStretchFinding nothing;
     nothing.kind = StretchClass::Lost;
@@ -356,6 +425,10 @@ void CStretchChecker::EndFile()
     }
     m_blocks->Reset();
     m_stretchFill = 0;
+    m_raw.clear();
+    m_keepRaw = false;
+    m_before.clear();
+    m_tail.clear();
     m_file = nullptr;
 }
 
@@ -387,14 +460,35 @@ CStretchFinding CStretchChecker::Check(uint64_t stretch, const uint8_t* bytes, s
         finding.kind = StretchClass::Lost;
         finding.fill = kNothingRead;
     } else {
-        finding = Classify(file, local, length);
+        finding = Classify(file, local, length, bytes, count, 0);
     }
     m_blocks->Reset();
     return finding;
 }
 
-CStretchFinding CStretchChecker::Classify(const CPrintedFile& file, uint64_t local,
-                                          uint64_t length) const
+int64_t CStretchChecker::ShiftOfKey(uint64_t key, uint64_t at) const
+{
+    auto match =
+        std::lower_bound(m_byKey.begin(), m_byKey.end(), key,
+                         [this](uint32_t s, uint64_t k) { return m_run.prints[s].key < k; });
+    for (; match != m_byKey.end() && m_run.prints[*match].key == key; ++match) {
+        // The stretch's run offset: that of its file, plus its place in the file.
+        const auto owner =
+            std::upper_bound(m_run.files.begin(), m_run.files.end(), uint64_t{*match},
+                             [](uint64_t s, const CPrintedFile& f) { return s < f.firstStretch; }) -
+            1;
+        const uint64_t source =
+            owner->runOffset + (*match - owner->firstStretch) * m_run.stretchBytes;
+        const int64_t shift = static_cast<int64_t>(source) - static_cast<int64_t>(at);
+        if (shift != 0) {
+            return shift;
+        }
+    }
+    return 0;
+}
+
+CStretchFinding CStretchChecker::Classify(const CPrintedFile& file, uint64_t local, uint64_t length,
+                                          const uint8_t* span, size_t spanBytes, size_t lead) const
 {
     const uint64_t stretch = file.firstStretch + local;
     const std::vector<uint64_t>& blocks = m_blocks->Hashes();
@@ -407,38 +501,25 @@ CStretchFinding CStretchChecker::Classify(const CPrintedFile& file, uint64_t loc
         finding.fill = m_blocks->Fill();
         return finding;
     }
-    // A block that starts a stretch as written, anywhere else in the run. Only whole blocks
-    // can: a shift is a multiple of 4 KiB.
+    // A block that starts a stretch as written, anywhere else in the run: a drive that wraps
+    // at a whole number of clusters puts one at a block.
     const uint64_t here = file.runOffset + local * m_run.stretchBytes;
     for (size_t i = 0; i < blocks.size(); ++i) {
         if ((i + 1) * kPrintBlockBytes > length) {
             break;
         }
-        auto match = std::lower_bound(
-            m_byKey.begin(), m_byKey.end(), blocks[i],
-            [this](uint32_t s, uint64_t key) { return m_run.prints[s].key < key; });
-        for (; match != m_byKey.end() && m_run.prints[*match].key == blocks[i]; ++match) {
-            // The stretch's run offset: that of its file, plus its place in the file.
-            const auto owner =
-                std::upper_bound(
-                    m_run.files.begin(), m_run.files.end(), uint64_t{*match},
-                    [](uint64_t s, const CPrintedFile& f) { return s < f.firstStretch; }) -
-                1;
-            const uint64_t source =
-                owner->runOffset + (*match - owner->firstStretch) * m_run.stretchBytes;
-            const int64_t shift =
-                static_cast<int64_t>(source) - static_cast<int64_t>(here + i * kPrintBlockBytes);
-            if (shift != 0) {
-                finding.kind = StretchClass::Overwritten;
-                finding.shift = shift;
-                return finding;
-            }
+        const int64_t shift = ShiftOfKey(blocks[i], here + i * kPrintBlockBytes);
+        if (shift != 0) {
+            finding.kind = StretchClass::Overwritten;
+            finding.shift = shift;
+            return finding;
         }
     }
-    // A block that starts with a test file's header, elsewhere than at that file's start: the
+    // A sector that starts with a test file's header, elsewhere than at that file's start: the
     // header was written last, after the file's data, and a drive put it here. Headers land on
-    // block starts, since files start on a cluster.
-    for (size_t i = 0; i < blocks.size(); ++i) {
+    // block starts, since files start on a cluster; on a drive of no whole number of clusters,
+    // on sectors.
+    for (size_t i = 0; i < m_blocks->Heads(); ++i) {
         const uint8_t* head = m_blocks->Head(i);
         auto match = std::lower_bound(
             m_byHeader.begin(), m_byHeader.end(), head, [this](uint32_t f, const uint8_t* h) {
@@ -449,15 +530,57 @@ CStretchFinding CStretchChecker::Classify(const CPrintedFile& file, uint64_t loc
             continue;
         }
         const int64_t shift = static_cast<int64_t>(m_run.files[*match].runOffset) -
-                              static_cast<int64_t>(here + i * kPrintBlockBytes);
+                              static_cast<int64_t>(here + i * kSectorBytes);
         if (shift != 0) {
             finding.kind = StretchClass::Overwritten;
             finding.shift = shift;
             return finding;
         }
     }
+    return SearchSectors(here, length, span, spanBytes, lead);
+}
+
+CStretchFinding CStretchChecker::SearchSectors(uint64_t here, uint64_t length, const uint8_t* span,
+                                               size_t spanBytes, size_t lead) const
+{
+    CStretchFinding finding;
     finding.kind = StretchClass::Changed;
+    // A stretch as written that starts at a sector between blocks: a drive whose size is no
+    // multiple of a cluster. The span reaches before and after the stretch, so that one that
+    // starts near its edges still has a whole block to match.
+    for (size_t at = 0; span != nullptr && at + kPrintBlockBytes <= spanBytes; at += kSectorBytes) {
+        const int64_t offset = static_cast<int64_t>(at) - static_cast<int64_t>(lead);
+        if (offset >= static_cast<int64_t>(length)) {
+            break;  // none of it in the stretch
+        }
+        const uint64_t runAt = static_cast<uint64_t>(static_cast<int64_t>(here) + offset);
+        if (offset >= 0 && offset % kPrintBlockBytes == 0 &&
+            static_cast<uint64_t>(offset) + kPrintBlockBytes <= length) {
+            continue;  // a block of the stretch, looked at already
+        }
+        const int64_t shift = ShiftOfKey(XXH3_64bits(span + at, kPrintBlockBytes), runAt);
+        if (shift != 0) {
+            finding.kind = StretchClass::Overwritten;
+            finding.shift = shift;
+            return finding;
+        }
+    }
     return finding;
+}
+
+void CStretchChecker::ResolvePending()
+{
+    if (!m_pending) {
+        return;
+    }
+    m_pending = false;
+    const size_t lead = std::min<size_t>(kLeadBytes, m_raw.size());
+    m_pendingSpan.insert(m_pendingSpan.end(), m_raw.begin(), m_raw.begin() + lead);
+    const uint64_t here = m_file->runOffset + m_pendingLocal * m_run.stretchBytes;
+    Report(*m_file, m_pendingLocal,
+           SearchSectors(here, StretchLength(*m_file, m_pendingLocal), m_pendingSpan.data(),
+                         m_pendingSpan.size(), m_pendingLead));
+    m_pendingSpan.clear();
 }
 
 void CStretchChecker::Report(const CPrintedFile& file, uint64_t local,

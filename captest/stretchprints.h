@@ -11,7 +11,10 @@
 // whose header is written last needs only its first block again, not the whole stretch. The
 // key finds data written elsewhere: a drive that wraps shifts data by a multiple of the
 // filesystem's cluster (4 KiB or more), so of the blocks of a stretch read back one starts a
-// stretch as written, and its key says which.
+// stretch as written, and its key says which. One whose real size is no multiple of a cluster
+// shifts data by whole sectors (512 bytes): a stretch not found whole nor at a block is looked
+// for at every sector of what was read, reaching a little into the stretch before it (or,
+// given to Check, after it).
 #pragma once
 
 #include <cstddef>
@@ -154,11 +157,25 @@ public:
     void MissingFile(unsigned number);
 
     // The finding of one stretch read back whole, given at once (for tests and samples).
+    // Bytes past the stretch's length, the file's next bytes, only help find data moved by a
+    // sector shift: less than a block of them is enough.
     CStretchFinding Check(uint64_t stretch, const uint8_t* bytes, size_t count);
 
 private:
     void EndStretch();
-    CStretchFinding Classify(const CPrintedFile& file, uint64_t local, uint64_t length) const;
+    void FeedStretch(const uint8_t* bytes, size_t count, uint64_t length);
+    // span: spanBytes read around the stretch, from `lead` bytes before its start; null when
+    // its bytes were not kept (its first block came back as written).
+    CStretchFinding Classify(const CPrintedFile& file, uint64_t local, uint64_t length,
+                             const uint8_t* span, size_t spanBytes, size_t lead) const;
+    // The sector search of Classify alone: Overwritten with its shift, or Changed.
+    CStretchFinding SearchSectors(uint64_t here, uint64_t length, const uint8_t* span,
+                                  size_t spanBytes, size_t lead) const;
+    // Reports the stretch whose finding waited for the next one's first bytes, with them.
+    void ResolvePending();
+    // Where the block of run bytes that starts a stretch as written, with `key`, came from, for
+    // a block read at run offset `at`: the shift to the nearest such stretch, 0 when none.
+    int64_t ShiftOfKey(uint64_t key, uint64_t at) const;
     void Report(const CPrintedFile& file, uint64_t local, const CStretchFinding& finding);
     const CPrintedFile* FileOfNumber(unsigned number) const;
     uint64_t StretchLength(const CPrintedFile& file, uint64_t local) const;
@@ -172,4 +189,17 @@ private:
     uint64_t m_fileBytes = 0;    // fed so far of the current file
     uint64_t m_nextStretch = 0;  // the current file's stretch being fed (from 0)
     uint32_t m_stretchFill = 0;  // bytes of it fed so far
+    // The current stretch's bytes, kept once its first block is not as written (a stretch that
+    // starts as written is not searched for a shift); its first block always, until then.
+    std::vector<uint8_t> m_raw;
+    bool m_keepRaw = false;
+    // The last bytes of the stretch before, of the same file (a sector shift may put the
+    // start of a stretch as written there), and those of the current one as they come.
+    std::vector<uint8_t> m_before;
+    std::vector<uint8_t> m_tail;
+    // A changed stretch of the current file not reported yet, and what was read around it.
+    bool m_pending = false;
+    uint64_t m_pendingLocal = 0;
+    size_t m_pendingLead = 0;
+    std::vector<uint8_t> m_pendingSpan;
 };

@@ -21,7 +21,7 @@ CWriteSampler::CWriteSampler(const CStretchPrinter& printer, ISampleReader& read
     : m_run(printer.Prints()),
       m_reader(reader),
       m_checker(printer.Prints()),
-      m_memory(printer.StretchBytes() + platform::CFile::kDirectAlignment),
+      m_memory(printer.StretchBytes() + kPrintBlockBytes + platform::CFile::kDirectAlignment),
       m_randomState(seed)
 {
     // Direct reads want a buffer aligned to 4 KiB.
@@ -70,11 +70,16 @@ bool CWriteSampler::Readable(uint64_t stretch, uint64_t onDevice) const
            file.runOffset + local + m_run.stretchBytes <= onDevice;
 }
 
-CStretchFinding CWriteSampler::Sample(uint64_t stretch)
+CStretchFinding CWriteSampler::Sample(uint64_t stretch, uint64_t onDevice)
 {
     const CPrintedFile& file = FileOfStretch(m_run, stretch);
     const uint64_t offset = (stretch - file.firstStretch) * m_run.stretchBytes;
-    const uint32_t got = m_reader.Read(file.number, offset, m_buffer, m_run.stretchBytes);
+    // A block more than the stretch, where the file has it on the device: a stretch as written
+    // that a sector shift puts near the sample's end still lies whole in what was read.
+    const uint64_t withBlock = offset + m_run.stretchBytes + kPrintBlockBytes;
+    const bool blockMore = withBlock <= file.size && file.runOffset + withBlock <= onDevice;
+    const uint32_t got = m_reader.Read(file.number, offset, m_buffer,
+                                       m_run.stretchBytes + (blockMore ? kPrintBlockBytes : 0));
     ++m_samplesRead;
     CStretchFinding finding = m_checker.Check(stretch, m_buffer, got);
     if (finding.kind != StretchClass::Intact) {
@@ -142,7 +147,7 @@ void CWriteSampler::Round(uint64_t onDevice)
         if (!Readable(stretch, onDevice)) {
             continue;
         }
-        const CStretchFinding finding = Sample(stretch);
+        const CStretchFinding finding = Sample(stretch, onDevice);
         if (finding.kind == StretchClass::Intact) {
             continue;
         }
@@ -174,7 +179,7 @@ uint64_t CWriteSampler::Bisect(uint64_t lost, uint64_t onDevice)
                 break;
             }
         }
-        if (Sample(middle).kind == StretchClass::Intact) {
+        if (Sample(middle, onDevice).kind == StretchClass::Intact) {
             low = static_cast<int64_t>(middle);
         } else {
             high = middle;

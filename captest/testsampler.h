@@ -121,7 +121,7 @@ private:
     bool Readable(uint64_t stretch, uint64_t onDevice) const;
     uint64_t RunOffsetOf(uint64_t stretch) const;
     // Reads and checks stretch s.
-    CStretchFinding Sample(uint64_t stretch);
+    CStretchFinding Sample(uint64_t stretch, uint64_t onDevice);
     // The first lost stretch at or below `lost`, by fresh reads: stretches found intact in
     // earlier rounds may have come from the drive's cache then.
     uint64_t Bisect(uint64_t lost, uint64_t onDevice);
@@ -135,7 +135,7 @@ private:
     ISampleReader& m_reader;
     CStretchChecker m_checker;
     std::vector<uint8_t> m_memory;
-    uint8_t* m_buffer = nullptr;  // one stretch, aligned in m_memory
+    uint8_t* m_buffer = nullptr;  // one stretch and a block, aligned in m_memory
     uint64_t m_randomState;
     uint64_t m_nextRound = kSampleIntervalBytes;
     uint64_t m_samplesRead = 0;

@@ -83,6 +83,34 @@ bool IsTestFileIntact(const CWorkerState& state)
                        [](const CTestFileResult& r) { return r.intact; });
 }
 
+bool AreOtherRunsFiles(const CWorkerState& state)
+{
+    const CCapacityTestState& test = state.m_capacityTest;
+    const CWriteFindings* written = test.m_written.get();
+    const CCheckFindings* checked = test.m_checked.get();
+    if (written == nullptr || checked == nullptr || written->prints.files.empty()) {
+        return false;
+    }
+    const auto wrote = [written](const uint8_t* header) {
+        return std::any_of(written->prints.files.begin(), written->prints.files.end(),
+                           [header](const CPrintedFile& file) {
+                               return std::memcmp(file.header, header, kTestHeaderSize) == 0;
+                           });
+    };
+    bool otherWhole = false;
+    const size_t files = std::min(test.m_testResults.size(), checked->fileHeaders.size());
+    for (size_t i = 0; i < files; ++i) {
+        if (!checked->fileHeaders[i].read) {
+            continue;
+        }
+        if (wrote(checked->fileHeaders[i].bytes)) {
+            return false;
+        }
+        otherWhole = otherWhole || test.m_testResults[i].intact;
+    }
+    return otherWhole;
+}
+
 std::string FormatSpeedLine(double writeMBps, double readMBps)
 {
     char text[96];

@@ -35,6 +35,13 @@ std::string FormatNextStep(NextStep step, uint64_t usableBytes);
 // the digest of its data. Read only after WM_TEST_VERIFIED, and not after an error.
 bool IsTestFileIntact(const CWorkerState& state);
 
+// Whether the files of the last check are of another run than the last write of this process
+// (its prints hold every file's header): none of them holds a header the write wrote, and one
+// at least is whole with a header it did not write. A drive that loses data may lose headers
+// too (other bytes, the placeholder), so damage alone never makes the files another run's.
+// False when the write left no prints.
+bool AreOtherRunsFiles(const CWorkerState& state);
+
 // What the user is told after a check that was neither stopped nor failed: "Compare OK (...)"
 // captioned "Message", with the speed line below it (the write's speed too when the last write
 // of this process wrote these very files) and the line of what it proved; or "Contents different !"

@@ -552,19 +552,24 @@ CMapRead ReadMapFile(const std::string& path, uint64_t device)
         return MissingMap("it could not be opened: " + reason);
     }
     try {
-        std::vector<uint8_t> bytes(
-            static_cast<size_t>(std::min<uint64_t>(file.GetLength(), kMaxMapBytes + 1)));
+        const uint64_t length = file.GetLength();
+        if (length > kMaxMapBytes) {
+            return MapTooLong(length);
+        }
+        std::vector<uint8_t> bytes(static_cast<size_t>(length) + 1);
         size_t got = 0;
         while (got < bytes.size()) {
             const uint32_t n =
                 file.Read(bytes.data() + got,
                           static_cast<uint32_t>(std::min<size_t>(bytes.size() - got, kSlotBytes)));
             if (n == 0) {
-                break;  // it shrank meanwhile: what was read is all there is
+                break;  // its end, sooner where it shrank meanwhile
             }
             got += n;
         }
-        return ReadMap(bytes.data(), got);
+        // One byte more than its length, where it grew meanwhile: a map is never read further.
+        return got > kMaxMapBytes ? MapTooLong(std::max<uint64_t>(got, file.GetLength()))
+                                  : ReadMap(bytes.data(), got);
     } catch (const CFileException& e) {
         return MissingMap("it could not be read: " + e.ReasonText());
     }
@@ -726,6 +731,7 @@ void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink)
             test.m_testResults.push_back(file.result);
             test.m_testFileSize += file.result.size;
             test.m_testFromMemory = test.m_testFromMemory || file.fromMemory;
+            checked.fileHeaders.emplace_back();
             if (file.result.missing) {
                 continue;
             }
@@ -733,6 +739,8 @@ void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink)
             if (file.end == LoopEnd::Stopped) {
                 continue;
             }
+            checked.fileHeaders.back().read = true;
+            std::memcpy(checked.fileHeaders.back().bytes, file.header, kTestHeaderSize);
             // Now known: whether the file is whole, and its header as read from the device.
             seen[i].selfConsistent = file.result.intact;
             std::memcpy(seen[i].header, file.header, kTestHeaderSize);
@@ -766,10 +774,12 @@ void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink)
         // Files of the map past the highest one present are gone as well.
         CLossMap losses = reader.Losses(map.run);
         // The files as read may show what their headers did not: one that is whole but holds
-        // a header the map does not know is of another run, and so is the map's every finding.
+        // a header the map does not know is of another run, and so is the map's every finding;
+        // a map that finds damage in a file that is whole holds prints of other data.
         CMapRead fits;
         fits.run.files = map.run.files;
         CheckMapFitsFiles(fits, seen);
+        CheckMapFindings(fits, losses, seen);
         if (fits.problem != MapProblem::None) {
             checked.mapReason = std::string(mapSource == "drive" ? kDriveMapText : kCacheMapText) +
                                 ": " + fits.reason + ".";

@@ -89,7 +89,6 @@ public:
     std::string m_identity;            // VolumeIdentity, read before the write
     uint32_t m_identityLetters = 0;    // the letters that showed it when the wait began
     bool m_gone = false;               // the drive has been seen unplugged during the wait
-    uint8_t m_writtenDigest[16] = {};  // the header of the last file the write wrote
     Clock::time_point m_waitStart;
     Phase m_phase = Phase::Done;
     Clock::time_point m_phaseStart;
@@ -312,8 +311,6 @@ void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
     const bool stopped = run.m_stopRequested != 0;
     if (run.m_phase == Phase::Write) {
         run.m_bytesWritten = run.m_capacityTest.m_testBytesDone;
-        // The header of the last file written: the files compared after a replug must be these.
-        std::memcpy(run.m_writtenDigest, run.m_capacityTest.m_digest, sizeof run.m_writtenDigest);
         run.m_files = run.m_capacityTest.m_testPlan.size();
         // A loss the samples proved is the drive's verdict, whatever ended the write after it
         // (a stop, or an error: a drive that wraps overwrites its filesystem's tables too).
@@ -355,10 +352,8 @@ void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
             run.m_stoppedText = "Stopped while comparing, after " + MB(run.m_bytesVerified) +
                                 " of " + MB(run.m_capacityTest.m_testSetBytes) + "; no verdict.";
             run.m_stoppedAt = "Comparing stopped at " + PercentDone(run);
-        } else if (run.m_replug && IsTestFileIntact(run) &&
-                   std::memcmp(run.m_capacityTest.m_storedDigest, run.m_writtenDigest,
-                               sizeof run.m_writtenDigest) != 0) {
-            // Intact files, but not the ones this run wrote: another drive that looks the same
+        } else if (run.m_replug && AreOtherRunsFiles(run)) {
+            // Files this run did not write, whole or damaged: another drive that looks the same
             // (a clone of the stick, or one of the same make and label) was plugged in.
             run.m_error =
                 "The drive plugged back in holds other test files than this run "

@@ -252,9 +252,31 @@ TEST_F(CheckRunOnAFolder, ReplugWaitComparesTheDriveOnlyOnceItIsBack)
         double timeout;
         int code;
         std::string parsed;
+        // Done to the files on the stick while it is away (after the swap, if any).
+        std::function<void()> away = {};
+    };
+    const std::string otherDrive =
+        "1 2\nE: error The drive plugged back in holds other test files than this run wrote: "
+        "it is another drive. Plug in the one that was written and run --verify-only.\n";
+    const auto changeBytes = [&mountPoint](const char* name, size_t at, const std::string& bytes) {
+        std::fstream file(mountPoint + "/" + name, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(at));
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     };
     const Case cases[] = {
         {"back as F:", 4, 7, 0, false, 600, kExitPassed, "1 0\nE: ok None\n"},
+        // A clone's set, one file damaged and one whole: neither holds a header this run wrote.
+        {"another drive's files back, damaged", 4, 7, 0, true, 600, kExitError, otherDrive,
+         [&] {
+             std::filesystem::copy_file(mountPoint + "/TESTDATA.XXX", mountPoint + "/TESTDATA.001");
+             changeBytes("TESTDATA.XXX", 5000, "damage");
+         }},
+        // The drive written, its header lost (other bytes, or its data changed): its own
+        // damage, never another drive.
+        {"its own files back, the header lost", 4, 7, 0, false, 600, kExitFailed,
+         "1 1\nE: different None\n", [&] { changeBytes("TESTDATA.XXX", 0, "other sixteen by"); }},
+        {"its own files back, data changed", 4, 7, 0, false, 600, kExitFailed,
+         "1 1\nE: different None\n", [&] { changeBytes("TESTDATA.XXX", 5000, "damage"); }},
         {"another drive's files back", 4, 7, 0, true, 600, kExitError,
          "1 2\nE: error The drive plugged back in holds other test files than this run wrote: "
          "it is another drive. Plug in the one that was written and run --verify-only.\n"},
@@ -269,6 +291,7 @@ TEST_F(CheckRunOnAFolder, ReplugWaitComparesTheDriveOnlyOnceItIsBack)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(mountPoint + "/TESTDATA.XXX");
+        std::filesystem::remove(mountPoint + "/TESTDATA.001");
         CReplugDrive drives(mountPoint);
         drives.m_unplugAt = c.unplugAt;
         drives.m_replugAt = c.replugAt;
@@ -284,6 +307,9 @@ TEST_F(CheckRunOnAFolder, ReplugWaitComparesTheDriveOnlyOnceItIsBack)
                 ASSERT_EQ(Check(other, {"E:"}, false, std::atomic<int>{0}, false).code,
                           kExitPassed);
             }
+            if (c.away && look == c.unplugAt) {
+                c.away();
+            }
         };
         const CRun run = Check(drives, {"E:"}, true, interrupted, true, c.timeout);
         EXPECT_EQ(run.code, c.code) << run.err;
@@ -293,11 +319,14 @@ TEST_F(CheckRunOnAFolder, ReplugWaitComparesTheDriveOnlyOnceItIsBack)
         EXPECT_NE(run.err.find("E: " + mountPoint + ": Unplug the drive and plug it back in"),
                   std::string::npos)
             << run.err;
-        if (c.code == kExitPassed || c.swapped) {
+        if (c.replugAt < 1000) {
             EXPECT_GT(looksAway, 0);
             EXPECT_NE(run.out.find("\"letter\": \"F:\""), std::string::npos) << run.out;
-        } else if (!c.swapped) {
+        } else {
             EXPECT_NE(run.out.find("\"bytes_verified\": 0,"), std::string::npos) << run.out;
+        }
+        if (c.away) {
+            continue;
         }
         // Nothing lost: the files check as written.
         CFakeDriveSystem still = StickOnly(mountPoint);

@@ -214,6 +214,43 @@ TEST_P(CheckCommandOnBigFake, TheWriteStopsSoonAfterTheRealFlashAndSaysWhatItHol
 INSTANTIATE_TEST_SUITE_P(Drives, CheckCommandOnBigFake,
                          testing::ValuesIn(fakedrive::kEarlyStopDriveCases),
                          fakedrive::DriveCaseName);
+// A wrap at whole sectors but no whole block: the samples find it as they find any wrap.
+INSTANTIATE_TEST_SUITE_P(SectorWrap, CheckCommandOnBigFake,
+                         testing::Values(DriveCase{Kind::Wrap, 6 * fakedrive::kGiB,
+                                                   fakedrive::kGiB + 1536}),
+                         fakedrive::DriveCaseName);
+
+// A wrap at a size of whole sectors but no whole block moves data by no whole block: still a
+// wrap, with the usable size of one at a whole size, never a failing drive.
+TEST(CheckCommand, AWrapAtASizeOfNoWholeBlockIsAWrapWithItsUsableSize)
+{
+    SKIP_OR_FAIL_ON_CI(fakedrive::MissingPrerequisite());
+    constexpr uint64_t kMiB = fakedrive::kMiB;
+    for (const uint64_t real : {16 * kMiB, 16 * kMiB + 1536, 16 * kMiB + 3584}) {
+        SCOPED_TRACE(real);
+        fakedrive::CFakeDrive drive(Kind::Wrap, 64 * kMiB, real);
+        const CheckResult result =
+            RunCheckCommand({"--json", drive.MountPoint()}, {}, Output::OwnPipe);
+        EXPECT_EQ(result.exitCode, 1) << result.output;
+        std::istringstream read(
+            testsupport::PythonReads(result.standardOutput,
+                                     "r = d[\"drives\"][0]\n"
+                                     "print(r[\"verdict\"], r[\"usable_bytes\"])\n"
+                                     "print(r[\"text\"])"));
+        std::string verdict;
+        uint64_t usable = 0;
+        read >> verdict >> usable;
+        const std::string text(std::istreambuf_iterator<char>(read), {});
+        EXPECT_EQ(verdict, "different") << result.standardOutput;
+        EXPECT_TRUE(Contains(text, "; data written past them wrapped onto the start: a fake drive."))
+            << text;
+        EXPECT_FALSE(Contains(text, "failing")) << text << result.standardOutput;
+        // The filesystem's own blocks come before the run: a few MiB less than the drive keeps.
+        EXPECT_LE(usable, real) << text;
+        EXPECT_GE(usable, real - 4 * kMiB) << text;
+        for (const std::string& problem : drive.Remove()) ADD_FAILURE() << problem;
+    }
+}
 
 // The fakes the early stop finds hardest (overshoot.h): where the wrap lands past a gap the
 // filesystem left, past the first 64 MiB the drive keeps, behind a write cache. The write stops

@@ -44,40 +44,46 @@ TEST(LossMap, GoodDriveIsIntactThroughout)
 
 TEST(LossMap, WrappingDriveIsOverwrittenUpToItsLastRealSizeAndHoldsItsWrapPeriod)
 {
-    CDriveModel drive;
-    drive.kind = CDriveModel::Wrap;
-    drive.real = 20 * kMiB;
-    const CLossMap map = MapReadBack(SyntheticRun(), drive.ReadBack(SyntheticRun()));
-    const CLossSummary summary = SummarizeLosses(map);
+    // A size of whole blocks, and sizes of whole sectors only, whose wraps move data by no
+    // whole block.
+    for (const uint64_t real : {20 * kMiB, 20 * kMiB + 1536, 20 * kMiB + 3584, 20 * kMiB + 512}) {
+        SCOPED_TRACE(real);
+        CDriveModel drive;
+        drive.kind = CDriveModel::Wrap;
+        drive.real = real;
+        const CLossMap map = MapReadBack(SyntheticRun(), drive.ReadBack(SyntheticRun()));
+        const CLossSummary summary = SummarizeLosses(map);
 
-    // Data written a period apart meet on the drive. In the run's bytes the shortest distance
-    // is from TESTDATA.XXX to the header of TESTDATA.002 (written last, one period on), shorter
-    // than the period by what the filesystem's placement on clusters adds between them.
-    const std::vector<uint64_t> at = drive.Layout(SyntheticRun());
-    const uint64_t gap0 = at[0] - SyntheticRun().prints.files[0].runOffset;
-    const uint64_t gap2 = at[2] - SyntheticRun().prints.files[2].runOffset;
-    EXPECT_EQ(summary.wrapPeriod, drive.real - (gap2 - gap0)) << Describe(map);
-    EXPECT_EQ(summary.kind, FailureKind::Fake);
-    EXPECT_EQ(summary.usableBytes, 19 * kMiB);
-    EXPECT_FALSE(summary.lostPastUsable);
-    EXPECT_EQ(summary.damagedStretches, 0u) << Describe(map);
+        // Data written a period apart meet on the drive. In the run's bytes the shortest
+        // distance is from TESTDATA.XXX to the header of TESTDATA.002 (written last, one period
+        // on), shorter than the period by what the filesystem's placement on clusters adds
+        // between them.
+        const std::vector<uint64_t> at = drive.Layout(SyntheticRun());
+        const uint64_t gap0 = at[0] - SyntheticRun().prints.files[0].runOffset;
+        const uint64_t gap2 = at[2] - SyntheticRun().prints.files[2].runOffset;
+        EXPECT_EQ(summary.wrapPeriod, drive.real - (gap2 - gap0)) << Describe(map);
+        EXPECT_EQ(summary.kind, FailureKind::Fake);
+        EXPECT_EQ(summary.usableBytes, 19 * kMiB);
+        EXPECT_FALSE(summary.lostPastUsable);
+        EXPECT_EQ(summary.damagedStretches, 0u) << Describe(map);
 
-    // From the start up to the last real size before the end: data written later (one, two
-    // and three periods later); the last real size: as written.
-    const std::vector<CLossRange>& ranges = map.Ranges();
-    ASSERT_FALSE(ranges.empty());
-    EXPECT_EQ(ranges.front().kind, StretchClass::Overwritten) << Describe(map);
-    EXPECT_EQ(ranges.front().start, 0u);
-    EXPECT_EQ(ranges.back().kind, StretchClass::Intact) << Describe(map);
-    EXPECT_EQ(ranges.back().end, 64 * kMiB);
-    EXPECT_GE(summary.intactBytes, drive.real - 2 * kMiB);
-    EXPECT_LE(summary.intactBytes, drive.real);
-    EXPECT_GE(summary.overwrittenBytes, 64 * kMiB - drive.real - 3 * kMiB);
-    EXPECT_EQ(summary.lostBytes, 0u);
+        // From the start up to the last real size before the end: data written later (one, two
+        // and three periods later); the last real size: as written.
+        const std::vector<CLossRange>& ranges = map.Ranges();
+        ASSERT_FALSE(ranges.empty());
+        EXPECT_EQ(ranges.front().kind, StretchClass::Overwritten) << Describe(map);
+        EXPECT_EQ(ranges.front().start, 0u);
+        EXPECT_EQ(ranges.back().kind, StretchClass::Intact) << Describe(map);
+        EXPECT_EQ(ranges.back().end, 64 * kMiB);
+        EXPECT_GE(summary.intactBytes, drive.real - 2 * kMiB);
+        EXPECT_LE(summary.intactBytes, drive.real);
+        EXPECT_GE(summary.overwrittenBytes, 64 * kMiB - drive.real - 3 * kMiB);
+        EXPECT_EQ(summary.lostBytes, 0u);
 
-    EXPECT_EQ(FormatLossLines(summary),
-              "The first 19 MB of the 64 MB tested hold what was written; data written past "
-              "them wrapped onto the start: a fake drive.");
+        EXPECT_EQ(FormatLossLines(summary),
+                  "The first 19 MB of the 64 MB tested hold what was written; data written past "
+                  "them wrapped onto the start: a fake drive.");
+    }
 }
 
 TEST(LossMap, DroppingDriveIsLostFromItsRealSizeOn)

@@ -169,7 +169,7 @@ TEST(MapFile, StreamThatIsNotThereOrTooLongIsNoMap)
     std::istringstream huge(std::string(kMaxMapBytes + 1000, '\0'));
     const CMapRead tooLong = ReadMap(huge);
     EXPECT_EQ(tooLong.problem, MapProblem::Unusable);
-    EXPECT_EQ(tooLong.reason, "it is longer than any map");
+    EXPECT_EQ(tooLong.reason, "it is 16,818,260 bytes, longer than any map");
     const std::vector<uint8_t> tooMany(kMaxMapBytes + 1);
     const CMapRead tooLongBytes = ReadMap(tooMany.data(), tooMany.size());
     EXPECT_EQ(tooLongBytes.problem, MapProblem::Unusable);

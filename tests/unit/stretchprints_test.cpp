@@ -148,8 +148,8 @@ TEST(StretchPrints, StretchReadBackIsFoundIntactLostOverwrittenOrChanged)
         {"one bit flipped", 1, 8,
          [](std::vector<uint8_t>& bytes, uint64_t) { bytes[123456] ^= 0x10; },
          StretchClass::Changed, 0, 0},
-        // A shift that is no multiple of 4 KiB never comes from a filesystem: nothing starts a
-        // stretch at a block, and it reads as changed data.
+        // A shift that is no multiple of a sector never comes from a drive: nothing starts a
+        // stretch at a sector, and it reads as changed data.
         {"the data 1,000 bytes later", 0, 3, from(1000), StretchClass::Changed, 0, 0},
     };
     CStretchChecker checker(run.prints);
@@ -166,6 +166,40 @@ TEST(StretchPrints, StretchReadBackIsFoundIntactLostOverwrittenOrChanged)
         }
         if (c.kind == StretchClass::Overwritten) {
             EXPECT_EQ(finding.shift, c.shift) << c.what;
+        }
+    }
+}
+
+// A drive whose size is whole sectors but no whole block moves data by a sector shift: a
+// stretch as written starts at a sector of what was read. Near the stretch's end it is found
+// only with the block read past the stretch.
+TEST(StretchPrints, DataMovedByWholeSectorsAreFoundWithTheirShift)
+{
+    const CSyntheticRun run({(24 << 20) + 5000, (16 << 20) + 777});
+    const std::vector<uint8_t> runBytes = run.RunBytes();
+    struct Case {
+        int64_t shift;
+        size_t extra;  // bytes read past the stretch
+        StretchClass kind;
+    };
+    const Case cases[] = {
+        {(1 << 20) + 5120, 0, StretchClass::Overwritten},  // a stretch starts 5 KiB before its end
+        {(3 << 20) + 1536, 0, StretchClass::Changed},      // 1.5 KiB before: no whole block
+        {(3 << 20) + 1536, 4096, StretchClass::Overwritten},
+        {-(6 << 20) + 3584, 4096, StretchClass::Overwritten},
+        {(8 << 20) + 512, 4096, StretchClass::Overwritten},
+    };
+    CStretchChecker checker(run.prints);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.shift) + " bytes, " + std::to_string(c.extra) + " past");
+        const uint64_t stretch = 9;
+        const uint64_t runAt = stretch << 20;
+        const std::vector<uint8_t> bytes(runBytes.begin() + runAt + c.shift,
+                                         runBytes.begin() + runAt + c.shift + (1 << 20) + c.extra);
+        const CStretchFinding finding = checker.Check(stretch, bytes.data(), bytes.size());
+        EXPECT_EQ(finding.kind, c.kind) << StretchClassName(finding.kind);
+        if (c.kind == StretchClass::Overwritten) {
+            EXPECT_EQ(finding.shift, c.shift);
         }
     }
 }

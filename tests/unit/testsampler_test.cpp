@@ -97,10 +97,13 @@ public:
         EXPECT_LT(number, m_sizes.size());
         const uint64_t at = m_starts[number] + offset;
         // Only what the device holds is read, never the open file's first stretch, and only
-        // whole stretches, aligned for direct reads.
+        // whole stretches (and a block past one, where the file has it), aligned for direct
+        // reads.
         EXPECT_LE(at + count, m_onDevice) << "file " << number << " at " << offset;
+        EXPECT_LE(offset + count, m_sizes[number]) << "file " << number << " at " << offset;
         EXPECT_FALSE(number == m_open && number >= m_ended && offset == 0);
-        EXPECT_EQ(count, m_prints->stretchBytes);
+        EXPECT_TRUE(count == m_prints->stretchBytes || count == m_prints->stretchBytes + 4096)
+            << count;
         EXPECT_EQ(offset % platform::CFile::kDirectAlignment, 0u);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer) % platform::CFile::kDirectAlignment, 0u);
         m_reads.push_back({number, offset});
@@ -258,6 +261,19 @@ TEST(WriteSampler, StopsAWrappingOrDroppingDriveSoonAfterItsRealSizeAndNeverAGoo
          {2000 * kMiB + 8192, 1800 * kMiB},
          {64 * kMiB}},
         {"wrap behind a 256 MiB cache", Drive::Wrap, 500 * kMiB, {1500 * kMiB}, {0, 256 * kMiB}},
+        // Sizes of whole sectors but no whole block: data move by a sector shift, and the
+        // stretch as written that starts 1,536 or 3,584 bytes before each sample's end is found
+        // in the block read past it.
+        {"wrap at a size no multiple of 4 KiB",
+         Drive::Wrap,
+         256 * kMiB + 1536,
+         {1200 * kMiB + 4096},
+         {}},
+        {"wrap at a size no multiple of 4 KiB, in a later file",
+         Drive::Wrap,
+         448 * kMiB + 3584,
+         {300 * kMiB + 8192, 200 * kMiB + 4096, 500 * kMiB + 12288},
+         {}},
         {"drop in the first file", Drive::Drop, 300 * kMiB, {1200 * kMiB + 4096}, {}},
         {"drop in a later file",
          Drive::Drop,

@@ -227,6 +227,21 @@ TEST_F(VerifierMap, WithoutAUsableMapTheVerdictIsFileByFile)
          [&] { WriteAll(m_folder.File("TESTDATA.001"), other.files[1]); }, "",
          "TESTDATA.MAP on the drive: it is of other test files: TESTDATA.001 is whole but not "
          "the file the map was made for."},
+        // Sparse: refused by its length, unread, and named by it rather than by what was read.
+        {"a map of 3 GB", [&] { std::filesystem::resize_file(mapPath, uint64_t{3} << 30); }, "",
+         "TESTDATA.MAP on the drive: it is 3,221,225,472 bytes, longer than any map; "},
+        // Sealed again as the program seals a map, its headers and sizes right: only the files,
+        // whole where it finds them overwritten, give it away.
+        {"a map whose prints of TESTDATA.001 are shuffled",
+         [&] {
+             CRunPrints shuffled = run.prints;
+             const uint64_t first = shuffled.files[1].firstStretch;
+             std::swap(shuffled.prints[first], shuffled.prints[first + 2]);
+             WriteAll(mapPath, WriteMap(shuffled));
+         },
+         "",
+         "TESTDATA.MAP on the drive: it is of other test files: TESTDATA.001 is whole but the map "
+         "finds it overwritten."},
         {"a file past the map's", [&] { WriteAll(m_folder.File("TESTDATA.003"), other.files[2]); },
          "", "TESTDATA.003 is not among them"},
         {"a byte flipped, the cache's copy good",

@@ -158,34 +158,93 @@ TEST_F(WriterMap, MapThatCannotBeWrittenNeverFailsTheWrite)
     EXPECT_TRUE(HeaderMatchesData(ReadAll(m_path)));
 }
 
+// The name the program gives the cache map of run `i`.
+std::string CacheMapName(unsigned i)
+{
+    uint8_t header[kTestHeaderSize] = {};
+    header[0] = static_cast<uint8_t>(i);
+    header[15] = 0xab;
+    return MapCacheName(header);
+}
+
 TEST(MapCache, KeepsTheNewestMapsAndOnlyMaps)
 {
     CTempFolder cache;
     const std::string folder = cache.File("maps");
     fs::create_directories(folder);
     const auto now = fs::file_time_type::clock::now();
+    const auto age = [&now](const std::string& path, int hours) {
+        fs::last_write_time(path, now - std::chrono::hours(hours));
+    };
     for (unsigned i = 0; i < kKeptCacheMaps + 4; ++i) {
-        const std::string path = folder + "/old" + std::to_string(i) + ".map";
+        const std::string path = folder + "/" + CacheMapName(i);
         WriteAll(path, std::vector<uint8_t>(10, 1));
-        // old0 is the oldest.
-        fs::last_write_time(path, now - std::chrono::hours(100 - i));
+        age(path, 100 - i);  // map 0 is the oldest
     }
-    WriteAll(folder + "/notes.txt", std::vector<uint8_t>(10, 2));
-    const std::vector<uint8_t> map(64, 0x42);
-    ASSERT_EQ(StoreMapInCache(folder + "/new.map", map), "");
+    // Older than them all, but none of them a map this program wrote there: a file of another
+    // name, one of a map's name in capitals, a folder and a link of maps' names (the link's
+    // target elsewhere, as old).
+    const std::vector<std::string> others = {"notes.txt", "old.map",
+                                             "0123456789ABCDEF0123456789ABCDEF.map"};
+    for (const std::string& name : others) {
+        WriteAll(folder + "/" + name, std::vector<uint8_t>(10, 2));
+        age(folder + "/" + name, 500);
+    }
+    const std::string subfolder = folder + "/" + CacheMapName(200);
+    fs::create_directory(subfolder);
+    const std::string target = cache.File("target.map");
+    WriteAll(target, std::vector<uint8_t>(10, 3));
+    age(target, 500);
+    const std::string link = folder + "/" + CacheMapName(201);
+    fs::create_symlink(target, link);
 
-    EXPECT_EQ(ReadAll(folder + "/new.map"), map);
-    EXPECT_TRUE(fs::exists(folder + "/notes.txt"));
+    const std::vector<uint8_t> map(64, 0x42);
+    ASSERT_EQ(StoreMapInCache(folder + "/" + CacheMapName(250), map), "");
+
+    EXPECT_EQ(ReadAll(folder + "/" + CacheMapName(250)), map);
     unsigned maps = 0;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        maps += entry.path().extension() == ".map" ? 1 : 0;
+    for (unsigned i = 0; i < kKeptCacheMaps + 4; ++i) {
+        maps += fs::exists(folder + "/" + CacheMapName(i)) ? 1 : 0;
     }
-    EXPECT_EQ(maps, kKeptCacheMaps);
+    EXPECT_EQ(maps, kKeptCacheMaps - 1);
     // The five oldest went: four past the limit, and one for the new map.
     for (unsigned i = 0; i < 5; ++i) {
-        EXPECT_FALSE(fs::exists(folder + "/old" + std::to_string(i) + ".map")) << i;
+        EXPECT_FALSE(fs::exists(folder + "/" + CacheMapName(i))) << i;
     }
-    EXPECT_TRUE(fs::exists(folder + "/old5.map"));
+    EXPECT_TRUE(fs::exists(folder + "/" + CacheMapName(5)));
+    for (const std::string& name : others) {
+        EXPECT_TRUE(fs::exists(folder + "/" + name)) << name;
+    }
+    EXPECT_TRUE(fs::is_directory(subfolder));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(ReadAll(target), std::vector<uint8_t>(10, 3));
+}
+
+// A maps folder that is a link to somewhere else: no map is kept there, and nothing there is
+// pruned, not even files of maps' names.
+TEST(MapCache, RefusesAMapsFolderThatIsALink)
+{
+    CTempFolder cache;
+    const std::string elsewhere = cache.File("elsewhere");
+    fs::create_directories(elsewhere);
+    for (unsigned i = 0; i < kKeptCacheMaps + 4; ++i) {
+        WriteAll(elsewhere + "/" + CacheMapName(i), std::vector<uint8_t>(10, 1));
+        WriteAll(elsewhere + "/other" + std::to_string(i) + ".map", std::vector<uint8_t>(10, 1));
+    }
+    fs::create_directories(cache.File("tallyvane"));
+    const std::string folder = cache.File("tallyvane/maps");
+    fs::create_directory_symlink(elsewhere, folder);
+
+    const std::string reason =
+        StoreMapInCache(folder + "/" + CacheMapName(250), std::vector<uint8_t>(64, 0x42));
+    EXPECT_EQ(reason, "Did not keep the map in " + folder +
+                          ": it is a symbolic link, not a folder of its own.");
+    unsigned files = 0;
+    for (const auto& entry : fs::directory_iterator(elsewhere)) {
+        files += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files, 2 * (kKeptCacheMaps + 4));
+    EXPECT_FALSE(fs::exists(elsewhere + "/" + CacheMapName(250)));
 }
 
 // The plan leaves a tenth of the free space: the map and the clusters the files round up to
