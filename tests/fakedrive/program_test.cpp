@@ -30,6 +30,7 @@ namespace {
 using fakedrive::CRecordAnyBoxes;
 using fakedrive::CRecordMessageBox;
 using fakedrive::DriveCase;
+using fakedrive::IsCopyDoneBox;
 using fakedrive::Kind;
 using fakedrive::MessageBoxSeen;
 
@@ -102,11 +103,10 @@ protected:
     }
 
     // Presses a capacity-test button and waits until its run has ended and the panel is
-    // enabled again.
+    // enabled again. (The pressed button stays enabled as the run's Stop; the list does not.)
     void RunAndWait(int id)
     {
-        wxWindow* copy = m_dlg->FindWindow(kCopyButton);
-        ASSERT_NE(copy, nullptr);
+        wxWindow* copy = m_dlg->m_comboDrive;
         ASSERT_NO_FATAL_FAILURE(Click(id));
         ASSERT_FALSE(copy->IsEnabled()) << "button " << id << " started nothing";
         // The run must be on the fake drive: were the selection to move to another drive (the
@@ -133,8 +133,9 @@ protected:
             CRecordAnyBoxes record(&boxes);
             RunAndWait(kCopyButton);
         }
-        EXPECT_LE(boxes.size(), 1u);
-        if (!boxes.empty()) return boxes.front();
+        EXPECT_EQ(boxes.size(), 1u);
+        if (!boxes.empty() && !IsCopyDoneBox(boxes.front())) return boxes.front();
+        boxes.clear();
         wxTEST_DIALOG(RunAndWait(kCompareButton), CRecordMessageBox(&boxes));
         EXPECT_EQ(boxes.size(), 1u);
         return boxes.empty() ? MessageBoxSeen{} : boxes.front();
@@ -304,12 +305,18 @@ TEST_P(CachedDriveProgramTest, WritesLostAtTheReplugAreTheDrivesVerdict)
         CRecordAnyBoxes record(&boxes);
         RunAndWait(kCopyButton);
     }
-    ASSERT_TRUE(boxes.empty()) << boxes.front().message;
+    ASSERT_EQ(boxes.size(), 1u);
+    ASSERT_TRUE(IsCopyDoneBox(boxes.front())) << boxes.front().message;
+    boxes.clear();
     ASSERT_NO_THROW(m_drive->Replug());
     ASSERT_GT(m_drive->ReadCount().lost, 0u) << "the unplug lost nothing";
-    // The window sees the drive go and come back, as after a real replug.
+    // The window sees the drive go and come back, as after a real replug, and selects it
+    // again by itself.
     PumpUntil([] { return false; }, 1500);
-    ASSERT_NO_FATAL_FAILURE(SelectFakeDrive());
+    const int item = FakeDriveItem();
+    ASSERT_NE(item, wxNOT_FOUND);
+    EXPECT_EQ(m_dlg->m_comboDrive->GetSelection(), item) << "the written drive selected again";
+    EXPECT_EQ(m_dlg->m_staticStatus->GetLabel(), "Replug");
     wxTEST_DIALOG(RunAndWait(kCompareButton), CRecordMessageBox(&boxes));
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].caption, "Warning");
@@ -340,7 +347,9 @@ TEST_P(LargeGoodDriveProgramTest, TheLastFileOfASetGoneFailsTheCheck)
         CRecordAnyBoxes record(&boxes);
         RunAndWait(kCopyButton);
     }
-    ASSERT_TRUE(boxes.empty()) << boxes.front().message;
+    ASSERT_EQ(boxes.size(), 1u);
+    ASSERT_TRUE(IsCopyDoneBox(boxes.front())) << boxes.front().message;
+    boxes.clear();
     size_t files = 0;
     TestFilesBytes(&files);
     ASSERT_GE(files, 2u) << "not a set";
