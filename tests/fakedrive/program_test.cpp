@@ -210,7 +210,12 @@ TEST_P(BigFakeProgramTest, CopyStopsSoonAfterTheRealFlashWithTheVerdict)
                                                              : ": the drive drops data. "),
               std::string::npos)
         << boxes[0].message;
-    EXPECT_EQ(m_dlg->m_staticStatus->GetLabel(), "") << "no step to Compare";
+    // No step to Compare: the verdict's first line stays in the status line instead, and the
+    // bar and percent stop short of 100, where the write stopped.
+    EXPECT_EQ(m_dlg->m_staticStatus->GetLabel().rfind("Contents", 0), 0u)
+        << m_dlg->m_staticStatus->GetLabel();
+    EXPECT_LT(m_dlg->m_progressTest->GetValue(), 100);
+    EXPECT_NE(m_dlg->m_staticPercent->GetLabel(), "100%");
     size_t files = 0;
     const uint64_t bytes = TestFilesBytes(&files);
     EXPECT_LE(bytes, drive.realBytes + kEarlyStopBoundBytes)
