@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <wx/choice.h>
+#include <wx/gauge.h>
 #include <wx/stattext.h>
 
 #include <cerrno>
