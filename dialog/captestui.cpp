@@ -6,6 +6,7 @@
 #include <wx/gauge.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "captest/testrun.h"
@@ -103,8 +104,8 @@ void CTallyvaneDlg::ShowTestStoppedAt()
     m_staticPercent->SetLabel(wxString::Format("%d%%", percent));
 }
 
-void CTallyvaneDlg::HoldResult(const wxString& status, const wxString& whole,
-                               const wxString& title, int percent, bool replug)
+void CTallyvaneDlg::HoldResult(const wxString& status, const wxString& whole, const wxString& title,
+                               int percent, bool replug)
 {
     m_heldResult = HeldResult();
     m_heldResult.active = true;
@@ -146,7 +147,8 @@ void CTallyvaneDlg::ShowHeldResult()
     }
     if (SelectedDriveIsHeldDrive()) {
         SetTestStatus(m_heldResult.status, m_heldResult.whole);
-        SetTitle(m_heldResult.title.empty() ? IdleTitle() : IdleTitle() + " - " + m_heldResult.title);
+        SetTitle(m_heldResult.title.empty() ? IdleTitle()
+                                            : IdleTitle() + " - " + m_heldResult.title);
         if (m_heldResult.percent >= 0) {
             m_progressTest->SetValue(m_heldResult.percent);
             m_staticPercent->SetLabel(wxString::Format("%d%%", m_heldResult.percent));
@@ -229,7 +231,7 @@ void CTallyvaneDlg::OnTestCompare(wxCommandEvent& /*event*/)
 void CTallyvaneDlg::OnTestPercent(wxThreadEvent& event)
 {
     int percent = static_cast<int>(PostedNumber(event));
-    // A stopping run ends its file with the step that reads 100: what counts is the bytes.
+    // While a run stops, how far it got is its bytes, whatever step its last post ends.
     const bool stopping = m_stopRequested != 0;
     if (stopping) {
         percent = std::min(percent, TestPercentDone());

@@ -147,9 +147,8 @@ void CTallyvaneDlg::RefreshDriveList()
 
     ClearDriveInfo();
     m_comboDrive->Set(items);
-    int kept =
-        keep ? FindDriveItem(m_comboDrive->GetStrings(), m_fullDriveItems[selectedFull][0])
-             : wxNOT_FOUND;
+    int kept = keep ? FindDriveItem(m_comboDrive->GetStrings(), m_fullDriveItems[selectedFull][0])
+                    : wxNOT_FOUND;
     const wxArrayString before = m_fullDriveItems;
     m_fullDriveItems = fullItems;
     // The drive written by the last Copy, back from its replug under whatever letter and

@@ -338,10 +338,10 @@ private:
         wxString item;         // its whole list item ("E: /mount/point")
     };
     HeldResult m_heldResult;
-    int m_stopButton = 0;       // the capacity-test button that reads "Stop" now; 0 for none
-    wxString m_stopButtonLabel; // its own label, given back when the run ends
-    int m_titlePercent = -1;    // the percent the title shows; -1 when it shows no run
-    double m_titleSeconds = 0;  // run time at the title's last update
+    int m_stopButton = 0;        // the capacity-test button that reads "Stop" now; 0 for none
+    wxString m_stopButtonLabel;  // its own label, given back when the run ends
+    int m_titlePercent = -1;     // the percent the title shows; -1 when it shows no run
+    double m_titleSeconds = 0;   // run time at the title's last update
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -69,8 +69,9 @@ TEST_F(CapacityTestGuiTest, CopyThenCompareSaysCompareOkWithTheFileSize)
         // The verdict stays in view: its first line in the title, all of it in the tooltip.
         EXPECT_EQ(WithAnySpeed(m_dlg->m_staticStatus->GetToolTipText().utf8_string()),
                   CompareOk(c.testSize));
-        EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane - " + CompareOk(c.testSize).substr(
-                                                          0, CompareOk(c.testSize).find('\n')));
+        EXPECT_EQ(
+            m_dlg->GetTitle(),
+            "Tallyvane - " + CompareOk(c.testSize).substr(0, CompareOk(c.testSize).find('\n')));
         EXPECT_EQ(Percent(), "100%");
         m_dlg.reset();
     }
@@ -366,7 +367,8 @@ TEST_F(CapacityTestGuiTest, TheRunsButtonStopsItAndThePercentStaysHonest)
                 return PanelEnabled();
             },
             20000));
-        for (const std::string& text : seen) EXPECT_EQ(text.find("100%"), std::string::npos) << text;
+        for (const std::string& text : seen)
+            EXPECT_EQ(text.find("100%"), std::string::npos) << text;
 
         const uint64_t done = m_dlg->m_capacityTest.m_testBytesDone;
         const uint64_t set = m_dlg->m_capacityTest.m_testSetBytes;
@@ -411,8 +413,9 @@ TEST_F(CapacityTestGuiTest, TheWindowWalksTheUserThroughTheReplug)
         fs::remove(m_testFile);
         ServeAsDriveE(m_dir, 4'000'000);
         m_drives.m_drives['E'].identity = c.identity;
-        m_drives.m_drives['F'] = {platform::DRIVE_REMOVABLE, 4'000'000, 64ull << 20, 4'000'000,
-                                  other, FolderDevice(other)};
+        m_drives.m_drives['F'] = {
+            platform::DRIVE_REMOVABLE, 4'000'000, 64ull << 20, 4'000'000, other,
+            FolderDevice(other)};
         m_drives.m_drives['F'].identity = "uuid 9999-0000 /";
         ASSERT_NO_FATAL_FAILURE(Open());
         SelectDrive(*m_dlg, DriveItemOf(*m_dlg, m_dir));
@@ -474,12 +477,12 @@ TEST_F(CapacityTestGuiTest, TheWindowWalksTheUserThroughTheReplug)
                   CompareOk(3'600'000));
         // The label is a word wide: the line's start, and "…" where it is cut.
         const std::string status = Status();
-        EXPECT_TRUE(status == "Compare OK (3.43 MB)" ||
-                    (status.size() > 4 && std::string("Compare OK (3.43 MB)")
-                                                  .rfind(status.substr(0, status.size() - 3),
-                                                         0) == 0 &&
-                     status.substr(status.size() - 3) == "\u2026"))
-            << status;
+        const std::string line = "Compare OK (3.43 MB)";
+        const std::string ellipsis = "\u2026";
+        const size_t kept = status.size() - std::min(status.size(), ellipsis.size());
+        const bool cut = kept > 0 && status.substr(kept) == ellipsis &&
+                         line.rfind(status.substr(0, kept), 0) == 0;
+        EXPECT_TRUE(status == line || cut) << status;
         EXPECT_EQ(Percent(), "100%");
         EXPECT_EQ(m_dlg->m_progressTest->GetValue(), 100);
         {

@@ -28,7 +28,8 @@ struct GListNode {
 bool IsA(void* instance, const char* typeName)
 {
     const unsigned long type = Gtk<unsigned long(const char*)>("g_type_from_name")(typeName);
-    return type != 0 && Gtk<int(void*, unsigned long)>("g_type_check_instance_is_a")(instance, type);
+    return type != 0 &&
+           Gtk<int(void*, unsigned long)>("g_type_check_instance_is_a")(instance, type);
 }
 
 // The open list: the mapped window holding a GtkMenu; null when none is open.
@@ -52,7 +53,7 @@ using DropListTest = CMainDialogFixture<>;
 TEST_F(DropListTest, TheOpenListDropsBelowTheControlWithEveryDrive)
 {
     for (char letter = 'D'; letter <= 'J'; ++letter) {
-        m_drives.m_drives[letter] = {platform::DRIVE_REMOVABLE, 1 << 20, 1 << 21, 1 << 20,
+        m_drives.m_drives[letter] = {platform::DRIVE_REMOVABLE,       1 << 20, 1 << 21, 1 << 20,
                                      std::string("/media/") + letter, 0};
     }
     ASSERT_NO_FATAL_FAILURE(Open());

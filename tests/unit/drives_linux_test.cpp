@@ -360,9 +360,11 @@ TEST_F(DrivesTest, AReturningDriveGetsItsLetterBackWhenItIsFree)
          {kRoot, card, stickAgain},
          {{"D:\\", stickAgainDir}, {"E:\\", cardDir}}},
         {"the stick unplugged again", {kRoot, card}, {{"D:\\", ""}, {"E:\\", cardDir}}},
-        {"a newcomer takes the lowest free letter, D:", {kRoot, card, nas},
+        {"a newcomer takes the lowest free letter, D:",
+         {kRoot, card, nas},
          {{"D:\\", "/mnt/nas"}, {"E:\\", cardDir}}},
-        {"the stick back, D: taken: the next free one", {kRoot, card, nas, stickAgain},
+        {"the stick back, D: taken: the next free one",
+         {kRoot, card, nas, stickAgain},
          {{"D:\\", "/mnt/nas"}, {"E:\\", cardDir}, {"F:\\", stickAgainDir}}},
     };
     for (const Step& step : steps) {
