@@ -36,13 +36,17 @@ public:
         Post(loopPercent);
     }
     // After a file's tail, stopped or not: its bytes count as done from here on. A single
-    // file ends at 100, as its tail step always did.
-    void FileDone(uint64_t fileBytes, unsigned lane = 0)
+    // file walked to its end ends at 100, as its tail step always did; one cut short by a
+    // stop (`whole` false) ends at the share of the set's bytes really done, never 100.
+    void FileDone(uint64_t fileBytes, unsigned lane = 0, bool whole = true)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_bytesBefore += fileBytes;
         m_laneBytes[lane] = 0;
-        Post(100);
+        const uint64_t done = m_bytesBefore;
+        const int stoppedAt =
+            m_setBytes == 0 || done >= m_setBytes ? 99 : static_cast<int>(done * 100 / m_setBytes);
+        Post(whole ? 100 : stoppedAt);
     }
 
 private:

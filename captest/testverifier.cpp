@@ -417,7 +417,7 @@ private:
             file.Close();
         }
         // What was read, not the file's length: a stopped check must not count the rest.
-        m_progress.FileDone(check.bytesRead, lane.number);
+        m_progress.FileDone(check.bytesRead, lane.number, check.end != LoopEnd::Stopped);
         if (check.end != LoopEnd::Stopped && lane.checker) {
             lane.checker->EndFile();  // a file cut short: the rest of it is lost
         }

@@ -597,7 +597,7 @@ void TestWriteWorkerWith(CWorkerState& state, IWorkerSink& sink, WriterExtras ex
                     FillFile(state, *current, progress, random, plan[i], watch.lossFound);
                 current->Close(state);
                 runOffset += result.bytesDone;
-                progress.FileDone(result.bytesDone);
+                progress.FileDone(result.bytesDone, 0, result.end == LoopEnd::Completed);
                 if (previous) {
                     finishPrevious();
                 }

@@ -319,6 +319,8 @@ void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
         if (early) {
             run.m_verdict = "different";
             run.m_verdictText = early->text;
+            // Stopped at the loss, short of the set: its line must not read as a whole write.
+            run.m_stoppedAt = "Writing stopped early at " + PercentDone(run);
             if (run.m_sink.m_failed) {
                 run.m_verdictText += "\n" + run.m_sink.m_error;
             }

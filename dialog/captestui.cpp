@@ -6,6 +6,7 @@
 #include <wx/gauge.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "captest/testrun.h"
@@ -22,14 +23,47 @@ namespace {
 
 // What comes after a finished Copy.
 const char* const kReplugStep = "Unplug the drive, plug it back in, select it and press Compare";
+const char* const kStopLabel = "Stop";
 
 }  // namespace
 
 void CTallyvaneDlg::EnableTestPanel(bool enable)
 {
+    if (enable && m_stopButton != 0) {
+        FindWindow(m_stopButton)->SetLabel(m_stopButtonLabel);
+        m_stopButton = 0;
+    }
     FindWindow(IDC_TEST_COPY)->Enable(enable);
     FindWindow(IDC_TEST_COMPARE)->Enable(enable);
     m_comboDrive->Enable(enable);
+}
+
+void CTallyvaneDlg::ShowStopOn(int button)
+{
+    // The compact window has no room for a Stop button of its own: the button that started
+    // the run stops it, where the user's pointer already is.
+    wxWindow* control = FindWindow(button);
+    m_stopButton = button;
+    m_stopButtonLabel = control->GetLabel();
+    control->SetLabel(kStopLabel);
+    control->Enable();
+}
+
+bool CTallyvaneDlg::StopIfRunButton(int button)
+{
+    if (m_stopButton != button || !IsWorkerBusy()) {
+        return false;
+    }
+    RequestRunStop();
+    return true;
+}
+
+int CTallyvaneDlg::TestPercentDone() const
+{
+    const uint64_t done = m_capacityTest.m_testBytesDone;
+    const uint64_t whole = m_capacityTest.m_testSetBytes;
+    if (whole == 0) return 0;
+    return done >= whole ? 100 : static_cast<int>(done * 100 / whole);
 }
 
 bool CTallyvaneDlg::CanStartTest()
@@ -54,8 +88,9 @@ void CTallyvaneDlg::PrepareTestRun(const wxString& status, const wxString& perce
 {
     AimTestRun(*this, *m_drives, static_cast<unsigned>(m_drive), path);
     m_holdDriveList = true;
+    m_heldResult = HeldResult();  // an earlier run's result or next step is done or dropped
     m_progressTest->SetValue(0);
-    EndRunInTitle();  // an earlier Copy's next step is done or dropped
+    EndRunInTitle();
     SetTestStatus(status);
     m_staticPercent->SetLabel(percent);
     EnableTestPanel(false);
@@ -64,11 +99,87 @@ void CTallyvaneDlg::PrepareTestRun(const wxString& status, const wxString& perce
 
 void CTallyvaneDlg::ShowTestStoppedAt()
 {
-    const uint64_t done = m_capacityTest.m_testBytesDone;
-    const uint64_t whole = m_capacityTest.m_testSetBytes;
-    const int percent = done >= whole ? 100 : static_cast<int>(done * 100.0 / whole);
+    const int percent = TestPercentDone();
     m_progressTest->SetValue(percent);
     m_staticPercent->SetLabel(wxString::Format("%d%%", percent));
+}
+
+void CTallyvaneDlg::HoldResult(const wxString& status, const wxString& whole, const wxString& title,
+                               int percent, bool replug)
+{
+    m_heldResult = HeldResult();
+    m_heldResult.active = true;
+    m_heldResult.replug = replug;
+    m_heldResult.status = status;
+    m_heldResult.whole = whole;
+    m_heldResult.title = title;
+    m_heldResult.percent = percent;
+    m_heldResult.identity = m_capacityTest.m_testIdentity;
+    m_heldResult.item = SelectedFullItem();
+    ShowHeldResult();
+}
+
+bool CTallyvaneDlg::SelectedDriveIsHeldDrive()
+{
+    if (m_drive == kNoDrive) return false;
+    if (!m_heldResult.identity.empty()) {
+        return m_drives->VolumeIdentity(platform::DriveRoot(static_cast<unsigned>(m_drive))) ==
+               m_heldResult.identity;
+    }
+    return SelectedFullItem() == m_heldResult.item;
+}
+
+wxString CTallyvaneDlg::SelectedFullItem() const
+{
+    for (const wxString& full : m_fullDriveItems) {
+        if (m_drive != kNoDrive && !full.empty() && full[0] == wxUniChar('A' + m_drive)) {
+            return full;
+        }
+    }
+    return wxString();
+}
+
+void CTallyvaneDlg::ShowHeldResult()
+{
+    // A run going owns the status line.
+    if (!m_heldResult.active || IsWorkerBusy()) {
+        return;
+    }
+    if (SelectedDriveIsHeldDrive()) {
+        SetTestStatus(m_heldResult.status, m_heldResult.whole);
+        SetTitle(m_heldResult.title.empty() ? IdleTitle()
+                                            : IdleTitle() + " - " + m_heldResult.title);
+        if (m_heldResult.percent >= 0) {
+            m_progressTest->SetValue(m_heldResult.percent);
+            m_staticPercent->SetLabel(wxString::Format("%d%%", m_heldResult.percent));
+        }
+        return;
+    }
+    SetTestStatus("");
+    SetTitle(IdleTitle());
+    m_progressTest->SetValue(0);
+    m_staticPercent->SetLabel("");
+    if (!m_heldResult.replug) {
+        m_heldResult = HeldResult();
+    }
+}
+
+int CTallyvaneDlg::ReturningDriveItem(const wxArrayString& before)
+{
+    if (!m_heldResult.active || !m_heldResult.replug) {
+        return wxNOT_FOUND;
+    }
+    for (size_t i = 0; i < m_fullDriveItems.size(); ++i) {
+        const wxString& full = m_fullDriveItems[i];
+        if (full.empty() || before.Index(full) != wxNOT_FOUND) continue;
+        const unsigned index = static_cast<unsigned>(full[0].GetValue() - 'A');
+        const bool same =
+            m_heldResult.identity.empty()
+                ? full == m_heldResult.item
+                : m_drives->VolumeIdentity(platform::DriveRoot(index)) == m_heldResult.identity;
+        if (same) return static_cast<int>(i);
+    }
+    return wxNOT_FOUND;
 }
 
 void CTallyvaneDlg::ReleaseDriveList()
@@ -82,7 +193,7 @@ void CTallyvaneDlg::ReleaseDriveList()
 
 void CTallyvaneDlg::OnTestCopy(wxCommandEvent& /*event*/)
 {
-    if (!CanStartTest()) {
+    if (StopIfRunButton(IDC_TEST_COPY) || !CanStartTest()) {
         return;
     }
     // Sized once, here, from the drive this command is for, counting the test files the run
@@ -103,27 +214,40 @@ void CTallyvaneDlg::OnTestCopy(wxCommandEvent& /*event*/)
         return;
     }
     PrepareTestRun("Copying", "0%", m_dstPath);
+    ShowStopOn(IDC_TEST_COPY);
     LaunchOperation([this] { TestWriteWorker(*this, m_sink); }, WM_TEST_WRITTEN);
 }
 
 void CTallyvaneDlg::OnTestCompare(wxCommandEvent& /*event*/)
 {
-    if (!CanStartTest()) {
+    if (StopIfRunButton(IDC_TEST_COMPARE) || !CanStartTest()) {
         return;
     }
     PrepareTestRun("Comparing", "", m_srcPath);
+    ShowStopOn(IDC_TEST_COMPARE);
     LaunchOperation([this] { TestVerifyWorker(*this, m_sink); }, WM_TEST_VERIFIED);
 }
 
 void CTallyvaneDlg::OnTestPercent(wxThreadEvent& event)
 {
-    const int percent = static_cast<int>(PostedNumber(event));
+    int percent = static_cast<int>(PostedNumber(event));
+    // While a run stops, how far it got is its bytes, whatever step its last post ends.
+    const bool stopping = m_stopRequested != 0;
+    if (stopping) {
+        percent = std::min(percent, TestPercentDone());
+    }
     // A fast drive posts faster than the window redraws: an unchanged gauge costs a redraw.
     if (m_progressTest->GetValue() != percent) {
         m_progressTest->SetValue(percent);
     }
     m_staticPercent->SetLabel(wxString::Format("%d%%", percent));
-    ShowRunInTitle(percent);
+    if (stopping) {
+        // No speed or time left: the run ends at its next block.
+        m_titlePercent = percent;
+        SetTitle(IdleTitle() + " - " + wxString::Format("Stopping at %d%%", percent));
+    } else {
+        ShowRunInTitle(percent);
+    }
 }
 
 void CTallyvaneDlg::ShowRunInTitle(int percent)
@@ -172,20 +296,36 @@ void CTallyvaneDlg::OnTestWritten(wxThreadEvent& event)
     if (early) {
         ShowWriteVerdict(*early);
     } else if (!m_workerFailed && m_stopRequested != 0) {
-        SetTestStatus("Stopped");
+        HoldStopped("Copy");
     } else if (!m_workerFailed) {
         // Some fakes answer from their own RAM until they lose power: the check is only worth
-        // anything after a replug. The label has room for a word; its tooltip and the title
-        // say the whole step.
-        SetTestStatus("Replug", kReplugStep);
-        SetTitle(IdleTitle() + " - " + kReplugStep);
-        NotifyIfLongRun(wxString("Copy done. ") + kReplugStep + ".", wxICON_INFORMATION);
+        // anything after a replug. The label has room for a word, the title is cut at the
+        // window's width: the box says the whole step, the tooltip and the title keep it.
+        HoldResult("Replug", kReplugStep, kReplugStep, 100, true);
+        const wxString done = wxString("Copy done. ") + kReplugStep + ".";
+        NotifyIfLongRun(done, wxICON_INFORMATION);
+        if (IsShown() && !m_closeAfterRun) {
+            ShowMessageBox(this, done, "Message");
+        }
     }
     if (m_workerFailed) {
         NotifyIfLongRun(m_strWorkerError, wxICON_ERROR);
     }
     ShowPendingWorkerError();
     ReleaseDriveList();
+}
+
+void CTallyvaneDlg::HoldStopped(const wxString& run)
+{
+    const int percent = TestPercentDone();
+    HoldResult("Stopped", wxString::Format("%s stopped at %d%%", run, percent),
+               wxString::Format("Stopped at %d%%", percent), percent, false);
+}
+
+void CTallyvaneDlg::HoldVerdict(const wxString& text, int percent)
+{
+    const wxString first = text.BeforeFirst('\n');
+    HoldResult(first, text, first, percent, false);
 }
 
 void CTallyvaneDlg::ShowWriteVerdict(const TestVerdict& verdict)
@@ -197,6 +337,7 @@ void CTallyvaneDlg::ShowWriteVerdict(const TestVerdict& verdict)
         m_strWorkerError.clear();
         m_workerFailed = false;
     }
+    HoldVerdict(text, TestPercentDone());
     if (IsShown() && !m_closeAfterRun) {
         NotifyIfLongRun(text, wxICON_WARNING);
         ShowMessageBox(this, text, verdict.caption);
@@ -226,7 +367,18 @@ void CTallyvaneDlg::ShowNotification(const wxString& message, int flags)
 
 void CTallyvaneDlg::SetTestStatus(const wxString& status, const wxString& whole)
 {
-    m_staticStatus->SetLabel(status);
+    // The label is a word wide: a longer text ends in "…" rather than being cut mid-letter,
+    // and its tooltip holds it all.
+    const int width = m_staticStatus->GetClientSize().x;
+    wxString shown = status;
+    if (m_staticStatus->GetTextExtent(shown).x > width) {
+        const wxString kEllipsis(wxUniChar(0x2026));
+        do {
+            shown.RemoveLast();
+        } while (!shown.empty() && m_staticStatus->GetTextExtent(shown + kEllipsis).x > width);
+        shown = shown.Trim() + kEllipsis;
+    }
+    m_staticStatus->SetLabel(shown);
     if (whole.empty()) {
         m_staticStatus->UnsetToolTip();
     } else {
@@ -262,7 +414,7 @@ void CTallyvaneDlg::ReportTestVerified()
         return;
     }
     if (m_capacityTest.m_testStopped) {
-        SetTestStatus("Stopped");
+        HoldStopped("Compare");
         return;
     }
     if (IsShown() && !m_closeAfterRun) {
@@ -274,6 +426,7 @@ void CTallyvaneDlg::ShowTestVerdict()
 {
     const TestVerdict verdict = MakeTestVerdict(*this);
     const wxString text = wxString::FromUTF8(verdict.text);
+    HoldVerdict(text, m_progressTest->GetValue());
     NotifyIfLongRun(text, verdict.caption == "Message" ? wxICON_INFORMATION : wxICON_WARNING);
     ShowMessageBox(this, text, verdict.caption);
 }

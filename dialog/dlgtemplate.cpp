@@ -97,6 +97,7 @@ wxWindow* CreateControl(wxDialog& dialog, const res::ControlTemplate& c)
 #endif
 #ifdef __WXGTK3__
         FitDropListToEditLine(*list);
+        DropListBelow(*list);
 #endif
         return list;
     }

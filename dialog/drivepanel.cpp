@@ -147,10 +147,16 @@ void CTallyvaneDlg::RefreshDriveList()
 
     ClearDriveInfo();
     m_comboDrive->Set(items);
-    const int kept =
-        keep ? FindDriveItem(m_comboDrive->GetStrings(), m_fullDriveItems[selectedFull][0])
-             : wxNOT_FOUND;
+    int kept = keep ? FindDriveItem(m_comboDrive->GetStrings(), m_fullDriveItems[selectedFull][0])
+                    : wxNOT_FOUND;
+    const wxArrayString before = m_fullDriveItems;
     m_fullDriveItems = fullItems;
+    // The drive written by the last Copy, back from its replug under whatever letter and
+    // mount point: the step the user is on is to Compare it.
+    const int returning = ReturningDriveItem(before);
+    if (returning != wxNOT_FOUND) {
+        kept = FindDriveItem(m_comboDrive->GetStrings(), fullItems[returning][0]);
+    }
     if (kept != wxNOT_FOUND) {
         m_comboDrive->SetSelection(kept);
     } else if (!m_comboDrive->IsEmpty()) {
@@ -173,6 +179,7 @@ void CTallyvaneDlg::OnSelChangeDrive()
         m_drive = static_cast<int>(m_comboDrive->GetString(selected)[0].GetValue()) - 'A';
     }
     UpdateDriveInfo();
+    ShowHeldResult();
 }
 
 void CTallyvaneDlg::UpdateDriveInfo()

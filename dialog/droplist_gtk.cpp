@@ -31,3 +31,11 @@ void FitDropListToEditLine(wxChoice& list)
     InstallStyle();
     gtk_style_context_add_class(gtk_widget_get_style_context(list.GetHandle()), kStyleClass);
 }
+
+void DropListBelow(wxChoice& list)
+{
+    // A wrap width turns GTK's placement of the open list from "selected item over the
+    // control", which may shrink it to one item between scroll arrows near a screen edge, to
+    // "below the control, above it when there is no room", with the room of that whole side.
+    gtk_combo_box_set_wrap_width(GTK_COMBO_BOX(list.GetHandle()), 1);
+}

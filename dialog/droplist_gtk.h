@@ -7,3 +7,8 @@ class wxChoice;
 
 // Drops that padding for `list`, so its text fits the edit line's height whole.
 void FitDropListToEditLine(wxChoice& list);
+
+// GTK opens a drop-down list with its selected item over the control and shrinks it, down to
+// one item between scroll arrows, to what fits on the screen from there. Opens `list` below
+// the control instead (above it when the room below is short), as a Windows drop-down opens.
+void DropListBelow(wxChoice& list);

@@ -193,8 +193,8 @@ bool CTallyvaneDlg::OnSysCommand(unsigned nID, long /*lParam*/)
 
 void CTallyvaneDlg::OnCharHook(wxKeyEvent& event)
 {
-    // Esc stops a running operation: the compact window shows no Stop button, and a user
-    // must not have to know the tab order to reach the hidden one. Otherwise Esc ends the
+    // Esc stops a running operation, as the button that started a capacity run does while it
+    // reads "Stop" (the benchmark's Stop lies outside the compact window). Otherwise Esc ends the
     // dialog as its close box does, with wxID_CANCEL (wx would look for a Cancel or OK
     // button to press, and this dialog has neither).
     if (event.GetKeyCode() == WXK_ESCAPE && event.GetModifiers() == wxMOD_NONE) {

@@ -251,6 +251,10 @@ private:
     // After a stopped run: Progress2 and the percent label show the share of the bytes really
     // done, not the 100 the run's last step posts.
     void ShowTestStoppedAt();
+    // Hold, for the drive of the run just ended: where the stopped `run` ("Copy", "Compare")
+    // got; or the verdict `text`, its first line in the status line and the title.
+    void HoldStopped(const wxString& run);
+    void HoldVerdict(const wxString& text, int percent);
     // At the end of a capacity run, before its box: when the run took longer than
     // kNotifyAfterSeconds (by m_stopwatch), the first line of `text` as a notification.
     void NotifyIfLongRun(const wxString& text, int flags);
@@ -267,9 +271,33 @@ private:
     // False, launching nothing, while a worker runs or (after a "Warning") without a drive;
     // otherwise the selected drive's figures are read again first.
     bool CanStartTest();
-    // The status label's text and, where the label is too narrow for it, the whole sentence
-    // as its tooltip (none when `whole` is empty).
+    // The status label's text (cut with "…" where the label is too narrow for it) and the
+    // whole text as its tooltip (none when `whole` is empty).
     void SetTestStatus(const wxString& status, const wxString& whole = wxString());
+    // What a capacity run left for its drive: the status line, its tooltip, the title's
+    // addition and the percent reached. Held from the end of the run until the next one; it
+    // belongs to the drive the run was on, and shows only while that drive is selected.
+    void HoldResult(const wxString& status, const wxString& whole, const wxString& title,
+                    int percent, bool replug);
+    // Shows the held result if the selected drive is its drive; otherwise clears the status
+    // line, the percent and the title, and forgets the result unless it is the replug step
+    // (that drive may come back).
+    void ShowHeldResult();
+    // Whether the selected drive is the one the held result is of: the same VolumeIdentity,
+    // or, when the drive system cannot tell drives apart, the same letter and mount point.
+    bool SelectedDriveIsHeldDrive();
+    // The whole list item of the selected drive; empty for none.
+    wxString SelectedFullItem() const;
+    // After a rebuild of the drive list: the item of a newly listed drive that is the drive
+    // waiting for its replug, or wxNOT_FOUND. `before`: the items listed before the rebuild.
+    int ReturningDriveItem(const wxArrayString& before);
+    // The button of a running capacity run reads "Stop" and stops it; the other is disabled.
+    void ShowStopOn(int button);
+    // Copy or Compare pressed: false when it was the Stop of the running capacity run, which
+    // it then stopped.
+    bool StopIfRunButton(int button);
+    // Percent of the running capacity run's set done, from its bytes.
+    int TestPercentDone() const;
     // Before a launch: the test file's path into `path`, the drive's device, the status
     // texts, and the panel disabled.
     void PrepareTestRun(const wxString& status, const wxString& percent, std::string& path);
@@ -299,8 +327,21 @@ private:
     // The last notification shown: it stays on screen after its run, so it lives as long as
     // the window (wxMSW shows it from an icon that goes with it).
     std::unique_ptr<wxNotificationMessage> m_notification;
-    int m_titlePercent = -1;    // the percent the title shows; -1 when it shows no run
-    double m_titleSeconds = 0;  // run time at the title's last update
+    struct HeldResult {
+        bool active = false;
+        bool replug = false;  // the step to Compare after a Copy
+        wxString status;
+        wxString whole;
+        wxString title;
+        int percent = -1;      // the bar and the percent label; -1: left alone
+        std::string identity;  // the drive's VolumeIdentity; empty when it cannot be told
+        wxString item;         // its whole list item ("E: /mount/point")
+    };
+    HeldResult m_heldResult;
+    int m_stopButton = 0;        // the capacity-test button that reads "Stop" now; 0 for none
+    wxString m_stopButtonLabel;  // its own label, given back when the run ends
+    int m_titlePercent = -1;     // the percent the title shows; -1 when it shows no run
+    double m_titleSeconds = 0;   // run time at the title's last update
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -344,6 +344,9 @@ uint32_t CLinuxDriveSystem::GetLogicalDrives()
         const auto it = std::find_if(found.begin(), found.end(),
                                      [&](const auto& f) { return f.first == slot->key; });
         if (it == found.end()) {
+            if (!slot->identity.empty()) {
+                m_lettersOfGone[slot->identity] = static_cast<size_t>(&slot - m_drives.data());
+            }
             slot.reset();
             continue;
         }
@@ -368,6 +371,14 @@ uint32_t CLinuxDriveSystem::GetLogicalDrives()
         if (m->mountPoint != "/") {
             letter = 3;
             while (letter < m_drives.size() && m_drives[letter]) ++letter;
+            // A removable drive's identity is read as it comes, so that it can get its letter
+            // back after a replug; another drive's only when some drive that left may be it.
+            if (drive.type == DRIVE_REMOVABLE || !m_lettersOfGone.empty()) {
+                const auto gone = m_lettersOfGone.find(IdentityOf(drive));
+                if (gone != m_lettersOfGone.end() && !m_drives[gone->second]) {
+                    letter = gone->second;
+                }
+            }
         }
         if (letter == m_drives.size() && drive.type == DRIVE_REMOVABLE) {
             // No letter free: a removable drive takes the highest one a drive of another kind
@@ -496,10 +507,14 @@ uint64_t CLinuxDriveSystem::DeviceId(const std::string& rootPath)
 std::string CLinuxDriveSystem::VolumeLabel(const std::string& rootPath)
 {
     const Drive* drive = rootPath.size() == 3 ? Find(rootPath) : nullptr;
-    if (!drive) return {};
+    return drive ? LabelOf(drive->source) : std::string();
+}
+
+std::string CLinuxDriveSystem::LabelOf(const std::string& source) const
+{
     // Reading the label from the device itself would need read access to it; udev's links
     // are readable by everyone.
-    const fs::path device = SourceDevice(drive->source);
+    const fs::path device = SourceDevice(source);
     return device.empty() ? std::string() : UnescapeUdev(LinkTo(m_labelDir, device));
 }
 
@@ -507,7 +522,11 @@ std::string CLinuxDriveSystem::VolumeIdentity(const std::string& rootPath)
 {
     const Drive* found = rootPath.size() == 3 ? Find(rootPath) : nullptr;
     if (!found) return {};
-    Drive& drive = *m_drives[static_cast<size_t>(DriveIndex(rootPath))];
+    return IdentityOf(*m_drives[static_cast<size_t>(DriveIndex(rootPath))]);
+}
+
+std::string CLinuxDriveSystem::IdentityOf(Drive& drive)
+{
     if (!drive.identity.empty()) return drive.identity;
     // Only what is mounted there now: the folder a drive unmounted since the last reading
     // leaves behind is on another filesystem.
@@ -526,7 +545,7 @@ std::string CLinuxDriveSystem::VolumeIdentity(const std::string& rootPath)
         // no replug changes.
         struct statvfs vfs {};
         if (::statvfs(drive.mountPoint.c_str(), &vfs) != 0) return {};
-        drive.identity = drive.fsType + " label \"" + VolumeLabel(rootPath) + "\" size " +
+        drive.identity = drive.fsType + " label \"" + LabelOf(drive.source) + "\" size " +
                          std::to_string(static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize) + " " +
                          drive.root;
         // A share's name does not change as a device's may.

@@ -7,7 +7,9 @@
 // Letters behave like Windows ones: a drive keeps its letter for as long as it stays mounted
 // and this object lives (a card swapped in a reader whose device and mount point stay is
 // mounted anew: it keeps the letter, and everything else about the drive is read again); a new
-// drive takes the lowest free letter from D:, in table order. Removable drives come first: when D:
+// drive takes the lowest free letter from D:, in table order, except that a drive seen before
+// under a letter that is free again gets that letter back (known by its VolumeIdentity, so a
+// stick unplugged and plugged back in keeps its letter). Removable drives come first: when D:
 // to Z: are all taken, a new removable drive takes the highest letter that a drive of another kind
 // holds. A drive left without a letter is not listed, and is named once on standard error. The
 // mount table is read again at every GetLogicalDrives call; the other queries answer from that last
@@ -18,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -93,6 +96,10 @@ private:
         unsigned mountId = 0;  // MountEntry::id of the mount the figures above were read from
     };
 
+    // VolumeIdentity of `drive` (read once, then kept in it); empty when it cannot be told.
+    std::string IdentityOf(Drive& drive);
+    // The volume label udev gives the device `source` names; empty when none.
+    std::string LabelOf(const std::string& source) const;
     // Fills what `drive` learns from its mount `m` (all but key and mountPoint); false when
     // the mount point is a file bound over a file, which is no drive root.
     bool Describe(const MountEntry& m, Drive* drive) const;
@@ -109,6 +116,8 @@ private:
     std::vector<std::string> m_systemPaths;
     std::array<std::optional<Drive>, 26> m_drives;  // index 0 is A:
     std::set<std::string> m_unlettered;             // keys of the drives last left without a letter
+    // The letter each drive that left had, by its identity (those whose identity was read).
+    std::map<std::string, size_t> m_lettersOfGone;
 };
 
 }  // namespace platform

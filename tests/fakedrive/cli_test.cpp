@@ -184,6 +184,12 @@ TEST_P(CheckCommandOnBigFake, TheWriteStopsSoonAfterTheRealFlashAndSaysWhatItHol
     EXPECT_EQ(verdict, "different") << result.standardOutput;
     EXPECT_EQ(early, "True") << result.standardOutput;
     EXPECT_EQ(verified, 0u) << "no Compare after the early stop";
+    // The progress lines (standard error with --json) end where the write stopped, short of
+    // the set: never at 100%.
+    EXPECT_TRUE(Contains(result.output, m_drive->MountPoint() + "  Writing stopped early at "))
+        << result.output;
+    EXPECT_FALSE(Contains(result.output, "Writing 100%")) << result.output;
+    EXPECT_FALSE(Contains(result.output, "  done")) << result.output;
     EXPECT_TRUE(Contains(text, "\nContents different !\nData written at ")) << text;
     EXPECT_TRUE(Contains(text, drive.kind == Kind::Wrap
                                    ? ": the drive wraps. It holds about "

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <wx/choice.h>
+#include <wx/gauge.h>
 #include <wx/stattext.h>
 
 #include <cerrno>
@@ -32,6 +33,7 @@ namespace {
 using fakedrive::CRecordAnyBoxes;
 using fakedrive::CRecordMessageBox;
 using fakedrive::DriveCase;
+using fakedrive::IsCopyDoneBox;
 using fakedrive::Kind;
 using fakedrive::MessageBoxSeen;
 
@@ -104,11 +106,10 @@ protected:
     }
 
     // Presses a capacity-test button and waits until its run has ended and the panel is
-    // enabled again.
+    // enabled again. (The pressed button stays enabled as the run's Stop; the list does not.)
     void RunAndWait(int id)
     {
-        wxWindow* copy = m_dlg->FindWindow(kCopyButton);
-        ASSERT_NE(copy, nullptr);
+        wxWindow* copy = m_dlg->m_comboDrive;
         ASSERT_NO_FATAL_FAILURE(Click(id));
         ASSERT_FALSE(copy->IsEnabled()) << "button " << id << " started nothing";
         // The run must be on the fake drive: were the selection to move to another drive (the
@@ -135,8 +136,9 @@ protected:
             CRecordAnyBoxes record(&boxes);
             RunAndWait(kCopyButton);
         }
-        EXPECT_LE(boxes.size(), 1u);
-        if (!boxes.empty()) return boxes.front();
+        EXPECT_EQ(boxes.size(), 1u);
+        if (!boxes.empty() && !IsCopyDoneBox(boxes.front())) return boxes.front();
+        boxes.clear();
         wxTEST_DIALOG(RunAndWait(kCompareButton), CRecordMessageBox(&boxes));
         EXPECT_EQ(boxes.size(), 1u);
         return boxes.empty() ? MessageBoxSeen{} : boxes.front();
@@ -211,7 +213,12 @@ TEST_P(BigFakeProgramTest, CopyStopsSoonAfterTheRealFlashWithTheVerdict)
                                                              : ": the drive drops data. "),
               std::string::npos)
         << boxes[0].message;
-    EXPECT_EQ(m_dlg->m_staticStatus->GetLabel(), "") << "no step to Compare";
+    // No step to Compare: the verdict's first line stays in the status line instead, and the
+    // bar and percent stop short of 100, where the write stopped.
+    EXPECT_EQ(m_dlg->m_staticStatus->GetLabel().rfind("Contents", 0), 0u)
+        << m_dlg->m_staticStatus->GetLabel();
+    EXPECT_LT(m_dlg->m_progressTest->GetValue(), 100);
+    EXPECT_NE(m_dlg->m_staticPercent->GetLabel(), "100%");
     size_t files = 0;
     const uint64_t bytes = TestFilesBytes(&files);
     EXPECT_LE(bytes, drive.realBytes + kEarlyStopBoundBytes)
@@ -340,12 +347,18 @@ TEST_P(CachedDriveProgramTest, WritesLostAtTheReplugAreTheDrivesVerdict)
         CRecordAnyBoxes record(&boxes);
         RunAndWait(kCopyButton);
     }
-    ASSERT_TRUE(boxes.empty()) << boxes.front().message;
+    ASSERT_EQ(boxes.size(), 1u);
+    ASSERT_TRUE(IsCopyDoneBox(boxes.front())) << boxes.front().message;
+    boxes.clear();
     ASSERT_NO_THROW(m_drive->Replug());
     ASSERT_GT(m_drive->ReadCount().lost, 0u) << "the unplug lost nothing";
-    // The window sees the drive go and come back, as after a real replug.
+    // The window sees the drive go and come back, as after a real replug, and selects it
+    // again by itself.
     PumpUntil([] { return false; }, 1500);
-    ASSERT_NO_FATAL_FAILURE(SelectFakeDrive());
+    const int item = FakeDriveItem();
+    ASSERT_NE(item, wxNOT_FOUND);
+    EXPECT_EQ(m_dlg->m_comboDrive->GetSelection(), item) << "the written drive selected again";
+    EXPECT_EQ(m_dlg->m_staticStatus->GetLabel(), "Replug");
     wxTEST_DIALOG(RunAndWait(kCompareButton), CRecordMessageBox(&boxes));
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].caption, "Warning");
@@ -376,7 +389,9 @@ TEST_P(LargeGoodDriveProgramTest, TheLastFileOfASetGoneFailsTheCheck)
         CRecordAnyBoxes record(&boxes);
         RunAndWait(kCopyButton);
     }
-    ASSERT_TRUE(boxes.empty()) << boxes.front().message;
+    ASSERT_EQ(boxes.size(), 1u);
+    ASSERT_TRUE(IsCopyDoneBox(boxes.front())) << boxes.front().message;
+    boxes.clear();
     size_t files = 0;
     TestFilesBytes(&files);
     ASSERT_GE(files, 2u) << "not a set";

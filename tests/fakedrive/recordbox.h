@@ -10,6 +10,14 @@
 
 namespace fakedrive {
 
+// The box after a Copy that wrote its whole set: the next step, not a verdict.
+inline const MessageBoxSeen kCopyDoneBox{
+    "Copy done. Unplug the drive, plug it back in, select it and press Compare.", "Message"};
+inline bool IsCopyDoneBox(const MessageBoxSeen& box)
+{
+    return box.message == kCopyDoneBox.message && box.caption == kCopyDoneBox.caption;
+}
+
 // Any message box with an OK button only: records its text and caption, answers OK. A fake
 // drive's verdict may come as a warning or as an error, so the test looks afterwards.
 class CRecordMessageBox : public wxExpectModalBase<wxMessageDialog, CRecordMessageBox> {

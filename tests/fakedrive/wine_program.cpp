@@ -99,7 +99,8 @@ protected:
     void RunAndWait(int id)
     {
         ASSERT_EQ(m_dlg->m_drive, m_letter - 'A');
-        wxWindow* copy = m_dlg->FindWindow(IDC_TEST_COPY);
+        // The pressed button stays enabled as the run's Stop; the drive list does not.
+        wxWindow* copy = m_dlg->m_comboDrive;
         ASSERT_NO_FATAL_FAILURE(Click(*m_dlg, id));
         ASSERT_FALSE(copy->IsEnabled()) << "button " << id << " started nothing";
         const std::string& path = id == IDC_TEST_COPY ? m_dlg->m_dstPath : m_dlg->m_srcPath;
@@ -120,15 +121,15 @@ protected:
 TEST_F(WineDriveTest, Copy)
 {
     ASSERT_NO_FATAL_FAILURE(SelectTheDrive());
-    // No box, as the fakes take every write without complaint; or, when the samples Copy read
-    // while writing proved a loss, the verdict at once, printed as Compare's is.
+    // The box of the next step, as the fakes take every write without complaint; or, when the
+    // samples Copy read while writing proved a loss, the verdict at once, printed as Compare's is.
     std::vector<MessageBoxSeen> boxes;
     {
         CRecordAnyBoxes record(&boxes);
         RunAndWait(IDC_TEST_COPY);
     }
-    ASSERT_LE(boxes.size(), 1u);
-    if (!boxes.empty()) {
+    ASSERT_EQ(boxes.size(), 1u);
+    if (!fakedrive::IsCopyDoneBox(boxes[0])) {
         std::printf("verdict caption: %s\nverdict message: %s\n", boxes[0].caption.c_str(),
                     OneLine(boxes[0].message).c_str());
     }

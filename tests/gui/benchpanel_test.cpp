@@ -530,10 +530,16 @@ TEST_F(BenchPanelTest, StartWhileACapacityTestRunsDoesNothingVisible)
             EXPECT_EQ(Label(IDC_DIFF_OFFSET), "Different at 7");
             EXPECT_EQ(m_dlg->m_seen.done, 0);
         }
+    }
+    // The write's completion says what comes after a Copy, as for any write that ended.
+    const auto end = [&] {
         release.set_value();
         ASSERT_TRUE(PumpUntil([&] { return dlg.m_running == 0; }));
         PumpPending();
-    }
+    };
+    wxTEST_DIALOG(end(), CExpectMessageBox("Copy done. Unplug the drive, plug it back in, select "
+                                           "it and press Compare.",
+                                           "Message"));
     // Once that run has completed, Start runs, and clears the last difference.
     SetPaths(Path("src"), "");
     Click(IDC_START);

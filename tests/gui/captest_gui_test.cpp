@@ -48,11 +48,10 @@ TEST_F(CapacityTestGuiTest, CopyThenCompareSaysCompareOkWithTheFileSize)
         EXPECT_EQ(Status(), "Copying");
         EXPECT_EQ(Percent(), "0%");
         EXPECT_EQ(m_dlg->m_progressTest->GetValue(), 0);
-        {
-            CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
-            ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
-        }
-        // What comes next: the label has room for a word, its tooltip and the title say it all.
+        // What comes next, whole in a box; then the label has room for a word, its tooltip and
+        // the title keep it all.
+        wxTEST_DIALOG(ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000)),
+                      CExpectMessageBox(kCopyDone, "Message"));
         EXPECT_EQ(Status(), "Replug");
         EXPECT_EQ(m_dlg->m_staticStatus->GetToolTipText(),
                   "Unplug the drive, plug it back in, select it and press Compare");
@@ -67,9 +66,12 @@ TEST_F(CapacityTestGuiTest, CopyThenCompareSaysCompareOkWithTheFileSize)
         EXPECT_EQ(Percent(), "");
         wxTEST_DIALOG(ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000)),
                       CExpectMessageBox(CompareOk(c.testSize), "Message"));
-        EXPECT_EQ(Status(), "");
-        EXPECT_EQ(m_dlg->m_staticStatus->GetToolTipText(), "");
-        EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane");
+        // The verdict stays in view: its first line in the title, all of it in the tooltip.
+        EXPECT_EQ(WithAnySpeed(m_dlg->m_staticStatus->GetToolTipText().utf8_string()),
+                  CompareOk(c.testSize));
+        EXPECT_EQ(
+            m_dlg->GetTitle(),
+            "Tallyvane - " + CompareOk(c.testSize).substr(0, CompareOk(c.testSize).find('\n')));
         EXPECT_EQ(Percent(), "100%");
         m_dlg.reset();
     }
@@ -170,11 +172,13 @@ TEST_F(CapacityTestGuiTest, ASecondCopyCountsTheFileItReplaces)
 TEST_F(CapacityTestGuiTest, TheSizeIsFixedWhenCopyIsPressed)
 {
     ASSERT_NO_FATAL_FAILURE(Open());
-    CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
-    Click(IDC_TEST_COPY);
-    m_drives.m_drives['E'].freeToCaller = 40'000;
-    m_dlg->OnDeviceChange(0, 0);
-    ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
+    const auto run = [&] {
+        Click(IDC_TEST_COPY);
+        m_drives.m_drives['E'].freeToCaller = 40'000;
+        m_dlg->OnDeviceChange(0, 0);
+        ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
+    };
+    wxTEST_DIALOG(run(), CExpectMessageBox(kCopyDone, "Message"));
     EXPECT_EQ(fs::file_size(m_testFile), 3'600'000u);
 }
 
@@ -213,7 +217,7 @@ TEST_F(CapacityTestGuiTest, AStoppedCheckShowsStoppedAndNoVerdict)
         ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
     }
     EXPECT_EQ(Status(), "Stopped");
-    EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane");
+    EXPECT_EQ(m_dlg->GetTitle().rfind("Tallyvane - Stopped at ", 0), 0u) << m_dlg->GetTitle();
 
     const std::string second = m_dir + "/TESTDATA.001";
     std::ofstream(second).close();
@@ -234,7 +238,7 @@ TEST_F(CapacityTestGuiTest, AStoppedCheckShowsStoppedAndNoVerdict)
     // sparse file held, which depends on the filesystem.)
     ASSERT_NO_FATAL_FAILURE(Copy());
     RunExpectingBox(IDC_TEST_COMPARE, CompareOk(fs::file_size(m_testFile)), "Message");
-    EXPECT_EQ(Status(), "");
+    EXPECT_EQ(Status().rfind("Compare", 0), 0u) << Status();
 }
 
 // The dialog with its worker held at its first progress report (after its first block) until
@@ -296,7 +300,10 @@ TEST_F(CapacityTestGuiTest, TheTitleShowsTheRunWhileItGoes)
     m_dlg = std::move(held);
     ShowAndWait(dlg);
     EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane");
-    CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+    // The only box: the step after the Copy, once the run has ended.
+    const CExpectMessageBox copyDone(kCopyDone, "Message");
+    CGuiTestModalHook boxAfterCopy(__FILE__, __LINE__, __func__);
+    boxAfterCopy.AddExpectation(copyDone);
     Click(IDC_TEST_COPY);
     m_dlg->m_stopwatch.CopyFrom(CStartedStopwatch(2.0));
     std::string during;
@@ -313,9 +320,191 @@ TEST_F(CapacityTestGuiTest, TheTitleShowsTheRunWhileItGoes)
     EXPECT_NE(during.find("% - "), std::string::npos) << during;
     EXPECT_NE(during.find(" left"), std::string::npos) << during;
     ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 60000));
+    boxAfterCopy.CheckUnmetExpectations();
     // The run's figures go; the step after a Copy takes their place.
     EXPECT_EQ(m_dlg->GetTitle(),
               "Tallyvane - Unplug the drive, plug it back in, select it and press Compare");
+}
+
+// The button that started a capacity run reads "Stop" while it goes and stops it; the bar, the
+// percent label and the title then tell how far the run got by its bytes, never 100%, and
+// the status line keeps "Stopped" for the drive (with where in its tooltip) until the next run.
+TEST_F(CapacityTestGuiTest, TheRunsButtonStopsItAndThePercentStaysHonest)
+{
+    struct Case {
+        const char* what;
+        int button;
+        const char* label;
+        const char* stopped;  // the tooltip's start
+    };
+    const Case cases[] = {
+        {"Copy", IDC_TEST_COPY, "Copy", "Copy stopped at "},
+        {"Compare", IDC_TEST_COMPARE, "Compare", "Compare stopped at "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(m_testFile);
+        ServeAsDriveE(m_dir, 40'000'000);  // a 36,000,000-byte Copy: 1,098 blocks
+        if (c.button == IDC_TEST_COMPARE) {
+            // Sparse: costs no disk space, and a check of it runs long enough to be stopped.
+            std::ofstream(m_testFile).close();
+            fs::resize_file(m_testFile, 3'600'000'000);
+        }
+        auto held = std::make_unique<CHeldRunDlg>(nullptr, &m_drives);
+        CHeldRunDlg& dlg = *held;
+        m_dlg = std::move(held);
+        ShowAndWait(dlg);
+        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
+        wxWindow& button = *m_dlg->FindWindow(c.button);
+        wxWindow& other =
+            *m_dlg->FindWindow(c.button == IDC_TEST_COPY ? IDC_TEST_COMPARE : IDC_TEST_COPY);
+        Click(c.button);
+        EXPECT_EQ(button.GetLabel(), "Stop");
+        EXPECT_TRUE(button.IsEnabled());
+        EXPECT_FALSE(other.IsEnabled());
+        EXPECT_FALSE(m_dlg->m_comboDrive->IsEnabled());
+        // The worker waits at its first report: the run is surely going when Stop comes.
+        ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_capacityTest.m_testBytesDone > 0; }));
+        Click(c.button);
+        EXPECT_EQ(m_dlg->m_stopRequested, 1);
+        EXPECT_EQ(Status(), "Stopping\u2026");
+        dlg.Release();
+        std::vector<std::string> seen;  // every title and percent label while stopping
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                seen.push_back(m_dlg->GetTitle().utf8_string());
+                seen.push_back(Percent());
+                return PanelEnabled();
+            },
+            20000));
+        for (const std::string& text : seen)
+            EXPECT_EQ(text.find("100%"), std::string::npos) << text;
+
+        const uint64_t done = m_dlg->m_capacityTest.m_testBytesDone;
+        const uint64_t set = m_dlg->m_capacityTest.m_testSetBytes;
+        ASSERT_GT(set, 0u);
+        ASSERT_LT(done, set) << "stopped before its end";
+        const int percent = static_cast<int>(done * 100 / set);
+        const std::string shown = std::to_string(percent) + "%";
+        EXPECT_EQ(button.GetLabel(), c.label);
+        EXPECT_EQ(Status(), "Stopped");
+        EXPECT_EQ(m_dlg->m_staticStatus->GetToolTipText(), c.stopped + shown);
+        EXPECT_EQ(Percent(), shown);
+        EXPECT_EQ(m_dlg->m_progressTest->GetValue(), percent);
+        EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane - Stopped at " + shown);
+        HideAndDestroy(m_dlg);
+    }
+}
+
+// After a Copy a box says the whole next step; the status line, its tooltip and the title keep
+// it for the drive written. The drive unplugged, then listed again (under another letter and
+// mount point when the drive system knows it by its identity; at its old place otherwise), is
+// selected again by the window, and Compare there gives the verdict, whose first line the
+// status line then keeps with the whole text in its tooltip. Another drive selected hides the
+// step (and shows it again when the written drive is selected back) but drops the verdict.
+TEST_F(CapacityTestGuiTest, TheWindowWalksTheUserThroughTheReplug)
+{
+    testsupport::CTempFolder otherFolder;
+    const std::string other = otherFolder.Path();
+    const std::string elsewhere = other + "/stick again";
+    fs::create_directory_symlink(m_dir, elsewhere);  // the same files, another mount point
+    struct Case {
+        const char* what;
+        std::string identity;
+        char backAs;
+        std::string mountedAt;
+    };
+    const Case cases[] = {
+        {"known by its identity, back as G: elsewhere", "uuid 1234-ABCD /", 'G', elsewhere},
+        {"identity unknown, back at its place", "", 'E', m_dir},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(m_testFile);
+        ServeAsDriveE(m_dir, 4'000'000);
+        m_drives.m_drives['E'].identity = c.identity;
+        m_drives.m_drives['F'] = {
+            platform::DRIVE_REMOVABLE, 4'000'000, 64ull << 20, 4'000'000, other,
+            FolderDevice(other)};
+        m_drives.m_drives['F'].identity = "uuid 9999-0000 /";
+        ASSERT_NO_FATAL_FAILURE(Open());
+        SelectDrive(*m_dlg, DriveItemOf(*m_dlg, m_dir));
+        ASSERT_EQ(m_dlg->m_drive, 'E' - 'A');
+
+        wxTEST_DIALOG(RunAndWait(IDC_TEST_COPY),
+                      CExpectMessageBox("Copy done. Unplug the drive, plug it back in, select "
+                                        "it and press Compare.",
+                                        "Message"));
+        const std::string step = "Unplug the drive, plug it back in, select it and press Compare";
+        const auto expectStep = [&] {
+            EXPECT_EQ(Status(), "Replug");
+            EXPECT_EQ(m_dlg->m_staticStatus->GetToolTipText(), step);
+            EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane - " + step);
+            EXPECT_EQ(Percent(), "100%");
+            EXPECT_EQ(m_dlg->m_progressTest->GetValue(), 100);
+        };
+        const auto expectNothingHeld = [&] {
+            EXPECT_EQ(Status(), "");
+            EXPECT_EQ(m_dlg->m_staticStatus->GetToolTipText(), "");
+            EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane");
+            EXPECT_EQ(Percent(), "");
+            EXPECT_EQ(m_dlg->m_progressTest->GetValue(), 0);
+        };
+        expectStep();
+        {
+            SCOPED_TRACE("another drive selected, then the written one again");
+            SelectDrive(*m_dlg, DriveItemOf(*m_dlg, other));
+            expectNothingHeld();
+            SelectDrive(*m_dlg, DriveItemOf(*m_dlg, m_dir));
+            expectStep();
+        }
+        const auto listChange = [&](const std::function<void()>& change) {
+            change();
+            const std::vector<std::string> before = ChoiceItems(*m_dlg->m_comboDrive);
+            m_dlg->OnDeviceChange(0, 0);
+            return PumpUntil([&] { return ChoiceItems(*m_dlg->m_comboDrive) != before; });
+        };
+        {
+            SCOPED_TRACE("unplugged");
+            const CFakeDriveSystem::Drive stick = m_drives.m_drives['E'];
+            ASSERT_TRUE(listChange([&] { m_drives.m_drives.erase('E'); }));
+            EXPECT_EQ(m_dlg->m_drive, 'F' - 'A');
+            expectNothingHeld();
+            SCOPED_TRACE("plugged back in");
+            CFakeDriveSystem::Drive back = stick;
+            back.mountPoint = c.mountedAt;
+            back.deviceId = FolderDevice(c.mountedAt);
+            ASSERT_TRUE(listChange([&] { m_drives.m_drives[c.backAs] = back; }));
+        }
+        EXPECT_EQ(m_dlg->m_drive, c.backAs - 'A') << "the written drive selected again";
+        EXPECT_EQ(WholeDriveItem(*m_dlg, m_dlg->m_comboDrive->GetSelection()),
+                  std::string(1, c.backAs) + ": " + c.mountedAt);
+        expectStep();
+
+        RunExpectingBox(IDC_TEST_COMPARE, CompareOk(3'600'000), "Message");
+        EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane - Compare OK (3.43 MB)");
+        EXPECT_EQ(WithAnySpeed(m_dlg->m_staticStatus->GetToolTipText().utf8_string()),
+                  CompareOk(3'600'000));
+        // The label is a word wide: the line's start, and "…" where it is cut.
+        const std::string status = Status();
+        const std::string line = "Compare OK (3.43 MB)";
+        const std::string ellipsis = "\u2026";
+        const size_t kept = status.size() - std::min(status.size(), ellipsis.size());
+        const bool cut = kept > 0 && status.substr(kept) == ellipsis &&
+                         line.rfind(status.substr(0, kept), 0) == 0;
+        EXPECT_TRUE(status == line || cut) << status;
+        EXPECT_EQ(Percent(), "100%");
+        EXPECT_EQ(m_dlg->m_progressTest->GetValue(), 100);
+        {
+            SCOPED_TRACE("the verdict dropped once another drive is selected");
+            SelectDrive(*m_dlg, DriveItemOf(*m_dlg, other));
+            expectNothingHeld();
+            SelectDrive(*m_dlg, DriveItemOf(*m_dlg, c.mountedAt));
+            expectNothingHeld();
+        }
+        HideAndDestroy(m_dlg);
+        m_drives.m_drives.erase('G');
+    }
 }
 
 // The dialog with its desktop notifications recorded instead of shown.
@@ -387,8 +576,9 @@ TEST_F(CapacityTestGuiTest, ARunOfOverAMinuteEndsWithANotification)
     };
     const Case cases[] = {
         // The fake drive's free space is fixed: the file a Copy replaces would count on top.
-        {"a long Copy", IDC_TEST_COPY, 61, removeFile, false, "", copyDone, wxICON_INFORMATION},
-        {"a short Copy", IDC_TEST_COPY, 59, removeFile, false, "", "", 0},
+        {"a long Copy", IDC_TEST_COPY, 61, removeFile, false, copyDone, copyDone,
+         wxICON_INFORMATION},
+        {"a short Copy", IDC_TEST_COPY, 59, removeFile, false, copyDone, "", 0},
         {"a long Compare that passes", IDC_TEST_COMPARE, 61, [] {}, false, "Compare OK (3.43 MB)",
          "Compare OK (3.43 MB)", wxICON_INFORMATION},
         {"a short Compare", IDC_TEST_COMPARE, 30, [] {}, false, "Compare OK (3.43 MB)", "", 0},
@@ -515,9 +705,10 @@ TEST_F(CapacityTestGuiTest, AnEarlyStopShowsTheVerdictRightAfterCopy)
             ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
         };
         wxTEST_DIALOG(copy(), CExpectMessageBox(c.box, "Warning"));
-        EXPECT_EQ(Status(), "") << "no step to Compare";
-        EXPECT_EQ(m_dlg->m_staticStatus->GetToolTipText(), "");
-        EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane");
+        // No step to Compare: the verdict stays in view instead.
+        EXPECT_EQ(Status().rfind("Contents", 0), 0u) << Status();
+        EXPECT_EQ(m_dlg->m_staticStatus->GetToolTipText(), c.box);
+        EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane - Contents different !");
         if (c.notice) {
             ASSERT_EQ(dlg.m_notices.size(), 1u);
             EXPECT_EQ(dlg.m_notices[0].message,
@@ -635,7 +826,8 @@ TEST_F(CapacityTestGuiTest, TheSystemDiskIsWrittenOnlyAfterYes)
     EXPECT_TRUE(PanelEnabled());
     EXPECT_FALSE(fs::exists(m_testFile));
 
-    wxTEST_DIALOG(RunAndWait(IDC_TEST_COPY), CExpectQuestion(question, "Warning", wxID_YES));
+    wxTEST_DIALOG(RunAndWait(IDC_TEST_COPY), CExpectQuestion(question, "Warning", wxID_YES),
+                  CExpectMessageBox(kCopyDone, "Message"));
     EXPECT_EQ(fs::file_size(m_testFile), 3'600'000u);
     // Compare only reads: no question.
     RunExpectingBox(IDC_TEST_COMPARE, CompareOk(3'600'000), "Message");

@@ -33,6 +33,10 @@ inline std::string CompareOk(uint64_t size)
     return text + ("\n" + kAnySpeedLine) + proven;
 }
 
+// The box after a Copy that wrote its whole set.
+inline const std::string kCopyDone =
+    "Copy done. Unplug the drive, plug it back in, select it and press Compare.";
+
 class CapacityTestGuiTest : public CMainDialogFixture<> {
 protected:
     void SetUp() override { ServeAsDriveE(m_dir, 4'000'000); }
@@ -66,12 +70,8 @@ protected:
         ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
         EXPECT_EQ(m_dlg->m_running, 0);
     }
-    // Copy, with no box expected.
-    void Copy()
-    {
-        CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
-        RunAndWait(IDC_TEST_COPY);
-    }
+    // Copy, with no box expected but the one that says the next step.
+    void Copy() { RunExpectingBox(IDC_TEST_COPY, kCopyDone, "Message"); }
     // `button`, then exactly one message box with this text and caption.
     void RunExpectingBox(int button, const std::string& text, const std::string& caption)
     {

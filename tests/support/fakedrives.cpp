@@ -67,6 +67,12 @@ std::string CFakeDriveSystem::VolumeLabel(const std::string& rootPath)
     return drive ? drive->label : std::string();
 }
 
+std::string CFakeDriveSystem::VolumeIdentity(const std::string& rootPath)
+{
+    const Drive* drive = FindRoot(rootPath);
+    return drive ? drive->identity : std::string();
+}
+
 std::string CFakeDriveSystem::FileSystemType(const std::string& rootPath)
 {
     const Drive* drive = FindRoot(rootPath);

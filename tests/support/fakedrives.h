@@ -28,6 +28,8 @@ public:
         std::string label{};  // the volume label
         std::string fsType{};
         bool system = false;  // holds the running system
+        // VolumeIdentity: what the drive is known by wherever it is mounted; empty: cannot tell.
+        std::string identity{};
     };
 
     explicit CFakeDriveSystem(std::map<char, Drive> drives = {}) : m_drives(std::move(drives)) {}
@@ -45,6 +47,7 @@ public:
     uint64_t DeviceId(const std::string& rootPath) override;
     std::string VolumeLabel(const std::string& rootPath) override;
     std::string FileSystemType(const std::string& rootPath) override;
+    std::string VolumeIdentity(const std::string& rootPath) override;
     bool IsSystemDrive(const std::string& rootPath) override;
 
 private:

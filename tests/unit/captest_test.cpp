@@ -569,7 +569,9 @@ TEST_F(CapacityTest, WriteStoppedDuringBlockThreeStillVerifies)
     Write(kTenBlocksFree);
     ExpectNoError(m_writeSink);
     ExpectEndedCleanly(m_writeSink, WM_TEST_WRITTEN);
-    EXPECT_EQ(m_writeSink.Values(WM_TEST_PERCENT), (std::vector<int64_t>{9, 19, 29, 100}));
+    // The last report is the share of the set really written (three blocks and the tail),
+    // not the 100 of a whole file.
+    EXPECT_EQ(m_writeSink.Values(WM_TEST_PERCENT), (std::vector<int64_t>{9, 19, 29, 31}));
     EXPECT_EQ(ReadAll(m_path).size(), 3 * kBlockSize + kTenBlocksTail);
 
     m_state->ClearStopRequest();
@@ -582,7 +584,7 @@ TEST_F(CapacityTest, WriteStoppedBeforeFirstBlockStillWritesOneBlock)
     m_state->RequestStop();
     Write(kTenBlocksFree);
     ExpectNoError(m_writeSink);
-    EXPECT_EQ(m_writeSink.Values(WM_TEST_PERCENT), (std::vector<int64_t>{9, 100}));
+    EXPECT_EQ(m_writeSink.Values(WM_TEST_PERCENT), (std::vector<int64_t>{9, 11}));
     const std::vector<uint8_t> file = ReadAll(m_path);
     EXPECT_EQ(file.size(), kBlockSize + kTenBlocksTail);
     EXPECT_TRUE(HeaderMatchesData(file));

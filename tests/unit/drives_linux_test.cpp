@@ -323,6 +323,60 @@ TEST_F(DrivesTest, LettersStayWhileMountedAndFreedOnesAreReused)
     EXPECT_EQ(drives.MountPoint("H:\\"), "/media/ana/STICK");
 }
 
+// A drive known by its identity gets its letter back when it returns, whatever device and
+// mount point it comes back with, as long as no other drive took that letter meanwhile.
+TEST_F(DrivesTest, AReturningDriveGetsItsLetterBackWhenItIsFree)
+{
+    const std::string stickDir = m_dir + "/stick";
+    const std::string cardDir = m_dir + "/card";
+    const std::string stickAgainDir = m_dir + "/stick-again";
+    for (const std::string& dir : {stickDir, cardDir, stickAgainDir}) fs::create_directory(dir);
+    const std::string uuids = m_dir + "/by-uuid";
+    fs::create_directories(uuids);
+    fs::create_symlink("/dev/sdb1", uuids + "/1234-ABCD");  // the stick
+    fs::create_symlink("/dev/sdc", uuids + "/5678-EF01");   // the card in its reader
+    const std::string stick = Line("8:17", "/", stickDir, "vfat", "/dev/sdb1");
+    const std::string card = Line("8:32", "/", cardDir, "exfat", "/dev/sdc");
+    const std::string nas = Line("0:43", "/", "/mnt/nas", "nfs4", "nas:/export");
+    CLinuxDriveSystem drives(m_table, s_sys, m_dir + "/by-label", uuids);
+
+    WriteTable({kRoot, stick, card});
+    ASSERT_EQ(drives.GetLogicalDrives(), Bit('C') | Bit('D') | Bit('E'));
+    ASSERT_EQ(drives.VolumeIdentity("D:\\"), "uuid 1234-ABCD /");
+    ASSERT_EQ(drives.VolumeIdentity("E:\\"), "uuid 5678-EF01 /");
+
+    struct Step {
+        const char* what;
+        std::vector<std::string> table;
+        std::vector<std::pair<const char*, std::string>> letters;  // root, mount point
+    };
+    // The stick again, on another device (the kernel named it sdd1) and at another folder.
+    fs::remove(uuids + "/1234-ABCD");
+    fs::create_symlink("/dev/sdd1", uuids + "/1234-ABCD");
+    const std::string stickAgain = Line("8:49", "/", stickAgainDir, "vfat", "/dev/sdd1");
+    const Step steps[] = {
+        {"both unplugged", {kRoot}, {{"D:\\", ""}, {"E:\\", ""}}},
+        {"back in the other order: each takes its own letter",
+         {kRoot, card, stickAgain},
+         {{"D:\\", stickAgainDir}, {"E:\\", cardDir}}},
+        {"the stick unplugged again", {kRoot, card}, {{"D:\\", ""}, {"E:\\", cardDir}}},
+        {"a newcomer takes the lowest free letter, D:",
+         {kRoot, card, nas},
+         {{"D:\\", "/mnt/nas"}, {"E:\\", cardDir}}},
+        {"the stick back, D: taken: the next free one",
+         {kRoot, card, nas, stickAgain},
+         {{"D:\\", "/mnt/nas"}, {"E:\\", cardDir}, {"F:\\", stickAgainDir}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        WriteTable(step.table);
+        drives.GetLogicalDrives();
+        for (const auto& [root, mountPoint] : step.letters) {
+            EXPECT_EQ(drives.MountPoint(root), mountPoint) << root;
+        }
+    }
+}
+
 TEST_F(DrivesTest, LettersStopAtZAndNeverUseAOrB)
 {
     std::vector<std::string> lines = {kRoot};
