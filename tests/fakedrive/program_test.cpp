@@ -144,6 +144,18 @@ protected:
         return boxes.empty() ? MessageBoxSeen{} : boxes.front();
     }
 
+    // A Copy that writes its whole set: the one box it shows is the replug step.
+    void CopyToTheReplugStep()
+    {
+        std::vector<MessageBoxSeen> boxes;
+        {
+            CRecordAnyBoxes record(&boxes);
+            RunAndWait(kCopyButton);
+        }
+        ASSERT_EQ(boxes.size(), 1u);
+        ASSERT_TRUE(IsCopyDoneBox(boxes.front())) << boxes.front().message;
+    }
+
     // The test files on the drive: TESTDATA.XXX, .001, ... and their total size.
     uint64_t TestFilesBytes(size_t* count)
     {
@@ -342,14 +354,8 @@ using CachedDriveProgramTest = FakeDriveProgramTest;
 TEST_P(CachedDriveProgramTest, WritesLostAtTheReplugAreTheDrivesVerdict)
 {
     ASSERT_NO_FATAL_FAILURE(SelectFakeDrive());
+    ASSERT_NO_FATAL_FAILURE(CopyToTheReplugStep());
     std::vector<MessageBoxSeen> boxes;
-    {
-        CRecordAnyBoxes record(&boxes);
-        RunAndWait(kCopyButton);
-    }
-    ASSERT_EQ(boxes.size(), 1u);
-    ASSERT_TRUE(IsCopyDoneBox(boxes.front())) << boxes.front().message;
-    boxes.clear();
     ASSERT_NO_THROW(m_drive->Replug());
     ASSERT_GT(m_drive->ReadCount().lost, 0u) << "the unplug lost nothing";
     // The window sees the drive go and come back, as after a real replug, and selects it
@@ -384,14 +390,8 @@ using LargeGoodDriveProgramTest = FakeDriveProgramTest;
 TEST_P(LargeGoodDriveProgramTest, TheLastFileOfASetGoneFailsTheCheck)
 {
     ASSERT_NO_FATAL_FAILURE(SelectFakeDrive());
+    ASSERT_NO_FATAL_FAILURE(CopyToTheReplugStep());
     std::vector<MessageBoxSeen> boxes;
-    {
-        CRecordAnyBoxes record(&boxes);
-        RunAndWait(kCopyButton);
-    }
-    ASSERT_EQ(boxes.size(), 1u);
-    ASSERT_TRUE(IsCopyDoneBox(boxes.front())) << boxes.front().message;
-    boxes.clear();
     size_t files = 0;
     TestFilesBytes(&files);
     ASSERT_GE(files, 2u) << "not a set";
