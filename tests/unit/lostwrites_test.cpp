@@ -42,7 +42,7 @@ struct LostCase {
     bool recorded;       // this computer recorded the Copy's end
     bool mapBeside;      // TESTDATA.MAP stands beside the files
     const char* answer;  // the verdict's lines under "Contents different !", or the error after
-                         // the path ("!" first: the verdict is "Compare OK")
+                         // the file's path
     bool error;
 };
 
@@ -66,12 +66,12 @@ const LostCase kLostCases[] = {
     {"TESTDATA.XXX gone, recorded", Damage::Remove, 0, 0, true, false,
      "TESTDATA.XXX is gone, though Copy wrote it whole", false},
     {"the header written last, no record", Damage::Placeholder, 0, 0, false, true,
-     "/TESTDATA.XXX was not finished: the run that wrote it was cut off, or the drive lost what "
+     " was not finished: the run that wrote it was cut off, or the drive lost what "
      "was written to it last (some fake drives keep the newest writes in their own memory and "
      "lose them when unplugged). Run Copy again and let it end: Compare then tells which.",
      true},
     {"the last file empty, no record", Damage::CutTo, 2, 0, false, false,
-     "/TESTDATA.002 is not a valid test file: 0 bytes, shorter than one block (32,768 bytes): "
+     " is not a valid test file: 0 bytes, shorter than one block (32,768 bytes): "
      "Copy did not write it, or the drive lost what was written to it last (some fake drives "
      "keep the newest writes in their own memory and lose them when unplugged). Run Copy again "
      "and let it end: Compare then tells which.",
@@ -143,7 +143,7 @@ TEST_P(LostWrites, AreTheDrivesVerdictWhereTheCopysEndIsKnown)
     const std::string text = Compare(&error);
     ASSERT_EQ(error, c.error) << text;
     if (c.error) {
-        EXPECT_EQ(text, m_folder.Path() + c.answer);
+        EXPECT_EQ(text, Path(c.file) + c.answer);
         return;
     }
     const std::string head = std::string("Contents different !\n") + c.answer + kLost;
@@ -172,8 +172,7 @@ TEST_F(LostWrites, RecordOfOtherFilesIsNotUsed)
     bool error = false;
     const std::string text = Compare(&error);
     EXPECT_TRUE(error);
-    EXPECT_NE(text.find("/TESTDATA.002 was not finished: the run that wrote it was cut off"),
-              std::string::npos)
+    EXPECT_EQ(text.rfind(Path(2) + " was not finished: the run that wrote it was cut off", 0), 0u)
         << text;
 }
 
