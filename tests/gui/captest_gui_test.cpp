@@ -406,8 +406,9 @@ TEST_F(CapacityTestGuiTest, TheWindowWalksTheUserThroughTheReplug)
 {
     testsupport::CTempFolder otherFolder;
     const std::string other = otherFolder.Path();
+    // The same files at another mount point: the stick's folder moves there while it is away
+    // (no link, which Wine cannot make).
     const std::string elsewhere = other + "/stick again";
-    fs::create_directory_symlink(m_dir, elsewhere);  // the same files, another mount point
     struct Case {
         const char* what;
         std::string identity;
@@ -471,6 +472,9 @@ TEST_F(CapacityTestGuiTest, TheWindowWalksTheUserThroughTheReplug)
             EXPECT_EQ(m_dlg->m_drive, 'F' - 'A');
             expectNothingHeld();
             SCOPED_TRACE("plugged back in");
+            if (c.mountedAt != m_dir) {
+                fs::rename(m_dir, c.mountedAt);
+            }
             CFakeDriveSystem::Drive back = stick;
             back.mountPoint = c.mountedAt;
             back.deviceId = FolderDevice(c.mountedAt);
@@ -504,6 +508,9 @@ TEST_F(CapacityTestGuiTest, TheWindowWalksTheUserThroughTheReplug)
         }
         HideAndDestroy(m_dlg);
         m_drives.m_drives.erase('G');
+        if (c.mountedAt != m_dir) {
+            fs::rename(c.mountedAt, m_dir);
+        }
     }
 }
 
