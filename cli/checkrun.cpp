@@ -23,7 +23,7 @@
 #include "util/displaytext.h"
 #include "worker/drivesize.h"
 #include "worker/messages.h"
-#include "worker/workerstate.h"
+#include "worker/workerthread.h"
 
 namespace {
 
@@ -68,13 +68,15 @@ public:
 // Replug: between Copy and Compare, waiting for the drive to be unplugged and plugged back in.
 enum class Phase { Write, Replug, Verify, Done };
 
-// One DRIVE argument of the command: its own worker state, sink and thread, as the window's
-// one. An argument that names no drive keeps only its error.
-class CDriveRun : public CWorkerState {
+// One DRIVE argument of the command: its own worker thread, sink, jobs and outcomes, as the
+// window's. An argument that names no drive keeps only its error.
+class CDriveRun {
 public:
     explicit CDriveRun(std::string argument) : m_argument(std::move(argument)) {}
-    // The worker posts to m_sink, a member of this class: it must end before m_sink does.
-    ~CDriveRun() override { StopAndJoinWorker(); }
+    CDriveRun(const CDriveRun&) = delete;
+    CDriveRun& operator=(const CDriveRun&) = delete;
+    // The worker posts to m_sink and fills the outcomes: it must end before they go.
+    ~CDriveRun() { m_worker.StopAndJoin(); }
 
     const std::string m_argument;  // as given
     bool m_named = false;          // m_drive and m_mountPoint name a drive
@@ -107,6 +109,13 @@ public:
     // Progress lines when the output is no terminal: the last tenth shown and when.
     int m_shownTenth = -1;
     Clock::time_point m_shownAt;
+
+    CWriteJob m_writeJob;
+    CWriteOutcome m_written;
+    CCheckJob m_checkJob;
+    CCheckOutcome m_checked;
+    CTestProgress m_progress;
+    CWorkerThread m_worker;
 
     CRunOutcome Outcome() const { return {m_wrote, m_compared, m_bytesWritten}; }
 
@@ -152,15 +161,6 @@ std::string ResolveDrive(platform::IDriveSystem& drives, uint32_t logical, const
            "shows them).";
 }
 
-uint64_t PlanBytes(const std::vector<uint32_t>& plan)
-{
-    uint64_t bytes = 0;
-    for (uint32_t size : plan) {
-        bytes += size;
-    }
-    return bytes;
-}
-
 void FailToStart(CDriveRun& run, const std::string& error)
 {
     run.m_error = error;
@@ -185,29 +185,31 @@ void StartPhase(CDriveRun& run, Phase phase, platform::IDriveSystem& drives)
                 return;
             }
         }
-        ReadTestFreeSpace(run, drives, run.m_drive, nullptr, nullptr);
         TestPlanError error;
-        if (!PlanTestWrite(run, drives, run.m_drive, &error)) {
+        if (!PlanWriteJob(drives, run.m_drive, run.m_limitBytes, &run.m_writeJob, &error)) {
             FailToStart(run, error.text);
             return;
         }
-        const std::vector<uint32_t> whole = run.m_capacityTest.m_testPlan;
-        run.m_capacityTest.m_testPlan = LimitTestPlan(whole, run.m_limitBytes);
-        run.m_untestedBytes = PlanBytes(whole) - PlanBytes(run.m_capacityTest.m_testPlan);
-        AimTestRun(run, drives, run.m_drive, run.m_dstPath);
+        run.m_untestedBytes = run.m_writeJob.untestedBytes;
     } else {
-        AimTestRun(run, drives, run.m_drive, run.m_srcPath);
+        run.m_checkJob = AimCheckJob(drives, run.m_drive);
     }
     run.m_sink.m_percent = 0;
     run.m_shownTenth = -1;
     run.m_phaseStart = Clock::now();
     run.m_shownAt = run.m_phaseStart;
-    run.ClearStopRequest();
+    run.m_worker.ClearStopRequest();
     try {
         if (phase == Phase::Write) {
-            run.LaunchWorker([&run] { TestWriteWorker(run, run.m_sink); });
+            run.m_worker.Launch([&run] {
+                TestWriteWorker(run.m_writeJob, run.m_written, run.m_progress,
+                                run.m_worker.Context(run.m_sink));
+            });
         } else {
-            run.LaunchWorker([&run] { TestVerifyWorker(run, run.m_sink); });
+            run.m_worker.Launch([&run] {
+                TestVerifyWorker(run.m_checkJob, run.m_checked, run.m_progress,
+                                 run.m_worker.Context(run.m_sink));
+            });
         }
     } catch (const std::system_error& e) {
         FailToStart(run, std::string("Cannot start the operation: ") + e.what());
@@ -295,9 +297,9 @@ void PollReplug(CDriveRun& run, uint32_t logical, bool stopping, double timeoutS
 // stopped file still ends with its tail step) although the run stopped short.
 std::string PercentDone(const CDriveRun& run)
 {
-    const uint64_t total = run.m_capacityTest.m_testSetBytes;
+    const uint64_t total = run.m_progress.setBytes;
     const uint64_t percent =
-        total == 0 ? 0 : std::min<uint64_t>(run.m_capacityTest.m_testBytesDone * 100 / total, 100);
+        total == 0 ? 0 : std::min<uint64_t>(run.m_progress.bytesDone * 100 / total, 100);
     return std::to_string(percent) + "%";
 }
 
@@ -306,15 +308,15 @@ std::string PercentDone(const CDriveRun& run)
 void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
               platform::IDriveSystem& drives)
 {
-    run.JoinWorker();
+    run.m_worker.Join();
     run.m_seconds += Seconds(run.m_phaseStart);
-    const bool stopped = run.m_stopRequested != 0;
+    const bool stopped = run.m_worker.StopRequested();
     if (run.m_phase == Phase::Write) {
-        run.m_bytesWritten = run.m_capacityTest.m_testBytesDone;
-        run.m_files = run.m_capacityTest.m_testPlan.size();
+        run.m_bytesWritten = run.m_progress.bytesDone;
+        run.m_files = run.m_writeJob.plan.size();
         // A loss the samples proved is the drive's verdict, whatever ended the write after it
         // (a stop, or an error: a drive that wraps overwrites its filesystem's tables too).
-        const std::optional<TestVerdict> early = MakeWriteVerdict(run);
+        const std::optional<TestVerdict> early = MakeWriteVerdict(run.m_written);
         run.m_wrote = early || (!run.m_sink.m_failed && !stopped);
         if (early) {
             run.m_verdict = "different";
@@ -328,7 +330,7 @@ void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
             run.m_error = run.m_sink.m_error;
         } else if (stopped) {
             run.m_stoppedText = "Stopped while writing, after " + MB(run.m_bytesWritten) + " of " +
-                                MB(run.m_capacityTest.m_testSetBytes) +
+                                MB(run.m_progress.setBytes) +
                                 "; the files written so far are complete.";
             run.m_stoppedAt = "Writing stopped at " + PercentDone(run);
         } else if (interrupted) {
@@ -346,15 +348,15 @@ void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
             run.m_verdictText = "Written (" + MB(run.m_bytesWritten) + ")";
         }
     } else {
-        run.m_bytesVerified = run.m_capacityTest.m_testBytesDone;
-        run.m_files = run.m_capacityTest.m_testResults.size();
+        run.m_bytesVerified = run.m_progress.bytesDone;
+        run.m_files = run.m_checked.results.size();
         if (run.m_sink.m_failed) {
             run.m_error = run.m_sink.m_error;
-        } else if (run.m_capacityTest.m_testStopped) {
+        } else if (run.m_checked.stopped) {
             run.m_stoppedText = "Stopped while comparing, after " + MB(run.m_bytesVerified) +
-                                " of " + MB(run.m_capacityTest.m_testSetBytes) + "; no verdict.";
+                                " of " + MB(run.m_progress.setBytes) + "; no verdict.";
             run.m_stoppedAt = "Comparing stopped at " + PercentDone(run);
-        } else if (run.m_replug && AreOtherRunsFiles(run)) {
+        } else if (run.m_replug && AreOtherRunsFiles(run.m_checked, run.m_written)) {
             // Files this run did not write, whole or damaged: another drive that looks the same
             // (a clone of the stick, or one of the same make and label) was plugged in.
             run.m_error =
@@ -362,7 +364,7 @@ void EndPhase(CDriveRun& run, const CheckOptions& options, bool interrupted,
                 "wrote: it is another drive. Plug in the one that was written and run "
                 "--verify-only.";
         } else {
-            const TestVerdict verdict = MakeTestVerdict(run);
+            const TestVerdict verdict = MakeTestVerdict(run.m_checked, run.m_written);
             run.m_verdict = !verdict.intact      ? "different"
                             : verdict.fromMemory ? "unconfirmed"
                                                  : "ok";
@@ -395,13 +397,13 @@ std::string ProgressText(const CDriveRun& run)
         return run.Name() + "  " + (run.m_gone ? kReplugBackText : kReplugText);
     }
     const char* phase = run.m_phase == Phase::Write ? "Writing" : "Comparing";
-    if (run.m_stopRequested != 0) {
+    if (run.m_worker.StopRequested()) {
         // The worker is finishing its file: no time left to show.
         return run.Name() + "  " + phase + "  stopping at " + PercentDone(run);
     }
     return run.Name() + "  " + phase + "  " +
-           FormatRunProgress(run.m_sink.m_percent, run.m_capacityTest.m_testBytesDone,
-                             run.m_capacityTest.m_testSetBytes, Seconds(run.m_phaseStart));
+           FormatRunProgress(run.m_sink.m_percent, run.m_progress.bytesDone,
+                             run.m_progress.setBytes, Seconds(run.m_phaseStart));
 }
 
 // On a terminal: one line per drive, redrawn in place. `drawn`: whether the lines are on
@@ -466,7 +468,8 @@ void PrintVerdicts(const std::list<CDriveRun>& runs, bool map, std::ostream& out
             lines += PlainText(text.substr(start));
         }
         out << run.Name() << ": " << lines << "\n";
-        const std::string drawing = map ? MapLines(run.m_capacityTest, run.Outcome()) : "";
+        const std::string drawing =
+            map ? MapLines(run.m_written, run.m_checked, run.Outcome()) : "";
         if (!drawing.empty()) {
             out << "  ";
             for (const char c : drawing) {
@@ -503,7 +506,7 @@ void PrintJson(const std::list<CDriveRun>& runs, int code, std::ostream& out)
             << figures << ", \"verdict\": " << JsonString(run.m_verdict)
             << ", \"text\": " << JsonString(text)
             << ", \"error\": " << (run.m_error.empty() ? "null" : JsonString(run.m_error))
-            << FindingsJsonFields(run.m_capacityTest, run.Outcome()) << "}";
+            << FindingsJsonFields(run.m_written, run.m_checked, run.Outcome()) << "}";
         separator = ",\n";
     }
     out << "\n]}\n";
@@ -655,7 +658,7 @@ int RunCheck(platform::IDriveSystem& drives, const CheckOptions& options, std::o
         if (interrupted != 0 && !stopping) {
             stopping = true;
             for (CDriveRun& run : runs) {
-                run.RequestStop();
+                run.m_worker.RequestStop();
             }
         }
         const bool waiting = std::any_of(runs.begin(), runs.end(), [](const CDriveRun& run) {
@@ -669,10 +672,10 @@ int RunCheck(platform::IDriveSystem& drives, const CheckOptions& options, std::o
                 if (!options.quiet && !terminal && !run.m_stoppedAt.empty()) {
                     progress << ProgressText(run) << "\n";
                 }
-            } else if (run.m_phase != Phase::Done && run.m_running == 0) {
+            } else if (run.m_phase != Phase::Done && run.m_worker.m_running == 0) {
                 // A phase often ends between two looks: its last tenth is still shown, and
                 // where a stopped run stopped.
-                if (!options.quiet && !terminal && run.m_stopRequested == 0) {
+                if (!options.quiet && !terminal && !run.m_worker.StopRequested()) {
                     PrintPlain(run, progress);
                 }
                 EndPhase(run, options, stopping, drives);

@@ -166,8 +166,8 @@ void CTallyvaneDlg::StartRead()
     std::string src;
     if (!ReadJobPath(*this, *m_editSrc, src)) return;
     LaunchBenchRun([this, src] {
-        m_srcPath = src;
-        ReadWorker(*this, m_sink);
+        m_bench.m_srcPath = src;
+        ReadWorker(m_bench, m_worker.Context(m_sink));
     });
 }
 
@@ -177,21 +177,21 @@ void CTallyvaneDlg::StartWrite()
     std::string dst;
     if (!ReadJobPath(*this, *m_editDst, dst)) return;
     LaunchBenchRun([this, dst] {
-        m_srcPath = dst;
-        m_writeSize = kBenchWriteSize;
-        WriteWorker(*this, m_sink);
+        m_bench.m_srcPath = dst;
+        m_bench.m_writeSize = kBenchWriteSize;
+        WriteWorker(m_bench, m_worker.Context(m_sink));
     });
 }
 
-void CTallyvaneDlg::StartSrcDstRun(void (*worker)(CWorkerState&, IWorkerSink&))
+void CTallyvaneDlg::StartSrcDstRun(void (*worker)(CBenchmark&, const CWorkerContext&))
 {
     std::string src;
     std::string dst;
     if (!ReadJobPath(*this, *m_editSrc, src) || !ReadJobPath(*this, *m_editDst, dst)) return;
     LaunchBenchRun([this, src, dst, worker] {
-        m_srcPath = src;
-        m_dstPath = dst;
-        worker(*this, m_sink);
+        m_bench.m_srcPath = src;
+        m_bench.m_dstPath = dst;
+        worker(m_bench, m_worker.Context(m_sink));
     });
 }
 
@@ -215,7 +215,7 @@ void CTallyvaneDlg::ShowRunButtons(bool running)
 void CTallyvaneDlg::OnStop(wxCommandEvent& /*event*/)
 {
     ShowRunButtons(false);
-    RequestStop();
+    m_worker.RequestStop();
 }
 
 void CTallyvaneDlg::OnBenchBytes(wxThreadEvent& event)
