@@ -206,18 +206,6 @@ void CTallyvaneDlg::LaunchBenchRun(std::function<void()> worker)
     LaunchOperation(std::move(worker), WM_BENCH_DONE);
 }
 
-void CTallyvaneDlg::ShowRunButtons(bool running)
-{
-    FindWindow(IDC_START)->Enable(!running);
-    FindWindow(IDC_STOP)->Enable(running);
-}
-
-void CTallyvaneDlg::OnStop(wxCommandEvent& /*event*/)
-{
-    ShowRunButtons(false);
-    m_worker.RequestStop();
-}
-
 void CTallyvaneDlg::OnBenchBytes(wxThreadEvent& event)
 {
     m_lastBenchBytes = static_cast<uint64_t>(PostedNumber(event));
