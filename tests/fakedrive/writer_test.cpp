@@ -77,9 +77,7 @@ protected:
     std::string Write()
     {
         CErrorSink sink;
-        m_state->worker.m_running = 1;
-        TestWriteWorker(m_state->write, m_state->written, m_state->progress,
-                        m_state->worker.Context(sink));
+        testsupport::RunTestWorker(TestWriteWorker, *m_state, sink);
         EXPECT_EQ(m_state->worker.m_running, 0);
         return sink.m_errors;
     }
@@ -230,8 +228,7 @@ TEST_P(WriterOnAGoodDrive, WritesToTheEndAndItsFilesVerify)
     CheckMap(*findings);
 
     CErrorSink sink;
-    m_state->worker.m_running = 1;
-    TestVerifyWorker(*m_state, sink);
+    testsupport::RunTestWorker(TestVerifyWorker, *m_state, sink);
     EXPECT_EQ(sink.m_errors, "");
     EXPECT_TRUE(IsTestFileIntact(m_state->checked));
 }
