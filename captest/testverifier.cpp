@@ -304,8 +304,8 @@ void VerifyTestFile(const CStopToken& stop, CFile& file, CLane& lane, CSetProgre
 // What each file gave is kept by its number, so the results stand in file order whatever the
 // order the files end in. A stop ends both files at a block boundary and hands out no more. An
 // error in a file ends the check with it; a lane on an earlier file reads on, and its own
-// error, if any, is the one that stands: the first in file order, as when the files were read
-// one after another.
+// error, if any, is the one that stands: the first in file order, so the error does not depend
+// on which lane got there first.
 class CSetReader {
 public:
     // record: the drive's last Copy as this computer recorded it, where it is of these files.
@@ -802,7 +802,7 @@ void CheckTestSet(const CCheckJob& job, CCheckOutcome& outcome, CTestProgress& s
     if (!reader.Stopped()) {
         NoteFilesPastTheLast(outcome, reader.Files(), mapped ? &map.run : nullptr, ended);
     }
-    // The last file read leaves its figures, as when the files are read one by one.
+    // The last file in number order leaves its figures, whichever lane ended last.
     outcome.lastFileBytes = last->size;
     std::memcpy(outcome.storedDigest, last->header, kTestHeaderSize);
     std::memcpy(outcome.digest, last->digest, sizeof outcome.digest);

@@ -16,7 +16,7 @@
 #include "dialog/messagebox.h"
 #include "dialog/tallyvanedlg.h"
 #include "dialog/windowtext.h"
-#include "res/dlgtemplate.h"
+#include "res/dialogtemplates.h"
 #include "res/resource.h"
 
 namespace {

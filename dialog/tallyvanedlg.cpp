@@ -10,7 +10,7 @@
 #include <wx/textctrl.h>
 
 #include "dialog/aboutdlg.h"
-#include "dialog/dlgtemplate.h"
+#include "dialog/templatebuilder.h"
 #include "dialog/messagebox.h"
 #include "res/integrity.h"
 #include "res/resource.h"

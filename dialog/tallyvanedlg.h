@@ -107,10 +107,10 @@ public:
     // 0). If no thread can be started, the error and `completion` are posted as a failed
     // worker would post them, so the panel comes back.
     void LaunchOperation(std::function<void()> worker, WorkerMessage completion);
-    // The first act of a completion handler: joins the run's thread (it clears m_running just
-    // after posting its completion), ends the busy state, so a command launches again, stops
-    // the benchmark panel's clock (whichever kind of run it timed) and sets Start and Stop
-    // for an idle panel.
+    // The first act of a completion handler: joins the run's thread (it clears its running flag
+    // just after posting its completion), ends the busy state, so a command launches again,
+    // stops the benchmark panel's clock (whichever kind of run it timed) and sets Start and
+    // Stop for an idle panel. The run control is dialog/runcontrol.cpp.
     void EndOperation();
     // For completion handlers, after they re-enabled their controls: shows the error a worker
     // posted (WM_WORKER_ERROR) in an "Error" box and forgets it. True when there was one: the
