@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "worker/workerstate.h"
+#include "worker/workerthread.h"
 
 // glibc's rand() % 256 after srand(seed): its TYPE_3 additive generator, each word the sum
 // (mod 2^32) of the words 3 and 31 before it, the output a word shifted right by one. srand
