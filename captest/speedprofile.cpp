@@ -1,8 +1,7 @@
 #include "captest/speedprofile.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 namespace {
 
@@ -49,64 +48,35 @@ std::vector<CSpeedPoint> CSpeedProfile::Points() const
     return points;
 }
 
-std::string CSpeedProfile::Format() const
+std::vector<CSpeedProfile::CStored> CSpeedProfile::Stored() const
 {
-    std::string line = "speed " + std::to_string(kProfileStretchBytes) + " ";
-    const std::vector<CSpeedPoint> points = Points();
-    for (size_t i = 0; i < points.size(); ++i) {
-        const auto tenths = static_cast<unsigned long long>(std::llround(points[i].mbps * 10));
-        line += (i == 0 ? "" : ",") + std::to_string(tenths) + ":" + std::to_string(points[i].bytes);
+    std::vector<CStored> stored;
+    stored.reserve(m_stretches.size());
+    for (const CSpeedPoint& point : Points()) {
+        CStored entry;
+        entry.bytes = static_cast<uint32_t>(point.bytes);
+        entry.tenths = static_cast<uint32_t>(std::min<double>(kMostTenths, std::llround(point.mbps * 10)));
+        stored.push_back(entry);
     }
-    return line;
+    return stored;
 }
 
-namespace {
-
-// A whole number at p, no sign, no more than `most`; p moves past it.
-bool ReadWhole(const char*& p, unsigned long long most, unsigned long long& value)
-{
-    if (*p < '0' || *p > '9') {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtoull(p, &end, 10);
-    if (errno != 0 || value > most) {
-        return false;
-    }
-    p = end;
-    return true;
-}
-
-}  // namespace
-
-bool CSpeedProfile::Parse(const std::string& line)
+bool CSpeedProfile::Restore(const std::vector<CStored>& stored)
 {
     m_stretches.clear();
-    const std::string head = "speed " + std::to_string(kProfileStretchBytes) + " ";
-    if (line.compare(0, head.size(), head) != 0) {
+    if (stored.size() > kMaxPoints) {
         return false;
     }
-    // 100 GB/s in tenths: far past any drive, and no overflow in what is worked out of it.
-    constexpr unsigned long long kMostTenths = 1000000;
     std::vector<Stretch> stretches;
-    const char* p = line.c_str() + head.size();
-    while (*p != '\0') {
-        unsigned long long tenths = 0;
-        unsigned long long bytes = 0;
-        if (stretches.size() >= kMaxPoints || !ReadWhole(p, kMostTenths, tenths) || *p++ != ':' ||
-            !ReadWhole(p, kProfileStretchBytes, bytes)) {
+    stretches.reserve(stored.size());
+    for (const CStored& entry : stored) {
+        if (entry.bytes > kProfileStretchBytes || entry.tenths > kMostTenths) {
             return false;
         }
         Stretch stretch;
-        stretch.bytes = bytes;
-        stretch.seconds = tenths > 0 ? static_cast<double>(bytes) / kMiB / (tenths / 10.0) : 0;
+        stretch.bytes = entry.bytes;
+        stretch.seconds = entry.tenths > 0 ? entry.bytes / kMiB / (entry.tenths / 10.0) : 0;
         stretches.push_back(stretch);
-        if (*p == ',' && p[1] != '\0') {
-            ++p;
-        } else if (*p != '\0') {
-            return false;
-        }
     }
     m_stretches = std::move(stretches);
     return true;

@@ -27,14 +27,20 @@ public:
     std::vector<CSpeedPoint> Points() const;
     bool Empty() const { return m_stretches.empty(); }
 
-    // "speed 16777216 T:B,T:B,..." one line: per stretch its speed in tenths of MB/s and its
-    // bytes, whole numbers so that no locale changes the text; what Parse reads back.
-    std::string Format() const;
-    // False, with the profile left empty, for a line that is not Format's (hostile input: a
-    // stretch size other than ours, a value that is no whole number, more points than kMaxPoints).
-    bool Parse(const std::string& line);
+    // As a map stores it: per stretch its speed in tenths of MB/s and its bytes, whole numbers.
+    struct CStored {
+        uint32_t tenths = 0;
+        uint32_t bytes = 0;
+    };
+    std::vector<CStored> Stored() const;
+    // Back from what Stored gave. False, with the profile left empty, for what Stored never
+    // gives (hostile input): a stretch of more bytes than kProfileStretchBytes, a speed past
+    // kMostTenths, more than kMaxPoints stretches.
+    bool Restore(const std::vector<CStored>& stored);
 
     static constexpr size_t kMaxPoints = 1u << 18;
+    // 100 GB/s: far past any drive.
+    static constexpr uint32_t kMostTenths = 1000000;
 
 private:
     struct Stretch {

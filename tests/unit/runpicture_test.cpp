@@ -2,6 +2,7 @@
 // the SVG and the HTML report.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -55,41 +56,35 @@ TEST(SpeedProfile, SharesAPieceThatCrossesStretchesByItsBytes)
     EXPECT_EQ(points[1].start, kProfileStretchBytes);
     EXPECT_EQ(points[1].bytes, 8 * kMiB);
     EXPECT_NEAR(points[1].mbps, 16.0, 1e-9);
+    // A piece with no time or a time that is no number counts nowhere.
+    profile.Add(0, kMiB, -1);
+    profile.Add(0, kMiB, std::nan(""));
+    EXPECT_EQ(profile.Points()[0].bytes, 16 * kMiB);
 }
 
-TEST(SpeedProfile, ReadsBackWhatItWrites)
+TEST(SpeedProfile, RestoresWhatItStoresAndRefusesWhatItNeverStores)
 {
     CSpeedProfile profile;
-    profile.Add(0, 16 * kMiB, 0.5);     // 32 MB/s
+    profile.Add(0, 16 * kMiB, 0.5);          // 32 MB/s
     profile.Add(16 * kMiB, 16 * kMiB, 4.0);  // 4 MB/s: a fake past its flash
     profile.Add(32 * kMiB, 3 * kMiB, 0.1);
-    CSpeedProfile read;
-    ASSERT_TRUE(read.Parse(profile.Format())) << profile.Format();
-    EXPECT_EQ(read.Format(), profile.Format());
-    const std::vector<CSpeedPoint> points = read.Points();
+    CSpeedProfile restored;
+    ASSERT_TRUE(restored.Restore(profile.Stored()));
+    const std::vector<CSpeedPoint> points = restored.Points();
     ASSERT_EQ(points.size(), 3u);
     EXPECT_NEAR(points[0].mbps, 32.0, 0.05);
     EXPECT_NEAR(points[1].mbps, 4.0, 0.05);
     EXPECT_EQ(points[2].bytes, 3 * kMiB);
-}
 
-TEST(SpeedProfile, RefusesLinesThatAreNotItsOwn)
-{
-    const std::string head = "speed " + std::to_string(kProfileStretchBytes) + " ";
-    for (const std::string& line :
-         {std::string("speed 1048576 10:100"), std::string("sped 16777216 1:1"), head + "10:",
-          head + ":5", head + "-1:5", head + "1.5:5", head + "10:5,", head + "10:5,,3:3",
-          head + "10:16777217", head + "99999999999999999999:1", head + "10:5 trailing",
-          head + "10;5"}) {
-        SCOPED_TRACE(line);
-        CSpeedProfile profile;
-        profile.Add(0, kMiB, 1);
-        EXPECT_FALSE(profile.Parse(line));
-        EXPECT_TRUE(profile.Empty());
+    using Stored = std::vector<CSpeedProfile::CStored>;
+    for (const Stored& bad : {Stored{{10, kProfileStretchBytes + 1}},
+                              Stored{{CSpeedProfile::kMostTenths + 1, 100}},
+                              Stored(CSpeedProfile::kMaxPoints + 1)}) {
+        CSpeedProfile profile2;
+        profile2.Add(0, kMiB, 1);
+        EXPECT_FALSE(profile2.Restore(bad));
+        EXPECT_TRUE(profile2.Empty());
     }
-    CSpeedProfile empty;
-    EXPECT_TRUE(empty.Parse(head));
-    EXPECT_TRUE(empty.Empty());
 }
 
 TEST(RunPicture, CellsShowWhereTheDriveLostData)
