@@ -85,7 +85,7 @@ std::string SizeText(uint64_t bytes)
     return SmallInMb(bytes, TenthsGb(bytes));
 }
 
-std::string DriveSizeText(uint64_t bytes)
+std::string ClaimedSizeText(uint64_t bytes)
 {
     return SmallInMb(bytes, SizeGb(bytes));
 }

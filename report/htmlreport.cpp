@@ -25,7 +25,7 @@ std::string DriveTable(const CReportInput& input)
     const CReportDrive& drive = input.drive;
     std::string claimed;
     if (drive.claimedBytes != 0) {
-        claimed = DriveSizeText(drive.claimedBytes) + " (" + GroupThousands(drive.claimedBytes) +
+        claimed = ClaimedSizeText(drive.claimedBytes) + " (" + GroupThousands(drive.claimedBytes) +
                   " bytes)";
     }
     return "<table>\n" + Row("Drive", drive.name) + Row("Vendor", drive.vendor) +

@@ -84,7 +84,7 @@ CRunPicture BuildRunPicture(const CLossMap& map, const CLossSummary& summary, ui
 
 std::string SellerHeadline(const CLossSummary& summary, uint64_t claimedBytes)
 {
-    const std::string claims = "This drive claims " + DriveSizeText(claimedBytes) + ". ";
+    const std::string claims = "This drive claims " + ClaimedSizeText(claimedBytes) + ". ";
     switch (summary.kind) {
     case FailureKind::None:
         return claims + "All " + SizeText(summary.testedBytes) + " tested came back as written.";
