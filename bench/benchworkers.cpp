@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "worker/blockloop.h"
@@ -38,7 +39,7 @@ int PercentDone(uint64_t bytesDone, uint64_t total)
 // so a file that shrinks under a run is not reported as read in full blocks.
 class CBenchOperation : public IBlockOperation {
 public:
-    CBenchOperation(CWorkerState& state, IWorkerSink& sink) : m_state(state), m_sink(sink) {}
+    CBenchOperation(CBenchmark& bench, IWorkerSink& sink) : m_bench(bench), m_sink(sink) {}
 
     void OnBlockDone(uint64_t /*loop's count*/, int percent) override
     {
@@ -50,14 +51,14 @@ public:
     void OnTailDone(uint64_t /*loop's count*/) override
     {
         m_sink.Post(WM_BENCH_BYTES, m_bytesDone);
-        m_sink.Post(WM_BENCH_PERCENT, PercentDone(m_bytesDone, m_state.m_totalBytes));
+        m_sink.Post(WM_BENCH_PERCENT, PercentDone(m_bytesDone, m_bench.m_totalBytes));
     }
 
 protected:
-    uint8_t* FirstHalf() { return m_state.m_buffer; }
-    uint8_t* SecondHalf() { return m_state.m_buffer + kBlockSize; }
+    uint8_t* FirstHalf() { return m_bench.m_buffer; }
+    uint8_t* SecondHalf() { return m_bench.m_buffer + kBlockSize; }
 
-    CWorkerState& m_state;
+    CBenchmark& m_bench;
     IWorkerSink& m_sink;
     uint64_t m_bytesDone = 0;
 };
@@ -73,7 +74,7 @@ public:
     void DoTail(uint32_t tailLength) override { Read(tailLength); }
 
 private:
-    void Read(uint32_t count) { m_bytesDone += m_state.m_srcFile.Read(FirstHalf(), count); }
+    void Read(uint32_t count) { m_bytesDone += m_bench.m_srcFile.Read(FirstHalf(), count); }
 };
 
 class CWriteOperation : public CBenchOperation {
@@ -90,7 +91,7 @@ private:
     // The buffer is written as it is: the benchmark times the writing, not the data.
     void Write(uint32_t count)
     {
-        m_state.m_srcFile.Write(FirstHalf(), count);
+        m_bench.m_srcFile.Write(FirstHalf(), count);
         m_bytesDone += count;
     }
 };
@@ -110,7 +111,7 @@ private:
     // half of the buffer serves where a file cannot splice.
     void Copy(uint32_t count)
     {
-        m_bytesDone += m_copier.Copy(m_state.m_srcFile, m_state.m_dstFile, FirstHalf(), count);
+        m_bytesDone += m_copier.Copy(m_bench.m_srcFile, m_bench.m_dstFile, FirstHalf(), count);
     }
 
     platform::CFileCopier m_copier;
@@ -118,8 +119,8 @@ private:
 
 class CCompareOperation : public CBenchOperation {
 public:
-    CCompareOperation(CWorkerState& state, IWorkerSink& sink, uint64_t blockCount)
-        : CBenchOperation(state, sink), m_blockCount(blockCount)
+    CCompareOperation(CBenchmark& bench, IWorkerSink& sink, uint64_t blockCount)
+        : CBenchOperation(bench, sink), m_blockCount(blockCount)
     {}
 
     bool DoBlock(uint64_t index) override
@@ -152,8 +153,8 @@ private:
     // differ.
     bool CompareNext(uint32_t srcCount, uint32_t dstCount)
     {
-        const uint32_t fromSrc = m_state.m_srcFile.Read(FirstHalf(), srcCount);
-        const uint32_t fromDst = m_state.m_dstFile.Read(SecondHalf(), dstCount);
+        const uint32_t fromSrc = m_bench.m_srcFile.Read(FirstHalf(), srcCount);
+        const uint32_t fromDst = m_bench.m_dstFile.Read(SecondHalf(), dstCount);
         // Only bytes that both reads delivered are compared: beyond them a half still holds
         // an earlier block. When those agree but one file ended first, the files differ
         // where the shorter one ends, which is where index stays.
@@ -181,72 +182,78 @@ private:
 };
 
 // The part every operation shares once its files are open and m_totalBytes is set.
-void RunFromStart(CWorkerState& state, IBlockOperation& op)
+void RunFromStart(CBenchmark& bench, const CStopToken& stop, IBlockOperation& op)
 {
-    state.m_srcFile.SeekTo(0);
-    RunBlockLoop(state, state.m_totalBytes, op);
-    state.m_srcFile.Close();
-    state.m_dstFile.Close();
+    bench.m_srcFile.SeekTo(0);
+    RunBlockLoop(stop, bench.m_totalBytes, op);
+    bench.CloseFiles();
+}
+
+// Every operation ends through RunWorker, with the benchmark's files closed on an error.
+void RunBenchWorker(CBenchmark& bench, const CWorkerContext& context,
+                    const std::function<void()>& body)
+{
+    RunWorker(context, WM_BENCH_DONE, body, {&bench.m_srcFile, &bench.m_dstFile});
 }
 
 }  // namespace
 
-void ReadWorker(CWorkerState& state, IWorkerSink& sink)
+void ReadWorker(CBenchmark& bench, const CWorkerContext& context)
 {
-    RunWorker(state, sink, WM_BENCH_DONE, [&] {
-        OpenOrThrow(state.m_srcFile, state.m_srcPath, kReadMode);
-        state.m_totalBytes = state.m_srcFile.GetLength();
-        CReadOperation op(state, sink);
-        RunFromStart(state, op);
+    RunBenchWorker(bench, context, [&] {
+        OpenOrThrow(bench.m_srcFile, bench.m_srcPath, kReadMode);
+        bench.m_totalBytes = bench.m_srcFile.GetLength();
+        CReadOperation op(bench, context.sink);
+        RunFromStart(bench, context.stop, op);
     });
 }
 
-void WriteWorker(CWorkerState& state, IWorkerSink& sink)
+void WriteWorker(CBenchmark& bench, const CWorkerContext& context)
 {
-    RunWorker(state, sink, WM_BENCH_DONE, [&] {
-        OpenOrThrow(state.m_srcFile, state.m_srcPath, kWriteMode);
-        state.m_totalBytes = state.m_writeSize;
-        CWriteOperation op(state, sink);
-        RunFromStart(state, op);
+    RunBenchWorker(bench, context, [&] {
+        OpenOrThrow(bench.m_srcFile, bench.m_srcPath, kWriteMode);
+        bench.m_totalBytes = bench.m_writeSize;
+        CWriteOperation op(bench, context.sink);
+        RunFromStart(bench, context.stop, op);
     });
 }
 
-void CopyWorker(CWorkerState& state, IWorkerSink& sink)
+void CopyWorker(CBenchmark& bench, const CWorkerContext& context)
 {
-    RunWorker(state, sink, WM_BENCH_DONE, [&] {
+    RunBenchWorker(bench, context, [&] {
         // Source first: with the source held, creating the same file fails its exclusive
         // open instead of truncating the source.
-        OpenOrThrow(state.m_srcFile, state.m_srcPath, kReadMode);
-        state.m_totalBytes = state.m_srcFile.GetLength();
+        OpenOrThrow(bench.m_srcFile, bench.m_srcPath, kReadMode);
+        bench.m_totalBytes = bench.m_srcFile.GetLength();
         // The source must prove readable before the destination is touched: a device that
         // fails its first read ends the run with the destination as it was.
-        state.m_srcFile.Read(state.m_buffer, static_cast<uint32_t>(std::min<uint64_t>(
-                                                 kBlockSize, state.m_totalBytes)));
-        OpenOrThrow(state.m_dstFile, state.m_dstPath, kCopyDestinationMode);
+        bench.m_srcFile.Read(bench.m_buffer, static_cast<uint32_t>(std::min<uint64_t>(
+                                                 kBlockSize, bench.m_totalBytes)));
+        OpenOrThrow(bench.m_dstFile, bench.m_dstPath, kCopyDestinationMode);
         // Another name of the source, or a loop device and its backing file: emptying or
         // writing the destination would destroy the source's data.
-        const std::string shared = platform::SharedStorageReason(state.m_srcFile, state.m_dstFile);
+        const std::string shared = platform::SharedStorageReason(bench.m_srcFile, bench.m_dstFile);
         if (!shared.empty()) {
             CFileException error;
-            error.m_path = state.m_dstPath;
+            error.m_path = bench.m_dstPath;
             error.m_operation = "open";
             error.m_reason = shared;
             throw error;
         }
-        state.m_dstFile.TruncateFile();
-        CCopyOperation op(state, sink);
-        RunFromStart(state, op);
+        bench.m_dstFile.TruncateFile();
+        CCopyOperation op(bench, context.sink);
+        RunFromStart(bench, context.stop, op);
     });
 }
 
-void CompareWorker(CWorkerState& state, IWorkerSink& sink)
+void CompareWorker(CBenchmark& bench, const CWorkerContext& context)
 {
-    RunWorker(state, sink, WM_BENCH_DONE, [&] {
-        OpenOrThrow(state.m_srcFile, state.m_srcPath, kReadMode);
-        OpenOrThrow(state.m_dstFile, state.m_dstPath, kReadMode);
-        state.m_totalBytes = state.m_srcFile.GetLength();
-        CCompareOperation op(state, sink, state.m_totalBytes >> 15);
-        RunFromStart(state, op);
+    RunBenchWorker(bench, context, [&] {
+        OpenOrThrow(bench.m_srcFile, bench.m_srcPath, kReadMode);
+        OpenOrThrow(bench.m_dstFile, bench.m_dstPath, kReadMode);
+        bench.m_totalBytes = bench.m_srcFile.GetLength();
+        CCompareOperation op(bench, context.sink, bench.m_totalBytes >> 15);
+        RunFromStart(bench, context.stop, op);
     });
 }
 

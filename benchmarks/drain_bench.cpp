@@ -101,15 +101,15 @@ public:
         wxCommandEvent click(wxEVT_BUTTON, IDC_START);
         click.SetEventObject(m_dlg.FindWindow(IDC_START));
         m_dlg.GetEventHandler()->ProcessEvent(click);
-        // LaunchWorker sets m_running on this thread before it returns.
-        if (m_dlg.m_running == 0) {
+        // Launch sets the running flag on this thread before it returns.
+        if (m_dlg.m_worker.m_running == 0) {
             Fail("Start with Read launched no worker");
             return;
         }
         // The worker's last act follows its last message by a few instructions; polling
         // every 50 us keeps this thread off the two cores the worker and the window need.
         m_watcher = std::thread([this] {
-            while (m_dlg.m_running != 0) {
+            while (m_dlg.m_worker.m_running != 0) {
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
             m_workerEnd = (Clock::now() - m_start).count();

@@ -51,6 +51,7 @@
 #include "captest/testverifier.h"
 #include "captest/testwriter.h"
 #include "platform/threadname.h"
+#include "util/md5.h"
 
 namespace {
 
@@ -176,47 +177,53 @@ int main(int argc, char** argv)
     if (!known || (!cpuReport.empty() && operation != "verify" && !capwrite)) {
         return Usage();
     }
-    // The state is 64 KB of buffer and more: it lives on the heap, as the dialog does.
-    auto state = std::make_unique<CWorkerState>();
-    state->m_srcPath = argv[2];
-    state->m_dstPath = argc > 3 ? argv[3] : "";
+    // The benchmark is 64 KB of buffer and more: it lives on the heap, as the dialog does.
+    auto bench = std::make_unique<CBenchmark>();
+    bench->m_srcPath = argv[2];
+    bench->m_dstPath = argc > 3 ? argv[3] : "";
+    CWriteJob writeJob;
+    CWriteOutcome written;
+    CCheckJob checkJob;
+    CCheckOutcome checked;
+    CTestProgress progress;
+    CWorkerThread thread;
     CQuietSink sink;
+    const CWorkerContext context = thread.Context(sink);
     uint64_t setBytes = 0;
     std::function<void()> work;
     if (operation == "verify") {
+        checkJob.path = argv[2];
         work = [&] {
-            TestVerifyWorker(*state, sink);
-            if (sink.m_failure.empty() && !IsTestFileIntact(*state)) {
+            TestVerifyWorker(checkJob, checked, progress, context);
+            if (sink.m_failure.empty() && !IsTestFileIntact(checked)) {
                 sink.m_failure = "Contents different !";
             }
         };
     } else if (capwrite) {
-        state->m_dstPath = argv[2];
-        state->m_capacityTest.m_testPlan =
-            PlanTestFiles(FreeSpaceFor(std::strtoull(argv[3], nullptr, 10)));
-        for (uint32_t size : state->m_capacityTest.m_testPlan) {
+        writeJob.path = argv[2];
+        writeJob.plan = PlanTestFiles(FreeSpaceFor(std::strtoull(argv[3], nullptr, 10)));
+        for (uint32_t size : writeJob.plan) {
             setBytes += size;
         }
-        const WriterExtras with = extras == "full"     ? WriterExtras::PrintsAndSamples
-                                  : extras == "prints" ? WriterExtras::PrintsOnly
-                                                       : WriterExtras::None;
-        work = [&, with] {
-            TestWriteWorkerWith(*state, sink, with);
+        writeJob.extras = extras == "full"     ? WriterExtras::PrintsAndSamples
+                          : extras == "prints" ? WriterExtras::PrintsOnly
+                                               : WriterExtras::None;
+        work = [&] {
+            TestWriteWorker(writeJob, written, progress, context);
             // A write the samples stopped early wrote less than the set: no figure for it.
-            const auto& written = state->m_capacityTest.m_written;
-            if (sink.m_failure.empty() && written && written->stoppedEarly) {
-                sink.m_failure = "stopped early: " + written->earlyLine;
+            if (sink.m_failure.empty() && written.findings.stoppedEarly) {
+                sink.m_failure = "stopped early: " + written.findings.earlyLine;
             }
         };
     } else if (operation == "read") {
-        work = [&] { ReadWorker(*state, sink); };
+        work = [&] { ReadWorker(*bench, context); };
     } else if (operation == "write") {
-        state->m_writeSize = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
-        work = [&] { WriteWorker(*state, sink); };
+        bench->m_writeSize = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
+        work = [&] { WriteWorker(*bench, context); };
     } else if (operation == "copy") {
-        work = [&] { CopyWorker(*state, sink); };
+        work = [&] { CopyWorker(*bench, context); };
     } else {
-        work = [&] { CompareWorker(*state, sink); };
+        work = [&] { CompareWorker(*bench, context); };
     }
 
     std::optional<CThreadCpuSampler> sampler;
@@ -224,11 +231,11 @@ int main(int argc, char** argv)
         sampler.emplace();
     }
     const auto start = std::chrono::steady_clock::now();
-    state->LaunchWorker([&work] {
+    thread.Launch([&work] {
         platform::NameThisThread("tv-worker");
         work();
     });
-    state->JoinWorker();
+    thread.Join();
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
 
     if (!sink.m_failure.empty()) {

@@ -135,10 +135,10 @@ std::optional<uint64_t> SizeForProgress(const std::string& path)
     return error ? 0 : static_cast<uint64_t>(size);
 }
 
-void OpenTestFile(CWorkerState& state, CFile& file, const std::string& path, unsigned flags)
+void OpenTestFile(uint64_t testDevice, CFile& file, const std::string& path, unsigned flags)
 {
     CFileException error;
-    if (!file.OpenPlain(path, flags, state.m_capacityTest.m_testDevice, &error)) {
+    if (!file.OpenPlain(path, flags, testDevice, &error)) {
         throw error;
     }
 }
@@ -165,9 +165,9 @@ void RemoveTestFiles(const std::string& firstPath, const std::vector<unsigned>& 
     }
 }
 
-void CheckFolderDevice(const CWorkerState& state, const std::string& path)
+void CheckFolderDevice(uint64_t testDevice, const std::string& path)
 {
-    if (state.m_capacityTest.m_testDevice == 0) {
+    if (testDevice == 0) {
         return;
     }
     const std::string folder = FolderOf(path);
@@ -177,15 +177,15 @@ void CheckFolderDevice(const CWorkerState& state, const std::string& path)
         error.m_path = path;
         throw error;
     }
-    if (device != state.m_capacityTest.m_testDevice) {
+    if (device != testDevice) {
         throw WrongDeviceError(path, folder);
     }
 }
 
-void CheckRunStayedOnDrive(const CWorkerState& state, const std::string& path, const char* done)
+void CheckRunStayedOnDrive(uint64_t testDevice, const std::string& path, const char* done)
 {
     try {
-        CheckFolderDevice(state, path);
+        CheckFolderDevice(testDevice, path);
     } catch (const CFileException&) {
         CFileException e;
         e.m_path = path;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "worker/workerstate.h"
 
 // The path of file `index` beside the TESTDATA.XXX at firstPath.
 std::string TestFilePath(const std::string& firstPath, unsigned index);
@@ -35,8 +34,9 @@ void RequireTestFilePath(const std::string& path);
 // nothing is there.
 std::optional<uint64_t> SizeForProgress(const std::string& path);
 
-// Opens a test file as a plain file on the test device, or ends the run (RunWorker reports).
-void OpenTestFile(CWorkerState& state, platform::CFile& file, const std::string& path,
+// Opens a test file as a plain file on filesystem testDevice (0: any), or ends the run
+// (RunWorker reports).
+void OpenTestFile(uint64_t testDevice, platform::CFile& file, const std::string& path,
                   unsigned flags);
 
 // Files `indexes` beside firstPath, each of which must hold nothing or a plain file on
@@ -49,10 +49,10 @@ void RemoveTestFiles(const std::string& firstPath, const std::vector<unsigned>& 
 
 // The test file goes to the selected drive or nowhere. A stick pulled while its mount point
 // stays behind leaves a plain folder of another filesystem under the same name. No check
-// while m_testDevice is 0.
-void CheckFolderDevice(const CWorkerState& state, const std::string& path);
+// while testDevice is 0.
+void CheckFolderDevice(uint64_t testDevice, const std::string& path);
 
 // At a run's end: a drive unmounted lazily during the run let it go on into files of a
 // filesystem no longer there, and what it wrote or read tells nothing of the drive plugged in
 // now. `done`: "written" or "read".
-void CheckRunStayedOnDrive(const CWorkerState& state, const std::string& path, const char* done);
+void CheckRunStayedOnDrive(uint64_t testDevice, const std::string& path, const char* done);

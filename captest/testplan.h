@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "worker/workerstate.h"
+#include "worker/workerthread.h"
 
 constexpr const char* kTestFileName = "TESTDATA.XXX";
 constexpr uint32_t kTestHeaderSize = 16;
@@ -37,7 +37,8 @@ constexpr uint32_t kNumberedFileSize = 1073741824;
 constexpr unsigned kMaxNumberedFiles = 999;
 
 // The sizes of the files a write makes: [0] is TESTDATA.XXX (ComputeTestSize), [n] is
-// TESTDATA.NNN. One file wherever the nine tenths fit in one, exactly as it always was.
+// TESTDATA.NNN. One file wherever the nine tenths fit in one, so a drive that FAT32 does not
+// limit gets a single file.
 std::vector<uint32_t> PlanTestFiles(uint64_t freeToCaller);
 
 // `plan` cut to at most limitBytes in all (0: no limit): the files then cover the first

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>  // glibc: random_data, initstate_r, srandom_r, random_r
 
-#include "worker/workerstate.h"
+#include "worker/workerthread.h"
 
 // Exactly the bytes of rand() % 256 after srand(seed), with the C runtime the program runs on.
 // glibc's rand() takes a lock per call (about 70 MB/s of fill); random_r on a private state of

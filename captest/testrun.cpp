@@ -8,49 +8,56 @@
 #include "captest/testplan.h"
 #include "worker/drivesize.h"
 
-void AimTestRun(CWorkerState& state, platform::IDriveSystem& drives, unsigned drive,
-                std::string& path)
+namespace {
+
+CTestDrive AimAt(platform::IDriveSystem& drives, unsigned drive)
 {
-    path = drives.MapPath(FormatTestFilePath(drive));
-    state.m_capacityTest.m_testDevice = drives.DeviceId(platform::DriveRoot(drive));
-    state.m_capacityTest.m_testIdentity = drives.VolumeIdentity(platform::DriveRoot(drive));
+    CTestDrive aim;
+    aim.path = drives.MapPath(FormatTestFilePath(drive));
+    aim.device = drives.DeviceId(platform::DriveRoot(drive));
+    aim.identity = drives.VolumeIdentity(platform::DriveRoot(drive));
+    return aim;
 }
 
-bool ReadTestFreeSpace(CWorkerState& state, platform::IDriveSystem& drives, unsigned drive,
-                       uint64_t* total, uint64_t* free)
+uint64_t PlanBytes(const std::vector<uint32_t>& plan)
 {
-    CCapacityTestState& test = state.m_capacityTest;
+    uint64_t bytes = 0;
+    for (uint32_t size : plan) {
+        bytes += size;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+bool PlanWriteJob(platform::IDriveSystem& drives, unsigned drive, uint64_t limitBytes,
+                  CWriteJob* job, TestPlanError* error)
+{
     uint64_t freeToCaller = 0;
     std::string reason;
-    if (!drives.GetDiskFreeSpaceEx(platform::DriveRoot(drive), &freeToCaller, total, free,
+    if (!drives.GetDiskFreeSpaceEx(platform::DriveRoot(drive), &freeToCaller, nullptr, nullptr,
                                    &reason)) {
-        test.m_freeToCaller = 0;
-        test.m_freeSpaceError = FreeSpaceErrorText(drives, drive, reason);
-        return false;
-    }
-    test.m_freeToCaller = freeToCaller;
-    test.m_freeSpaceError.clear();
-    return true;
-}
-
-bool PlanTestWrite(CWorkerState& state, platform::IDriveSystem& drives, unsigned drive,
-                   TestPlanError* error)
-{
-    CCapacityTestState& test = state.m_capacityTest;
-    if (!test.m_freeSpaceError.empty()) {
-        *error = {test.m_freeSpaceError, "Error"};
+        *error = {FreeSpaceErrorText(drives, drive, reason), "Error"};
         return false;
     }
     std::vector<uint32_t> plan =
         PlanTestRun(drives.MapPath(FormatTestFilePath(drive)),
-                    drives.DeviceId(platform::DriveRoot(drive)), test.m_freeToCaller);
+                    drives.DeviceId(platform::DriveRoot(drive)), freeToCaller);
     // Below one full block the file cannot be checked: nothing to write.
     if (plan[0] < kMinTestSize) {
         *error = {kTooLittleSpaceText, "Warning"};
         return false;
     }
-    test.m_testPlan = std::move(plan);
+    std::vector<uint32_t> limited = LimitTestPlan(plan, limitBytes);
+    static_cast<CTestDrive&>(*job) = AimAt(drives, drive);
+    job->untestedBytes = PlanBytes(plan) - PlanBytes(limited);
+    job->plan = std::move(limited);
     return true;
+}
+
+CCheckJob AimCheckJob(platform::IDriveSystem& drives, unsigned drive)
+{
+    return AimAt(drives, drive);
 }
 
 std::string FreeSpaceErrorText(platform::IDriveSystem& drives, unsigned drive,

@@ -7,24 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "captest/testjob.h"
 #include "platform/drives.h"
-#include "worker/workerstate.h"
 
 constexpr const char* kTooLittleSpaceText = "The drive has too little free space for the test.";
-
-// Points `path` (the state's m_dstPath for a write, m_srcPath for a check) at the
-// TESTDATA.XXX of `drive`, m_testDevice at the drive's filesystem (the workers refuse a folder
-// that is no longer on it) and m_testIdentity at its identity.
-void AimTestRun(CWorkerState& state, platform::IDriveSystem& drives, unsigned drive,
-                std::string& path);
-
-// Reads the free space of `drive` into m_freeToCaller, the figure a write is sized from. Where
-// it cannot be read (a reader without a card, a drive gone) m_freeToCaller is 0, so nothing is
-// sized from an old drive's figure, and m_freeSpaceError says why (FreeSpaceErrorText) for
-// the write to tell. `total` and `free`, where not null, receive the drive's size and the free
-// space of all users (0 on failure). False when the free space could not be read.
-bool ReadTestFreeSpace(CWorkerState& state, platform::IDriveSystem& drives, unsigned drive,
-                       uint64_t* total, uint64_t* free);
 
 // Why a write cannot start, as the user is told.
 struct TestPlanError {
@@ -32,12 +18,18 @@ struct TestPlanError {
     std::string caption;  // "Error" or "Warning"
 };
 
-// Sizes a write to `drive` from the free space ReadTestFreeSpace read last, counting the test
-// files it replaces, into m_testPlan. False, with the plan untouched and `error` filled, when
-// that free space could not be read (m_freeSpaceError, "Error": unknown free space is no small
-// free space) or less than one block fits (kTooLittleSpaceText, "Warning").
-bool PlanTestWrite(CWorkerState& state, platform::IDriveSystem& drives, unsigned drive,
-                   TestPlanError* error);
+// The write a Copy on `drive` makes, planned from its free space as the drive system tells it
+// now, counting the test files it replaces, and cut to limitBytes where that is not 0
+// (CWriteJob::untestedBytes then says what the limit left out): aimed at the drive's
+// TESTDATA.XXX, its DeviceId (the workers refuse a folder no longer on it) and its
+// VolumeIdentity. False, with `error` filled and the job untouched, when the free space cannot
+// be read (FreeSpaceErrorText, "Error": unknown free space is no small free space) or less
+// than one block fits (kTooLittleSpaceText, "Warning").
+bool PlanWriteJob(platform::IDriveSystem& drives, unsigned drive, uint64_t limitBytes,
+                  CWriteJob* job, TestPlanError* error);
+
+// The check a Compare on `drive` makes: its TESTDATA.XXX, DeviceId and VolumeIdentity.
+CCheckJob AimCheckJob(platform::IDriveSystem& drives, unsigned drive);
 
 // "Could not read the free space of E: (/media/stick): <reason>." (raw bytes: the mount point
 // is the system's).

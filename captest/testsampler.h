@@ -30,7 +30,6 @@
 
 #include "captest/stretchprints.h"
 #include "captest/testset.h"
-#include "captest/testwriter.h"
 
 constexpr uint64_t kSampleIntervalBytes = 128u << 20;
 // The shortest and longest distance behind the newest byte on the device a round reads at, and

@@ -8,13 +8,19 @@
 #include <mutex>
 #include <string>
 
+#include "captest/testjob.h"
 #include "util/md5.h"
 #include "worker/messages.h"
-#include "worker/workerstate.h"
+#include "worker/workerthread.h"
+
+// The writer flushes to the device and drops the cached pages at least this often, so the
+// progress shown is the device's and dirty memory never piles up behind a slow stick; the
+// sampler's rounds follow the same ranges.
+constexpr uint32_t kSyncIntervalBytes = 64u << 20;
 
 // Percent over the whole set of files. With one file it is the block loop's own percent (its
-// truncated sum of steps), exactly as a single file always showed; with more, the share of
-// the set's bytes done. Also keeps m_testBytesDone for the speed shown.
+// truncated sum of steps), so a single file's percent is the block loop's; with more, the
+// share of the set's bytes done. Also keeps the progress's bytes done for the speed shown.
 // Files read at the same time report through lanes of their own (one file at a time each);
 // posts are made under a lock, so they reach the sink one at a time, and since what each lane
 // has done only grows, the percent never goes back.
@@ -22,11 +28,11 @@ class CSetProgress {
 public:
     static constexpr unsigned kLanes = 2;
 
-    CSetProgress(CWorkerState& state, IWorkerSink& sink, uint64_t setBytes, bool single)
-        : m_state(state), m_sink(sink), m_setBytes(setBytes), m_single(single)
+    CSetProgress(CTestProgress& shown, IWorkerSink& sink, uint64_t setBytes, bool single)
+        : m_shown(shown), m_sink(sink), m_setBytes(setBytes), m_single(single)
     {
-        m_state.m_capacityTest.m_testSetBytes = setBytes;
-        m_state.m_capacityTest.m_testBytesDone = 0;
+        m_shown.setBytes = setBytes;
+        m_shown.bytesDone = 0;
     }
 
     void Block(uint64_t fileBytesDone, int loopPercent, unsigned lane = 0)
@@ -36,7 +42,7 @@ public:
         Post(loopPercent);
     }
     // After a file's tail, stopped or not: its bytes count as done from here on. A single
-    // file walked to its end ends at 100, as its tail step always did; one cut short by a
+    // file walked to its end ends at 100, as its tail step does; one cut short by a
     // stop (`whole` false) ends at the share of the set's bytes really done, never 100.
     void FileDone(uint64_t fileBytes, unsigned lane = 0, bool whole = true)
     {
@@ -56,7 +62,7 @@ private:
         for (uint64_t bytes : m_laneBytes) {
             done += bytes;
         }
-        m_state.m_capacityTest.m_testBytesDone = done;
+        m_shown.bytesDone = done;
         int percent = loopPercent;
         if (!m_single) {
             percent = m_setBytes == 0
@@ -66,7 +72,7 @@ private:
         m_sink.Post(WM_TEST_PERCENT, percent);
     }
 
-    CWorkerState& m_state;
+    CTestProgress& m_shown;
     IWorkerSink& m_sink;
     const uint64_t m_setBytes;
     const bool m_single;
@@ -76,14 +82,12 @@ private:
 };
 
 // Whether the run was asked to stop: read between files, where no block loop looks.
-bool StopRequested(CWorkerState& state);
+bool StopRequested(const CStopToken& stop);
 
 // Between the worker and the I/O stage: 8 slots of 1 MiB, so a stage runs at most 8 MiB ahead
 // of the other, and the device sees 1 MiB requests rather than 32 KiB ones.
 constexpr uint32_t kRingSlots = 8;
 constexpr uint32_t kSlotBytes = 1 << 20;
 
-// The digest of the file just walked, into m_strDigest (upper case) and m_digest.
-void FinishDigest(CWorkerState& state);
-// The same from any digest: its text (upper case) and its 16 bytes.
+// The digest of the file just walked: its text (upper case) and its 16 bytes.
 void FinishDigest(CMD5Digest& md5, std::string& text, uint8_t digest[16]);

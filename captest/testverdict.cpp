@@ -73,22 +73,20 @@ std::string FormatIntactLine(const std::vector<CTestFileResult>& results)
     return line;
 }
 
-bool IsTestFileIntact(const CWorkerState& state)
+bool IsTestFileIntact(const CCheckOutcome& check)
 {
-    const CCapacityTestState& test = state.m_capacityTest;
-    if (test.m_testStopped || test.m_testResults.empty()) {
+    if (check.stopped || check.results.empty()) {
         return false;
     }
-    return std::all_of(test.m_testResults.begin(), test.m_testResults.end(),
+    return std::all_of(check.results.begin(), check.results.end(),
                        [](const CTestFileResult& r) { return r.intact; });
 }
 
-bool AreOtherRunsFiles(const CWorkerState& state)
+bool AreOtherRunsFiles(const CCheckOutcome& check, const CWriteOutcome& lastWrite)
 {
-    const CCapacityTestState& test = state.m_capacityTest;
-    const CWriteFindings* written = test.m_written.get();
-    const CCheckFindings* checked = test.m_checked.get();
-    if (written == nullptr || checked == nullptr || written->prints.files.empty()) {
+    const CWriteFindings* written = lastWrite.ran ? &lastWrite.findings : nullptr;
+    const CCheckFindings* checked = &check.findings;
+    if (written == nullptr || written->prints.files.empty()) {
         return false;
     }
     const auto wrote = [written](const uint8_t* header) {
@@ -98,7 +96,7 @@ bool AreOtherRunsFiles(const CWorkerState& state)
                            });
     };
     bool otherWhole = false;
-    const size_t files = std::min(test.m_testResults.size(), checked->fileHeaders.size());
+    const size_t files = std::min(check.results.size(), checked->fileHeaders.size());
     for (size_t i = 0; i < files; ++i) {
         if (!checked->fileHeaders[i].read) {
             continue;
@@ -106,7 +104,7 @@ bool AreOtherRunsFiles(const CWorkerState& state)
         if (wrote(checked->fileHeaders[i].bytes)) {
             return false;
         }
-        otherWhole = otherWhole || test.m_testResults[i].intact;
+        otherWhole = otherWhole || check.results[i].intact;
     }
     return otherWhole;
 }
@@ -128,13 +126,13 @@ namespace {
 // The speed line of the last check; empty when it timed nothing. The write's speed is only
 // the files' own when the write of this process made them: its TESTDATA.XXX had the header
 // read now.
-std::string SpeedLine(const CCapacityTestState& test)
+std::string SpeedLine(const CCheckOutcome& check, const CWriteOutcome& lastWrite)
 {
-    const CCheckFindings* checked = test.m_checked.get();
-    if (checked == nullptr || checked->speed.averageMBps <= 0) {
+    const CCheckFindings* checked = &check.findings;
+    if (checked->speed.averageMBps <= 0) {
         return {};
     }
-    const CWriteFindings* written = test.m_written.get();
+    const CWriteFindings* written = lastWrite.ran ? &lastWrite.findings : nullptr;
     const bool sameFiles =
         written != nullptr && checked->headerRead && !written->prints.files.empty() &&
         std::memcmp(written->prints.files.front().header, checked->header, kTestHeaderSize) == 0;
@@ -190,18 +188,17 @@ std::string FormatNextStep(NextStep step, uint64_t usableBytes)
     return "What to do: do not trust this drive with your data; return it.";
 }
 
-TestVerdict MakeTestVerdict(const CWorkerState& state)
+TestVerdict MakeTestVerdict(const CCheckOutcome& check, const CWriteOutcome& lastWrite)
 {
-    const CCapacityTestState& test = state.m_capacityTest;
-    if (IsTestFileIntact(state)) {
-        std::string text = FormatCompareOk(test.m_testFileSize);
-        const std::string speed = SpeedLine(test);
+    if (IsTestFileIntact(check)) {
+        std::string text = FormatCompareOk(check.totalSize);
+        const std::string speed = SpeedLine(check, lastWrite);
         if (!speed.empty()) {
             text += '\n';
             text += speed;
         }
         text += '\n';
-        if (test.m_testFromMemory) {
+        if (check.fromMemory) {
             // Nothing is proven yet: the drive itself may not have been read.
             text += kFromMemoryText;
             return {true, text, "Warning", true};
@@ -210,14 +207,14 @@ TestVerdict MakeTestVerdict(const CWorkerState& state)
         std::snprintf(proven, sizeof proven,
                       "All %.2f MB of the test came back as written: the drive holds what it "
                       "offered.",
-                      static_cast<double>(test.m_testFileSize) / 1024.0 / 1024.0);
+                      static_cast<double>(check.totalSize) / 1024.0 / 1024.0);
         text += proven;
         return {true, text, "Message"};
     }
     std::string text = "Contents different !";
-    const CCheckFindings* checked = test.m_checked.get();
-    const bool lost = checked != nullptr && checked->lost != LostWrite::None;
-    const bool mapped = checked != nullptr && checked->mapUsed;
+    const CCheckFindings* checked = &check.findings;
+    const bool lost = checked->lost != LostWrite::None;
+    const bool mapped = checked->mapUsed;
     if (lost) {
         text += '\n';
         text += FormatLostWritesLine(*checked);
@@ -229,10 +226,10 @@ TestVerdict MakeTestVerdict(const CWorkerState& state)
             text += losses;
         }
     }
-    if (test.m_testResults.size() > 1) {
+    if (check.results.size() > 1) {
         // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "\n" + std::string&&.
         text += '\n';
-        text += FormatIntactLine(test.m_testResults);
+        text += FormatIntactLine(check.results);
     }
     const FailureKind kind = mapped ? checked->summary.kind : FailureKind::None;
     const NextStep step = lost                           ? NextStep::LostWrites
@@ -244,10 +241,10 @@ TestVerdict MakeTestVerdict(const CWorkerState& state)
     return {false, text, "Warning"};
 }
 
-std::optional<TestVerdict> MakeWriteVerdict(const CWorkerState& state)
+std::optional<TestVerdict> MakeWriteVerdict(const CWriteOutcome& write)
 {
-    const CWriteFindings* written = state.m_capacityTest.m_written.get();
-    if (written == nullptr || !written->stoppedEarly) {
+    const CWriteFindings* written = &write.findings;
+    if (!write.ran || !written->stoppedEarly) {
         return std::nullopt;
     }
     std::string text = "Contents different !";

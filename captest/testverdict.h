@@ -1,4 +1,4 @@
-// What a capacity check tells the user: the verdict of the last check and its texts.
+// What a capacity check tells the user: the verdict of a check's outcome and its texts.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "worker/workerstate.h"
+#include "captest/testjob.h"
 
 // "Compare OK (%.2f MB)" with MB = 1,048,576 bytes.
 std::string FormatCompareOk(uint64_t size);
@@ -31,16 +31,16 @@ std::string FormatLostWritesLine(const CCheckFindings& checked);
 enum class NextStep { Fake, Failing, LostWrites, Unknown };
 std::string FormatNextStep(NextStep step, uint64_t usableBytes);
 
-// The verdict of the last check: it was not stopped, and every file was read whole and holds
-// the digest of its data. Read only after WM_TEST_VERIFIED, and not after an error.
-bool IsTestFileIntact(const CWorkerState& state);
+// The verdict of a check: it was not stopped, and every file was read whole and holds the
+// digest of its data. Read only after WM_TEST_VERIFIED, and not after an error.
+bool IsTestFileIntact(const CCheckOutcome& check);
 
-// Whether the files of the last check are of another run than the last write of this process
-// (its prints hold every file's header): none of them holds a header the write wrote, and one
-// at least is whole with a header it did not write. A drive that loses data may lose headers
+// Whether the files of `check` are of another run than `lastWrite`, the last write of this
+// process (its prints hold every file's header): none of them holds a header the write wrote, and
+// one at least is whole with a header it did not write. A drive that loses data may lose headers
 // too (other bytes, the placeholder), so damage alone never makes the files another run's.
-// False when the write left no prints.
-bool AreOtherRunsFiles(const CWorkerState& state);
+// False when the write left no prints, or none ran.
+bool AreOtherRunsFiles(const CCheckOutcome& check, const CWriteOutcome& lastWrite);
 
 // What the user is told after a check that was neither stopped nor failed: "Compare OK (...)"
 // captioned "Message", with the speed line below it (the write's speed too when the last write
@@ -50,9 +50,9 @@ bool AreOtherRunsFiles(const CWorkerState& state);
 // check read more than one file, and last the line of what to do (FormatNextStep). The map only
 // adds lines: intact or not is the digests'.
 //
-// An intact check that could not make sure its reads reached the device (m_testFromMemory)
-// keeps "Compare OK (...)" and the speed as its first lines, with kFromMemoryText below them,
-// captioned "Warning": the drive has not really been read yet.
+// An intact check that could not make sure its reads reached the device (the outcome's
+// fromMemory) keeps "Compare OK (...)" and the speed as its first lines, with kFromMemoryText
+// below them, captioned "Warning": the drive has not really been read yet.
 constexpr const char* kFromMemoryText =
     "The data may have come from the system's memory, not from the drive. Unplug the drive, "
     "plug it in again, and Compare once more.";
@@ -62,10 +62,11 @@ struct TestVerdict {
     std::string caption;
     bool fromMemory = false;  // intact, but perhaps read from memory
 };
-TestVerdict MakeTestVerdict(const CWorkerState& state);
+// lastWrite: the last write of this process (one that never ran: none).
+TestVerdict MakeTestVerdict(const CCheckOutcome& check, const CWriteOutcome& lastWrite);
 
 // What the user is told after a write whose samples proved a loss, so it stopped early:
 // "Contents different !", the sentence of what the sample showed and what to do, captioned
 // "Warning".
 // Nothing after any other write: the check tells.
-std::optional<TestVerdict> MakeWriteVerdict(const CWorkerState& state);
+std::optional<TestVerdict> MakeWriteVerdict(const CWriteOutcome& write);

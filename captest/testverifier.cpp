@@ -227,7 +227,7 @@ constexpr const char* kLostWritesCauseText =
 // The lane's checker, if any, is fed every byte read; `meter` times the reads. `recorded`:
 // the file as the drive's last Copy left it, where this computer recorded that Copy's end
 // (null otherwise); a file short of it is a write the drive lost (check.lost), not an error.
-void VerifyTestFile(CWorkerState& state, CFile& file, CLane& lane, CSetProgress& progress,
+void VerifyTestFile(const CStopToken& stop, CFile& file, CLane& lane, CSetProgress& progress,
                     CSetSpeedMeter& meter, CFileCheck& check, const CRecordedFile* recorded)
 {
     const std::string& path = file.GetFilePath();
@@ -271,7 +271,7 @@ void VerifyTestFile(CWorkerState& state, CFile& file, CLane& lane, CSetProgress&
     CIoStage stage(
         ring, [&ring, &file, size = check.size, &meter] { ReadSlots(ring, file, size, meter); });
     CTestVerifier verifier(lane, progress, ring, stage, check.header, recorded != nullptr);
-    const LoopResult result = RunBlockLoop(state, check.size, verifier);
+    const LoopResult result = RunBlockLoop(stop, check.size, verifier);
     // A stopped check leaves read-ahead behind: the stage ends at its next slot.
     ring.Abort();
     stage.Finish();
@@ -300,19 +300,20 @@ void VerifyTestFile(CWorkerState& state, CFile& file, CLane& lane, CSetProgress&
 // (the worker's thread and one more) takes the next file in number order whenever it is free
 // and reads it whole through its own open, so the digests of two files share the work of the
 // CPU, which is slower than a fast drive. With a single file present, the worker's thread
-// alone reads it, as it always did.
+// alone reads it: a second lane would have nothing to do.
 // What each file gave is kept by its number, so the results stand in file order whatever the
 // order the files end in. A stop ends both files at a block boundary and hands out no more. An
 // error in a file ends the check with it; a lane on an earlier file reads on, and its own
-// error, if any, is the one that stands: the first in file order, as when the files were read
-// one after another.
+// error, if any, is the one that stands: the first in file order, so the error does not depend
+// on which lane got there first.
 class CSetReader {
 public:
     // record: the drive's last Copy as this computer recorded it, where it is of these files.
-    CSetReader(CWorkerState& state, CFile& hold,
+    CSetReader(const CStopToken& stop, uint64_t device, CFile& hold,
                const std::vector<std::optional<std::string>>& paths, CSetProgress& progress,
                const CRunPrints* map, const CRunRecord* record)
-        : m_state(state),
+        : m_stop(stop),
+          m_device(device),
           m_hold(hold),
           m_paths(paths),
           m_progress(progress),
@@ -406,13 +407,13 @@ private:
         CFileCheck& check = m_files[index];
         CFile& file = index == 0 ? m_hold : lane.file;
         if (index > 0) {
-            OpenTestFile(m_state, file, *m_paths[index], CFile::modeRead);
+            OpenTestFile(m_device, file, *m_paths[index], CFile::modeRead);
         }
         lane.losses = &check.losses;
         if (lane.checker) {
             lane.checker->BeginFile(index);
         }
-        VerifyTestFile(m_state, file, lane, m_progress, m_meter, check, Recorded(index));
+        VerifyTestFile(m_stop, file, lane, m_progress, m_meter, check, Recorded(index));
         if (index > 0) {
             file.Close();
         }
@@ -445,7 +446,7 @@ private:
                 }
                 continue;
             }
-            if (index > 0 && StopRequested(m_state)) {
+            if (index > 0 && StopRequested(m_stop)) {
                 m_stopped = true;
                 return false;
             }
@@ -479,7 +480,8 @@ private:
         }
     }
 
-    CWorkerState& m_state;
+    const CStopToken& m_stop;
+    const uint64_t m_device;
     CFile& m_hold;
     const std::vector<std::optional<std::string>>& m_paths;
     CSetProgress& m_progress;
@@ -509,7 +511,7 @@ void ReadHeader(CFile& file, CFileSeen& seen)
 
 // The files of the set as the map is matched with them. TESTDATA.XXX is read through `hold`,
 // which no second open may share.
-std::vector<CFileSeen> SeeFiles(const CWorkerState& state, CFile& hold,
+std::vector<CFileSeen> SeeFiles(uint64_t device, CFile& hold,
                                 const std::vector<std::optional<std::string>>& paths)
 {
     std::vector<CFileSeen> seen(paths.size());
@@ -527,7 +529,7 @@ std::vector<CFileSeen> SeeFiles(const CWorkerState& state, CFile& hold,
         // open's own error; until then it is left out.
         CFile file;
         CFileException error;
-        if (file.OpenPlain(*paths[i], CFile::modeRead, state.m_capacityTest.m_testDevice, &error)) {
+        if (file.OpenPlain(*paths[i], CFile::modeRead, device, &error)) {
             seen[i].present = true;
             ReadHeader(file, seen[i]);
         }
@@ -581,10 +583,10 @@ constexpr const char* kCacheMapText = "its copy in the cache folder";
 // The map of the files seen: TESTDATA.MAP beside them, else the copy the writer left in the
 // user's cache folder, under the name TESTDATA.XXX's header gives. Sets `source` to the one
 // used; `reason` to why neither fits when none does.
-CMapRead FindMap(const CWorkerState& state, const std::string& first,
-                 const std::vector<CFileSeen>& seen, std::string* source, std::string* reason)
+CMapRead FindMap(uint64_t device, const std::string& first, const std::vector<CFileSeen>& seen,
+                 std::string* source, std::string* reason)
 {
-    CMapRead onDrive = ReadMapFile(MapFilePath(first), state.m_capacityTest.m_testDevice);
+    CMapRead onDrive = ReadMapFile(MapFilePath(first), device);
     CheckMapFitsFiles(onDrive, seen);
     if (onDrive.problem == MapProblem::None) {
         *source = "drive";
@@ -620,12 +622,13 @@ bool RecordFitsFiles(const CRunRecord& record, const std::vector<CFileSeen>& see
 
 // The verdict's facts of a file lost with all it held: TESTDATA.XXX gone from a drive whose
 // last Copy this computer recorded.
-void NoteFirstFileGone(CCapacityTestState& test, CCheckFindings& checked, const CRunRecord& record)
+void NoteFirstFileGone(CCheckOutcome& outcome, const CRunRecord& record)
 {
+    CCheckFindings& checked = outcome.findings;
     CTestFileResult gone;
     gone.name = TestFileName(0);
     gone.missing = true;
-    test.m_testResults.push_back(gone);
+    outcome.results.push_back(gone);
     checked.lost = LostWrite::Gone;
     checked.lostName = gone.name;
     checked.writtenSize = record.files.front().size;
@@ -635,10 +638,10 @@ void NoteFirstFileGone(CCapacityTestState& test, CCheckFindings& checked, const 
 // recorded last Copy name past the highest one present are gone as well (a check never passes
 // on part of a run), and the first file, in number order, that came back short of what that
 // Copy left whole is noted for the verdict.
-void NoteFilesPastTheLast(CCapacityTestState& test, CCheckFindings& checked,
-                          const std::vector<CFileCheck>& files, const CRunPrints* map,
-                          const CRunRecord* record)
+void NoteFilesPastTheLast(CCheckOutcome& outcome, const std::vector<CFileCheck>& files,
+                          const CRunPrints* map, const CRunRecord* record)
 {
+    CCheckFindings& checked = outcome.findings;
     size_t count = files.size();
     count = std::max(count, map != nullptr ? map->files.size() : 0);
     count = std::max(count, record != nullptr ? record->files.size() : 0);
@@ -646,7 +649,7 @@ void NoteFilesPastTheLast(CCapacityTestState& test, CCheckFindings& checked,
         CTestFileResult gone;
         gone.name = TestFileName(static_cast<unsigned>(i));
         gone.missing = true;
-        test.m_testResults.push_back(gone);
+        outcome.results.push_back(gone);
     }
     if (record == nullptr) {
         return;
@@ -663,131 +666,170 @@ void NoteFilesPastTheLast(CCapacityTestState& test, CCheckFindings& checked,
     }
 }
 
+// The set of files a check reads: TESTDATA.XXX and every number up to the highest present. A
+// number missing below it is a file the drive lost (or someone removed), which fails the
+// check; it stands as nullopt. `setBytes` gets what the files present hold.
+std::vector<std::optional<std::string>> SetPaths(const std::string& first, uint64_t& setBytes)
+{
+    const std::vector<unsigned> present = NumberedFilesPresent(first);
+    const unsigned highest =
+        present.empty() ? 0 : *std::max_element(present.begin(), present.end());
+    std::vector<std::optional<std::string>> paths{first};
+    setBytes = SizeForProgress(first).value_or(0);
+    for (unsigned i = 1; i <= highest; ++i) {
+        const std::string path = TestFilePath(first, i);
+        const std::optional<uint64_t> size = SizeForProgress(path);
+        paths.push_back(size ? std::optional<std::string>(path) : std::nullopt);
+        setBytes += size.value_or(0);
+    }
+    return paths;
+}
+
+// Opens TESTDATA.XXX as the check's hold on the drive, as for the writer: no Copy may rewrite
+// the set while it is read. False when it is gone from a drive whose last Copy is recorded:
+// the outcome then says so and there is nothing to read.
+bool TakeHold(const CCheckJob& job, const std::optional<CRunRecord>& record, CFile& hold,
+              CCheckOutcome& outcome)
+{
+    CFileException openError;
+    if (hold.OpenPlain(job.path, CFile::modeRead, job.device, &openError)) {
+        return true;
+    }
+    if (openError.m_errno == ENOENT && record) {
+        NoteFirstFileGone(outcome, *record);
+        return false;
+    }
+    // Most often Compare before any Copy: say what to do, not only what failed.
+    if (openError.m_errno == ENOENT) {
+        openError.m_reason = openError.ReasonText() + ". " + kNoTestFileText;
+    }
+    throw openError;
+}
+
+// The results in file order into the outcome, up to the file that failed if one did; each
+// file's header as read goes to the findings and to `seen`. Returns the last file read.
+const CFileCheck* TakeResults(const CSetReader& reader, std::vector<CFileSeen>& seen,
+                              CCheckOutcome& outcome)
+{
+    CCheckFindings& checked = outcome.findings;
+    const std::vector<CFileCheck>& files = reader.Files();
+    const unsigned end = reader.Error() ? reader.ErrorIndex() : static_cast<unsigned>(files.size());
+    const CFileCheck* last = nullptr;
+    for (unsigned i = 0; i < end && files[i].handedOut; ++i) {
+        const CFileCheck& file = files[i];
+        outcome.results.push_back(file.result);
+        outcome.totalSize += file.result.size;
+        outcome.fromMemory = outcome.fromMemory || file.fromMemory;
+        checked.fileHeaders.emplace_back();
+        if (file.result.missing) {
+            continue;
+        }
+        last = &file;
+        if (file.end == LoopEnd::Stopped) {
+            continue;
+        }
+        checked.fileHeaders.back().read = true;
+        std::memcpy(checked.fileHeaders.back().bytes, file.header, kTestHeaderSize);
+        // Now known: whether the file is whole, and its header as read from the device.
+        seen[i].selfConsistent = file.result.intact;
+        std::memcpy(seen[i].header, file.header, kTestHeaderSize);
+        if (i == 0) {
+            checked.headerRead = true;
+            std::memcpy(checked.header, file.header, kTestHeaderSize);
+        }
+    }
+    return last;
+}
+
+// After a check that read its files to the end with a map that fits them: the losses the map
+// shows, unless the files as read contradict it. Only ever explains the verdict.
+void TakeLossMap(CSetReader& reader, const CMapRead& map, const std::string& mapSource,
+                 const std::vector<CFileSeen>& seen, CCheckFindings& checked)
+{
+    CLossMap losses = reader.Losses(map.run);
+    // The files as read may show what their headers did not: one that is whole but holds
+    // a header the map does not know is of another run, and so is the map's every finding;
+    // a map that finds damage in a file that is whole holds prints of other data.
+    CMapRead fits;
+    fits.run.files = map.run.files;
+    CheckMapFitsFiles(fits, seen);
+    CheckMapFindings(fits, losses, seen);
+    if (fits.problem != MapProblem::None) {
+        checked.mapReason = std::string(mapSource == "drive" ? kDriveMapText : kCacheMapText) +
+                            ": " + fits.reason + ".";
+        return;
+    }
+    checked.mapUsed = true;
+    checked.mapSource = mapSource;
+    checked.summary = SummarizeLosses(losses);
+    checked.map = std::move(losses);
+}
+
+void CheckTestSet(const CCheckJob& job, CCheckOutcome& outcome, CTestProgress& shown,
+                  const CWorkerContext& context)
+{
+    const std::string& first = job.path;
+    CCheckFindings& checked = outcome.findings;
+    RequireTestFilePath(first);
+    CheckFolderDevice(job.device, first);
+    // What this computer knows of the drive's last Copy: files it left whole that are gone
+    // or short now were lost by the drive, not left by a run that was cut off.
+    const std::optional<CRunRecord> record = ReadRunRecord(job.identity);
+    CFile hold;
+    if (!TakeHold(job, record, hold, outcome)) {
+        return;
+    }
+    uint64_t setBytes = 0;
+    const std::vector<std::optional<std::string>> paths = SetPaths(first, setBytes);
+
+    // The map of the run, if one fits the files, and the losses found with it as the files
+    // are read. It only ever explains the verdict, which stays the digests'.
+    std::vector<CFileSeen> seen = SeeFiles(job.device, hold, paths);
+    std::string mapSource;
+    const CMapRead map = FindMap(job.device, first, seen, &mapSource, &checked.mapReason);
+    const bool mapped = map.problem == MapProblem::None;
+    const CRunRecord* ended = record && RecordFitsFiles(*record, seen) ? &*record : nullptr;
+
+    CSetProgress progress(shown, context.sink, setBytes, paths.size() == 1);
+    CSetReader reader(context.stop, job.device, hold, paths, progress, mapped ? &map.run : nullptr,
+                      ended);
+    reader.Run();
+
+    const CFileCheck* last = TakeResults(reader, seen, outcome);
+    if (reader.Error()) {
+        std::rethrow_exception(reader.Error());
+    }
+    if (!reader.Stopped()) {
+        NoteFilesPastTheLast(outcome, reader.Files(), mapped ? &map.run : nullptr, ended);
+    }
+    // The last file in number order leaves its figures, whichever lane ended last.
+    outcome.lastFileBytes = last->size;
+    std::memcpy(outcome.storedDigest, last->header, kTestHeaderSize);
+    std::memcpy(outcome.digest, last->digest, sizeof outcome.digest);
+    outcome.strDigest = last->strDigest;
+    outcome.stopped = reader.Stopped();
+    checked.speed = reader.Speed();
+    CheckRunStayedOnDrive(job.device, first, "read");
+
+    if (!mapped) {
+        return;
+    }
+    if (outcome.stopped) {
+        checked.mapReason = "The check was stopped before its end.";
+        return;
+    }
+    TakeLossMap(reader, map, mapSource, seen, checked);
+}
+
 }  // namespace
 
-void TestVerifyWorker(CWorkerState& state, IWorkerSink& sink)
+void TestVerifyWorker(const CCheckJob& job, CCheckOutcome& outcome, CTestProgress& progress,
+                      const CWorkerContext& context)
 {
-    CCapacityTestState& test = state.m_capacityTest;
-    test.m_testResults.clear();
-    test.m_testFileSize = 0;
-    test.m_testStopped = false;
-    test.m_testFromMemory = false;
-    test.m_checked = std::make_shared<CCheckFindings>();
-    CCheckFindings& checked = *test.m_checked;
-    RunWorker(state, sink, WM_TEST_VERIFIED, [&state, &sink, &test, &checked] {
-        const std::string first = state.m_srcPath;
-        RequireTestFilePath(first);
-        CheckFolderDevice(state, first);
-        // What this computer knows of the drive's last Copy: files it left whole that are gone
-        // or short now were lost by the drive, not left by a run that was cut off.
-        const std::optional<CRunRecord> record = ReadRunRecord(test.m_testIdentity);
-        // The hold on the drive, as for the writer: no Copy may rewrite the set while it is read.
-        CFile hold;
-        CFileException openError;
-        if (!hold.OpenPlain(first, CFile::modeRead, test.m_testDevice, &openError)) {
-            if (openError.m_errno == ENOENT && record) {
-                NoteFirstFileGone(test, checked, *record);
-                return;
-            }
-            // Most often Compare before any Copy: say what to do, not only what failed.
-            if (openError.m_errno == ENOENT) {
-                openError.m_reason = openError.ReasonText() + ". " + kNoTestFileText;
-            }
-            throw openError;
-        }
-        // The whole set: TESTDATA.XXX and every number up to the highest present. A number
-        // missing below it is a file the drive lost (or someone removed), which fails the check.
-        const std::vector<unsigned> present = NumberedFilesPresent(first);
-        const unsigned highest =
-            present.empty() ? 0 : *std::max_element(present.begin(), present.end());
-        std::vector<std::optional<std::string>> paths{first};
-        uint64_t setBytes = SizeForProgress(first).value_or(0);
-        for (unsigned i = 1; i <= highest; ++i) {
-            const std::string path = TestFilePath(first, i);
-            const std::optional<uint64_t> size = SizeForProgress(path);
-            paths.push_back(size ? std::optional<std::string>(path) : std::nullopt);
-            setBytes += size.value_or(0);
-        }
-
-        // The map of the run, if one fits the files, and the losses found with it as the files
-        // are read. It only ever explains the verdict, which stays the digests'.
-        std::vector<CFileSeen> seen = SeeFiles(state, hold, paths);
-        std::string mapSource;
-        const CMapRead map = FindMap(state, first, seen, &mapSource, &checked.mapReason);
-        const bool mapped = map.problem == MapProblem::None;
-        const CRunRecord* ended = record && RecordFitsFiles(*record, seen) ? &*record : nullptr;
-
-        CSetProgress progress(state, sink, setBytes, paths.size() == 1);
-        CSetReader reader(state, hold, paths, progress, mapped ? &map.run : nullptr, ended);
-        reader.Run();
-
-        // The results in file order, up to the file that failed if one did.
-        const std::vector<CFileCheck>& files = reader.Files();
-        const unsigned end =
-            reader.Error() ? reader.ErrorIndex() : static_cast<unsigned>(files.size());
-        const CFileCheck* last = nullptr;
-        for (unsigned i = 0; i < end && files[i].handedOut; ++i) {
-            const CFileCheck& file = files[i];
-            test.m_testResults.push_back(file.result);
-            test.m_testFileSize += file.result.size;
-            test.m_testFromMemory = test.m_testFromMemory || file.fromMemory;
-            checked.fileHeaders.emplace_back();
-            if (file.result.missing) {
-                continue;
-            }
-            last = &file;
-            if (file.end == LoopEnd::Stopped) {
-                continue;
-            }
-            checked.fileHeaders.back().read = true;
-            std::memcpy(checked.fileHeaders.back().bytes, file.header, kTestHeaderSize);
-            // Now known: whether the file is whole, and its header as read from the device.
-            seen[i].selfConsistent = file.result.intact;
-            std::memcpy(seen[i].header, file.header, kTestHeaderSize);
-            if (i == 0) {
-                checked.headerRead = true;
-                std::memcpy(checked.header, file.header, kTestHeaderSize);
-            }
-        }
-        if (reader.Error()) {
-            std::rethrow_exception(reader.Error());
-        }
-        if (!reader.Stopped()) {
-            NoteFilesPastTheLast(test, checked, files, mapped ? &map.run : nullptr, ended);
-        }
-        // The last file read leaves its figures, as when the files were read one by one.
-        state.m_totalBytes = last->size;
-        std::memcpy(test.m_storedDigest, last->header, kTestHeaderSize);
-        std::memcpy(test.m_digest, last->digest, sizeof test.m_digest);
-        test.m_strDigest = last->strDigest;
-        test.m_testStopped = reader.Stopped();
-        checked.speed = reader.Speed();
-        CheckRunStayedOnDrive(state, first, "read");
-
-        if (!mapped) {
-            return;
-        }
-        if (test.m_testStopped) {
-            checked.mapReason = "The check was stopped before its end.";
-            return;
-        }
-        // Files of the map past the highest one present are gone as well.
-        CLossMap losses = reader.Losses(map.run);
-        // The files as read may show what their headers did not: one that is whole but holds
-        // a header the map does not know is of another run, and so is the map's every finding;
-        // a map that finds damage in a file that is whole holds prints of other data.
-        CMapRead fits;
-        fits.run.files = map.run.files;
-        CheckMapFitsFiles(fits, seen);
-        CheckMapFindings(fits, losses, seen);
-        if (fits.problem != MapProblem::None) {
-            checked.mapReason = std::string(mapSource == "drive" ? kDriveMapText : kCacheMapText) +
-                                ": " + fits.reason + ".";
-            return;
-        }
-        checked.mapUsed = true;
-        checked.mapSource = mapSource;
-        checked.summary = SummarizeLosses(losses);
-        checked.map = std::move(losses);
-    });
+    outcome = CCheckOutcome();
+    outcome.ran = true;
+    RunWorker(
+        context, WM_TEST_VERIFIED,
+        [&job, &outcome, &progress, &context] { CheckTestSet(job, outcome, progress, context); },
+        {}, &outcome.error);
 }

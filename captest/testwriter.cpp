@@ -343,7 +343,7 @@ public:
     // run; `previous`: the end of the file before (null for the first).
     CFileJob(CFile& file, unsigned number, uint64_t runOffset, CRunWatch& watch,
              CDeviceSampleReader& reader, CMD5Digest& md5, std::shared_ptr<CWritesEnded> previous)
-        : m_file(file), m_ring(kRingSlots, kSlotBytes, kSlotReaders)
+        : m_file(file), m_md5(md5), m_ring(kRingSlots, kSlotBytes, kSlotReaders)
     {
         md5.Init();
         file.SeekTo(0);
@@ -380,16 +380,16 @@ public:
     CBlockRing& Ring() { return m_ring; }
     const CIoStage& Writes() const { return *m_writes; }
 
-    // After the worker's last slot: the digest completes into the state (m_digest and
-    // m_strDigest) and goes to the writes, which end the file with it as its header.
-    void Close(CWorkerState& state)
+    // After the worker's last slot: the digest completes into the outcome (digest and
+    // strDigest) and goes to the writes, which end the file with it as its header.
+    void Close(CWriteOutcome& outcome)
     {
         m_ring.Close();
         m_digest->Finish();
-        FinishDigest(state);
+        FinishDigest(m_md5, outcome.strDigest, outcome.digest);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            std::memcpy(m_header, state.m_capacityTest.m_digest, kTestHeaderSize);
+            std::memcpy(m_header, outcome.digest, kTestHeaderSize);
             m_headerReady = true;
         }
         m_headerChanged.notify_all();
@@ -454,6 +454,7 @@ private:
     }
 
     CFile& m_file;
+    CMD5Digest& m_md5;
     const std::shared_ptr<CWritesEnded> m_ended = std::make_shared<CWritesEnded>();
     CBlockRing m_ring;
     std::unique_ptr<CIoStage> m_writes;
@@ -467,13 +468,12 @@ private:
 
 // The worker's part of a file: fills it, block by block, into the job's ring; returns how its
 // loop ended. The job's stages digest and write what it fills.
-LoopResult FillFile(CWorkerState& state, CFileJob& job, CSetProgress& progress, CTestRandom& random,
-                    uint32_t testSize, const std::atomic<bool>& lossFound)
+LoopResult FillFile(const CStopToken& stop, CFileJob& job, CSetProgress& progress,
+                    CTestRandom& random, uint32_t testSize, const std::atomic<bool>& lossFound)
 {
-    state.m_totalBytes = testSize;
     CTestWriter writer(random, progress, job.Ring(), job.Writes(), lossFound);
     writer.Begin();
-    const LoopResult result = RunBlockLoop(state, testSize, writer);
+    const LoopResult result = RunBlockLoop(stop, testSize, writer);
     writer.CommitPartialSlot();
     return result;
 }
@@ -488,144 +488,210 @@ uint64_t ClaimedBytes(const std::string& first, uint64_t planned)
     return error ? planned / 9 * 10 : static_cast<uint64_t>(space.capacity);
 }
 
-}  // namespace
-
-void TestWriteWorker(CWorkerState& state, IWorkerSink& sink)
+uint64_t PlanBytes(const std::vector<uint32_t>& plan)
 {
-    TestWriteWorkerWith(state, sink, WriterExtras::PrintsAndSamples);
+    uint64_t bytes = 0;
+    for (uint32_t size : plan) {
+        bytes += size;
+    }
+    return bytes;
 }
 
-void TestWriteWorkerWith(CWorkerState& state, IWorkerSink& sink, WriterExtras extras)
+// Read and write: the samples read through the writer's own opens.
+constexpr unsigned kWriteOpenFlags = CFile::modeCreate | CFile::modeReadWrite | CFile::typeBinary;
+
+// Makes room for the job's files and takes the hold on the drive (TESTDATA.XXX, into `hold`).
+// Nothing changes before every name the run writes or removes is free or a plain file of its
+// own that may go: a link (symbolic or hard), FIFO, folder, device or immutable file of such a
+// name ends the run untouched. Every numbered name present counts, not only the planned ones:
+// the run removes them all. TESTDATA.MAP too: it goes with the old files and comes back last.
+void ClearTheWay(const CWriteJob& job, CFile& hold)
 {
-    const auto findings = std::make_shared<CWriteFindings>();
-    state.m_capacityTest.m_written = findings;
-    RunWorker(state, sink, WM_TEST_WRITTEN, [&state, &sink, &findings, extras] {
-        const unsigned seed = static_cast<unsigned>(std::time(nullptr));
-        CTestRandom random;
-        random.Seed(seed);
+    const std::string& first = job.path;
+    RequireTestFilePath(first);
+    CheckFolderDevice(job.device, first);
+    const std::vector<unsigned> present = NumberedFilesPresent(first);
+    std::vector<unsigned> names(present);
+    for (unsigned i = 0; i < job.plan.size(); ++i) {
+        names.push_back(i);
+    }
+    CheckTestFilesReplaceable(first, names, job.device);
+    CFileException mapError;
+    if (!platform::CheckReplaceableOrAbsent(MapFilePath(first), job.device, &mapError)) {
+        throw mapError;
+    }
+    // The hold on the drive, taken before any numbered file is touched: another run that
+    // holds TESTDATA.XXX makes this open fail, and nothing has changed.
+    OpenTestFile(job.device, hold, first, kWriteOpenFlags);
+    // An earlier, larger run's numbered files would otherwise be checked with this one's,
+    // and its map would stand beside files it does not describe.
+    // From here on the drive's old files go: the record of the Copy that made them with them.
+    ForgetRun(job.identity);
+    RemoveTestFiles(first, present, job.device);
+    if (!platform::RemovePlainFile(MapFilePath(first), job.device, &mapError)) {
+        throw mapError;
+    }
+}
 
-        const std::string first = state.m_dstPath;
-        const std::vector<uint32_t> plan = state.m_capacityTest.m_testPlan;
-        const uint64_t device = state.m_capacityTest.m_testDevice;
-        RequireTestFilePath(first);
-        CheckFolderDevice(state, first);
-        // Nothing changes before every name the run writes or removes is free or a plain file
-        // of its own that may go: a link (symbolic or hard), FIFO, folder, device or immutable
-        // file of such a name ends the run untouched. Every numbered name present counts, not
-        // only the planned ones: the run removes them all. TESTDATA.MAP too: it goes with the
-        // old files and comes back last.
-        const std::vector<unsigned> present = NumberedFilesPresent(first);
-        std::vector<unsigned> names(present);
+// What the samples found stands even where an error ends the run after them: a drive that
+// wraps overwrites its filesystem's own tables too, and the last flush may fail.
+void NoteSamples(CWriteFindings& findings, const CRunWatch& watch, const CWriteSampler& sampler,
+                 const std::string& first, uint64_t setBytes)
+{
+    findings.speed = watch.speed.Speed();
+    findings.samplesRead = sampler.SamplesRead();
+    if (sampler.LossFound()) {
+        const CEarlyLoss& loss = sampler.Loss();
+        findings.stoppedEarly = true;
+        findings.earlyAt = loss.at;
+        findings.earlyFinding = loss.finding;
+        findings.holdsBytes = loss.holdsBytes;
+        findings.earlyLine = FormatEarlyFailure(loss.at, loss.finding, loss.holdsBytes,
+                                                ClaimedBytes(first, setBytes));
+    }
+}
+
+// The files of the plan, one after another: the worker fills each while the one before still
+// goes to the device. Ends at a stop or a proven loss, with the file being written complete.
+class CSetWriter {
+public:
+    CSetWriter(const CWriteJob& job, CWriteOutcome& outcome, const CStopToken& stop,
+               CSetProgress& progress, CRunWatch& watch, CDeviceSampleReader& reader, CFile& hold,
+               unsigned seed)
+        : m_job(job),
+          m_outcome(outcome),
+          m_stop(stop),
+          m_progress(progress),
+          m_watch(watch),
+          m_reader(reader),
+          m_hold(hold)
+    {
+        m_random.Seed(seed);
+    }
+
+    void Run()
+    {
+        const std::vector<uint32_t>& plan = m_job.plan;
+        uint64_t runOffset = 0;
         for (unsigned i = 0; i < plan.size(); ++i) {
-            names.push_back(i);
-        }
-        CheckTestFilesReplaceable(first, names, device);
-        CFileException mapError;
-        if (!platform::CheckReplaceableOrAbsent(MapFilePath(first), device, &mapError)) {
-            throw mapError;
-        }
-        // The hold on the drive, taken before any numbered file is touched: another run that
-        // holds TESTDATA.XXX makes this open fail, and nothing has changed. Read and write:
-        // the samples read through the writer's own opens.
-        const unsigned openFlags = CFile::modeCreate | CFile::modeReadWrite | CFile::typeBinary;
-        CFile hold;
-        OpenTestFile(state, hold, first, openFlags);
-        // An earlier, larger run's numbered files would otherwise be checked with this one's,
-        // and its map would stand beside files it does not describe.
-        // From here on the drive's old files go: the record of the Copy that made them with them.
-        ForgetRun(state.m_capacityTest.m_testIdentity);
-        RemoveTestFiles(first, present, device);
-        if (!platform::RemovePlainFile(MapFilePath(first), device, &mapError)) {
-            throw mapError;
-        }
-
-        uint64_t setBytes = 0;
-        for (uint32_t size : plan) {
-            setBytes += size;
-        }
-        CStretchPrinter printer(setBytes);
-        CDeviceSampleReader reader(first, device, hold);
-        CWriteSampler sampler(printer, reader, seed);
-        CRunWatch watch;
-        if (extras != WriterExtras::None) {
-            watch.printer = &printer;
-        }
-        if (extras == WriterExtras::PrintsAndSamples) {
-            watch.sampler = &sampler;
-        }
-
-        // What the samples found stands even where an error ends the run after them: a drive
-        // that wraps overwrites its filesystem's own tables too, and the last flush may fail.
-        const auto noteSamples = [&] {
-            findings->speed = watch.speed.Speed();
-            findings->samplesRead = sampler.SamplesRead();
-            if (sampler.LossFound()) {
-                const CEarlyLoss& loss = sampler.Loss();
-                findings->stoppedEarly = true;
-                findings->earlyAt = loss.at;
-                findings->earlyFinding = loss.finding;
-                findings->holdsBytes = loss.holdsBytes;
-                findings->earlyLine = FormatEarlyFailure(loss.at, loss.finding, loss.holdsBytes,
-                                                         ClaimedBytes(first, setBytes));
+            if (i > 0 && StopRequested(m_stop)) {
+                m_outcome.stopped = true;
+                break;
             }
-        };
-        CSetProgress progress(state, sink, setBytes, plan.size() == 1);
-        try {
-            // Numbered files take turns between two opens: one is still being written while
-            // the next is filled. Each job closes its own once the file is whole.
-            CFile spare;
-            std::unique_ptr<CFileJob> previous;
-            // Declared last, so it goes first, while the job before it still lives.
-            std::unique_ptr<CFileJob> current;
-            const auto finishPrevious = [&] {
-                previous->Finish();
-                previous.reset();
-            };
-            uint64_t runOffset = 0;
-            for (unsigned i = 0; i < plan.size(); ++i) {
-                if (i > 0 && (StopRequested(state) || watch.lossFound)) {
-                    break;
-                }
-                CFile& file = i == 0 ? hold : i % 2 == 1 ? state.m_dstFile : spare;
-                if (i > 0) {
-                    OpenTestFile(state, file, TestFilePath(first, i), openFlags);
-                }
-                current = std::make_unique<CFileJob>(file, i, runOffset, watch, reader,
-                                                     state.m_capacityTest.m_md5,
-                                                     previous ? previous->Ended() : nullptr);
-                const LoopResult result =
-                    FillFile(state, *current, progress, random, plan[i], watch.lossFound);
-                current->Close(state);
-                runOffset += result.bytesDone;
-                progress.FileDone(result.bytesDone, 0, result.end == LoopEnd::Completed);
-                if (previous) {
-                    finishPrevious();
-                }
-                previous = std::move(current);
-                if (result.end != LoopEnd::Completed) {
-                    break;
-                }
+            if (i > 0 && m_watch.lossFound) {
+                break;
             }
-            if (previous) {
-                finishPrevious();
+            const LoopResult result = WriteFile(i, runOffset);
+            runOffset += result.bytesDone;
+            if (result.end != LoopEnd::Completed) {
+                m_outcome.stopped = result.end == LoopEnd::Stopped;
+                break;
             }
-        } catch (const CFileException&) {
-            noteSamples();
-            throw;
         }
-        noteSamples();
-        CheckRunStayedOnDrive(state, first, "written");
+        if (m_previous) {
+            FinishPrevious();
+        }
+    }
 
-        if (watch.printer == nullptr) {
-            return;
+private:
+    // Numbered files take turns between two opens: one is still being written while the next
+    // is filled. Each job closes its own once the file is whole.
+    LoopResult WriteFile(unsigned number, uint64_t runOffset)
+    {
+        CFile& file = number == 0 ? m_hold : number % 2 == 1 ? m_odd : m_even;
+        if (number > 0) {
+            OpenTestFile(m_job.device, file, TestFilePath(m_job.path, number), kWriteOpenFlags);
         }
-        // Last, once every file is whole: a map never describes files still to come.
-        findings->prints = printer.Prints();
-        const std::vector<uint8_t> map = WriteMap(findings->prints);
-        findings->driveMapProblem = StoreMapOnDrive(first, device, map);
-        findings->cacheMapProblem =
-            StoreMapInCache(MapCachePath(findings->prints.files.front().header), map);
-        // The files are whole: a Compare that finds less on the drive knows the drive lost it.
-        RecordRun(state.m_capacityTest.m_testIdentity, findings->prints);
-    });
+        m_current = std::make_unique<CFileJob>(file, number, runOffset, m_watch, m_reader, m_md5,
+                                               m_previous ? m_previous->Ended() : nullptr);
+        const uint32_t size = m_job.plan[number];
+        m_outcome.lastFileBytes = size;
+        const LoopResult result =
+            FillFile(m_stop, *m_current, m_progress, m_random, size, m_watch.lossFound);
+        m_current->Close(m_outcome);
+        m_progress.FileDone(result.bytesDone, 0, result.end == LoopEnd::Completed);
+        if (m_previous) {
+            FinishPrevious();
+        }
+        m_previous = std::move(m_current);
+        return result;
+    }
+
+    void FinishPrevious()
+    {
+        m_previous->Finish();
+        m_previous.reset();
+    }
+
+    const CWriteJob& m_job;
+    CWriteOutcome& m_outcome;
+    const CStopToken& m_stop;
+    CSetProgress& m_progress;
+    CRunWatch& m_watch;
+    CDeviceSampleReader& m_reader;
+    CFile& m_hold;
+    CTestRandom m_random;
+    CMD5Digest m_md5;
+    CFile m_odd;
+    CFile m_even;
+    std::unique_ptr<CFileJob> m_previous;
+    // Declared last, so it goes first, while the job before it still lives.
+    std::unique_ptr<CFileJob> m_current;
+};
+
+// Last, once every file is whole: a map never describes files still to come.
+void StoreMap(const CWriteJob& job, CWriteFindings& findings, const CStretchPrinter& printer)
+{
+    findings.prints = printer.Prints();
+    const std::vector<uint8_t> map = WriteMap(findings.prints);
+    findings.driveMapProblem = StoreMapOnDrive(job.path, job.device, map);
+    findings.cacheMapProblem =
+        StoreMapInCache(MapCachePath(findings.prints.files.front().header), map);
+    // The files are whole: a Compare that finds less on the drive knows the drive lost it.
+    RecordRun(job.identity, findings.prints);
+}
+
+void WriteTestSet(const CWriteJob& job, CWriteOutcome& outcome, CTestProgress& shown,
+                  const CWorkerContext& context)
+{
+    const unsigned seed = static_cast<unsigned>(std::time(nullptr));
+    CFile hold;
+    ClearTheWay(job, hold);
+
+    const uint64_t setBytes = PlanBytes(job.plan);
+    CStretchPrinter printer(setBytes);
+    CDeviceSampleReader reader(job.path, job.device, hold);
+    CWriteSampler sampler(printer, reader, seed);
+    CRunWatch watch;
+    if (job.extras != WriterExtras::None) {
+        watch.printer = &printer;
+    }
+    if (job.extras == WriterExtras::PrintsAndSamples) {
+        watch.sampler = &sampler;
+    }
+    CSetProgress progress(shown, context.sink, setBytes, job.plan.size() == 1);
+    try {
+        CSetWriter(job, outcome, context.stop, progress, watch, reader, hold, seed).Run();
+    } catch (const CFileException&) {
+        NoteSamples(outcome.findings, watch, sampler, job.path, setBytes);
+        throw;
+    }
+    NoteSamples(outcome.findings, watch, sampler, job.path, setBytes);
+    CheckRunStayedOnDrive(job.device, job.path, "written");
+    if (watch.printer != nullptr) {
+        StoreMap(job, outcome.findings, printer);
+    }
+}
+
+}  // namespace
+
+void TestWriteWorker(const CWriteJob& job, CWriteOutcome& outcome, CTestProgress& progress,
+                     const CWorkerContext& context)
+{
+    outcome = CWriteOutcome();
+    outcome.ran = true;
+    RunWorker(
+        context, WM_TEST_WRITTEN,
+        [&job, &outcome, &progress, &context] { WriteTestSet(job, outcome, progress, context); },
+        {}, &outcome.error);
 }

@@ -124,10 +124,11 @@ std::string PlainText(const std::string& bytes)
     return text;
 }
 
-std::string FindingsJsonFields(const CCapacityTestState& test, const CRunOutcome& outcome)
+std::string FindingsJsonFields(const CWriteOutcome& write, const CCheckOutcome& check,
+                               const CRunOutcome& outcome)
 {
-    const CWriteFindings* written = outcome.wrote ? test.m_written.get() : nullptr;
-    const CCheckFindings* checked = outcome.compared ? test.m_checked.get() : nullptr;
+    const CWriteFindings* written = outcome.wrote ? &write.findings : nullptr;
+    const CCheckFindings* checked = outcome.compared ? &check.findings : nullptr;
     const bool early = written != nullptr && written->stoppedEarly;
 
     // What the verdict rests on: the check's map where it had one, else its files; after an
@@ -150,9 +151,9 @@ std::string FindingsJsonFields(const CCapacityTestState& test, const CRunOutcome
         losses = LossesJson(checked->map);
     } else if (outcome.compared) {
         known = intactKnown = true;
-        tested = test.m_testFileSize;
-        bool allIntact = !test.m_testResults.empty();
-        for (const CTestFileResult& result : test.m_testResults) {
+        tested = check.totalSize;
+        bool allIntact = !check.results.empty();
+        for (const CTestFileResult& result : check.results) {
             intact += result.intact ? result.size : 0;
             allIntact = allIntact && result.intact;
         }
@@ -238,9 +239,10 @@ std::string DrawRunMap(const CLossMap& map)
     return drawing;
 }
 
-std::string MapLines(const CCapacityTestState& test, const CRunOutcome& outcome)
+std::string MapLines(const CWriteOutcome& write, const CCheckOutcome& check,
+                     const CRunOutcome& outcome)
 {
-    const CCheckFindings* checked = outcome.compared ? test.m_checked.get() : nullptr;
+    const CCheckFindings* checked = outcome.compared ? &check.findings : nullptr;
     if (checked != nullptr && checked->mapUsed) {
         return DrawRunMap(checked->map);
     }
@@ -248,7 +250,7 @@ std::string MapLines(const CCapacityTestState& test, const CRunOutcome& outcome)
         return "No map of the run: " +
                PlainText(checked->mapReason.empty() ? "none was found" : checked->mapReason);
     }
-    const CWriteFindings* written = outcome.wrote ? test.m_written.get() : nullptr;
+    const CWriteFindings* written = outcome.wrote ? &write.findings : nullptr;
     if (written != nullptr && written->stoppedEarly) {
         return "No map of the run: the write stopped at the first loss it proved, so nothing was "
                "read back. Compare the files written with --verify-only to map them.";

@@ -1,13 +1,13 @@
 // What tallyvane-check says about a drive beyond its verdict line: the findings of the write
 // and of the check as JSON fields, and the map of the run drawn as characters (--map). Both
-// read the capacity test's state once the worker has ended.
+// read the capacity test's outcomes once the worker has ended.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "captest/lossmap.h"
-#include "worker/capacitystate.h"
+#include "captest/testjob.h"
 
 // A JSON string of any bytes: what is not well-formed UTF-8 becomes a lone surrogate
 // (\udc80 to \udcff), as Python's surrogateescape does, so that
@@ -20,9 +20,10 @@ std::string PlainText(const std::string& bytes);
 
 // What a drive's run came to, for the fields below.
 struct CRunOutcome {
-    // The write ran to its end this time (m_written is this run's), or stopped early at a loss.
+    // The write ran to its end this time (the write's outcome is this run's), or stopped early
+    // at a loss.
     bool wrote = false;
-    // A Compare ran to a verdict (m_checked and the results are this run's).
+    // A Compare ran to a verdict (the check's outcome is this run's).
     bool compared = false;
     uint64_t bytesWritten = 0;
 };
@@ -32,7 +33,8 @@ struct CRunOutcome {
 // intact_bytes, usable_bytes, wrap_period_bytes, losses ({"lost": [{"start", "end"}...],
 // "overwritten": [...], "changed": [...]}, bytes of the run), write_speed and read_speed
 // ({"average_mb_per_s", "slowest_mb_per_s"}). null where the run does not tell.
-std::string FindingsJsonFields(const CCapacityTestState& test, const CRunOutcome& outcome);
+std::string FindingsJsonFields(const CWriteOutcome& write, const CCheckOutcome& check,
+                               const CRunOutcome& outcome);
 
 // Characters per line of the drawing.
 constexpr unsigned kMapColumns = 64;
@@ -46,4 +48,5 @@ std::string DrawRunMap(const CLossMap& map);
 // Compare that used a map, why there is none after one that did not, and after a write that
 // stopped early, that nothing was read back. Empty otherwise (an error, a stop: the verdict
 // line says it).
-std::string MapLines(const CCapacityTestState& test, const CRunOutcome& outcome);
+std::string MapLines(const CWriteOutcome& write, const CCheckOutcome& check,
+                     const CRunOutcome& outcome);

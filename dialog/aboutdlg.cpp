@@ -2,7 +2,7 @@
 
 #include <wx/stattext.h>
 
-#include "dialog/dlgtemplate.h"
+#include "dialog/templatebuilder.h"
 #include "res/resource.h"
 
 namespace {

@@ -166,8 +166,8 @@ void CTallyvaneDlg::StartRead()
     std::string src;
     if (!ReadJobPath(*this, *m_editSrc, src)) return;
     LaunchBenchRun([this, src] {
-        m_srcPath = src;
-        ReadWorker(*this, m_sink);
+        m_bench.m_srcPath = src;
+        ReadWorker(m_bench, m_worker.Context(m_sink));
     });
 }
 
@@ -177,21 +177,21 @@ void CTallyvaneDlg::StartWrite()
     std::string dst;
     if (!ReadJobPath(*this, *m_editDst, dst)) return;
     LaunchBenchRun([this, dst] {
-        m_srcPath = dst;
-        m_writeSize = kBenchWriteSize;
-        WriteWorker(*this, m_sink);
+        m_bench.m_srcPath = dst;
+        m_bench.m_writeSize = kBenchWriteSize;
+        WriteWorker(m_bench, m_worker.Context(m_sink));
     });
 }
 
-void CTallyvaneDlg::StartSrcDstRun(void (*worker)(CWorkerState&, IWorkerSink&))
+void CTallyvaneDlg::StartSrcDstRun(void (*worker)(CBenchmark&, const CWorkerContext&))
 {
     std::string src;
     std::string dst;
     if (!ReadJobPath(*this, *m_editSrc, src) || !ReadJobPath(*this, *m_editDst, dst)) return;
     LaunchBenchRun([this, src, dst, worker] {
-        m_srcPath = src;
-        m_dstPath = dst;
-        worker(*this, m_sink);
+        m_bench.m_srcPath = src;
+        m_bench.m_dstPath = dst;
+        worker(m_bench, m_worker.Context(m_sink));
     });
 }
 
@@ -204,18 +204,6 @@ void CTallyvaneDlg::LaunchBenchRun(std::function<void()> worker)
     ShowRunButtons(true);
     m_lastBenchBytes = 0;
     LaunchOperation(std::move(worker), WM_BENCH_DONE);
-}
-
-void CTallyvaneDlg::ShowRunButtons(bool running)
-{
-    FindWindow(IDC_START)->Enable(!running);
-    FindWindow(IDC_STOP)->Enable(running);
-}
-
-void CTallyvaneDlg::OnStop(wxCommandEvent& /*event*/)
-{
-    ShowRunButtons(false);
-    RequestStop();
 }
 
 void CTallyvaneDlg::OnBenchBytes(wxThreadEvent& event)

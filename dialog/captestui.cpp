@@ -16,7 +16,7 @@
 #include "dialog/messagebox.h"
 #include "dialog/tallyvanedlg.h"
 #include "dialog/windowtext.h"
-#include "res/dlgtemplate.h"
+#include "res/dialogtemplates.h"
 #include "res/resource.h"
 
 namespace {
@@ -60,8 +60,8 @@ bool CTallyvaneDlg::StopIfRunButton(int button)
 
 int CTallyvaneDlg::TestPercentDone() const
 {
-    const uint64_t done = m_capacityTest.m_testBytesDone;
-    const uint64_t whole = m_capacityTest.m_testSetBytes;
+    const uint64_t done = m_testProgress.bytesDone;
+    const uint64_t whole = m_testProgress.setBytes;
     if (whole == 0) return 0;
     return done >= whole ? 100 : static_cast<int>(done * 100 / whole);
 }
@@ -84,9 +84,9 @@ bool CTallyvaneDlg::CanStartTest()
 }
 
 void CTallyvaneDlg::PrepareTestRun(const wxString& status, const wxString& percent,
-                                   std::string& path)
+                                   const CTestDrive& aim)
 {
-    AimTestRun(*this, *m_drives, static_cast<unsigned>(m_drive), path);
+    m_runIdentity = aim.identity;
     m_holdDriveList = true;
     m_heldResult = HeldResult();  // an earlier run's result or next step is done or dropped
     m_progressTest->SetValue(0);
@@ -114,7 +114,7 @@ void CTallyvaneDlg::HoldResult(const wxString& status, const wxString& whole, co
     m_heldResult.whole = whole;
     m_heldResult.title = title;
     m_heldResult.percent = percent;
-    m_heldResult.identity = m_capacityTest.m_testIdentity;
+    m_heldResult.identity = m_runIdentity;
     m_heldResult.item = SelectedFullItem();
     ShowHeldResult();
 }
@@ -199,7 +199,7 @@ void CTallyvaneDlg::OnTestCopy(wxCommandEvent& /*event*/)
     // Sized once, here, from the drive this command is for, counting the test files the run
     // replaces; whatever the drive list does later leaves the running test alone.
     TestPlanError error;
-    if (!PlanTestWrite(*this, *m_drives, static_cast<unsigned>(m_drive), &error)) {
+    if (!PlanWriteJob(*m_drives, static_cast<unsigned>(m_drive), 0, &m_writeJob, &error)) {
         ShowMessageBox(this, DisplayText(error.text), error.caption);
         return;
     }
@@ -207,15 +207,19 @@ void CTallyvaneDlg::OnTestCopy(wxCommandEvent& /*event*/)
     // the user's word, No being the default.
     const unsigned drive = static_cast<unsigned>(m_drive);
     if (m_drives->IsSystemDrive(platform::DriveRoot(drive)) &&
-        !AskYesNo(this,
-                  DisplayText(SystemDiskText(*m_drives, drive, m_capacityTest.m_testPlan)) +
-                      " Test it anyway?",
-                  "Warning")) {
+        !AskYesNo(
+            this,
+            DisplayText(SystemDiskText(*m_drives, drive, m_writeJob.plan)) + " Test it anyway?",
+            "Warning")) {
         return;
     }
-    PrepareTestRun("Copying", "0%", m_dstPath);
+    PrepareTestRun("Copying", "0%", m_writeJob);
     ShowStopOn(IDC_TEST_COPY);
-    LaunchOperation([this] { TestWriteWorker(*this, m_sink); }, WM_TEST_WRITTEN);
+    LaunchOperation(
+        [this] {
+            TestWriteWorker(m_writeJob, m_written, m_testProgress, m_worker.Context(m_sink));
+        },
+        WM_TEST_WRITTEN);
 }
 
 void CTallyvaneDlg::OnTestCompare(wxCommandEvent& /*event*/)
@@ -223,16 +227,21 @@ void CTallyvaneDlg::OnTestCompare(wxCommandEvent& /*event*/)
     if (StopIfRunButton(IDC_TEST_COMPARE) || !CanStartTest()) {
         return;
     }
-    PrepareTestRun("Comparing", "", m_srcPath);
+    m_checkJob = AimCheckJob(*m_drives, static_cast<unsigned>(m_drive));
+    PrepareTestRun("Comparing", "", m_checkJob);
     ShowStopOn(IDC_TEST_COMPARE);
-    LaunchOperation([this] { TestVerifyWorker(*this, m_sink); }, WM_TEST_VERIFIED);
+    LaunchOperation(
+        [this] {
+            TestVerifyWorker(m_checkJob, m_checked, m_testProgress, m_worker.Context(m_sink));
+        },
+        WM_TEST_VERIFIED);
 }
 
 void CTallyvaneDlg::OnTestPercent(wxThreadEvent& event)
 {
     int percent = static_cast<int>(PostedNumber(event));
     // While a run stops, how far it got is its bytes, whatever step its last post ends.
-    const bool stopping = m_stopRequested != 0;
+    const bool stopping = m_worker.StopRequested();
     if (stopping) {
         percent = std::min(percent, TestPercentDone());
     }
@@ -261,8 +270,8 @@ void CTallyvaneDlg::ShowRunInTitle(int percent)
     m_titlePercent = percent;
     m_titleSeconds = seconds;
     SetTitle(IdleTitle() + " - " +
-             wxString::FromUTF8(FormatRunProgress(percent, m_capacityTest.m_testBytesDone,
-                                                  m_capacityTest.m_testSetBytes, seconds)));
+             wxString::FromUTF8(FormatRunProgress(percent, m_testProgress.bytesDone,
+                                                  m_testProgress.setBytes, seconds)));
 }
 
 void CTallyvaneDlg::EndRunInTitle()
@@ -287,15 +296,15 @@ void CTallyvaneDlg::OnTestWritten(wxThreadEvent& event)
     SetTestStatus("");
     // A loss the samples proved is the drive's verdict, whatever ended the write after it (a
     // stop, or an error: a drive that wraps overwrites its filesystem's tables too).
-    const std::optional<TestVerdict> early = MakeWriteVerdict(*this);
-    if (m_stopRequested != 0 || early) {
+    const std::optional<TestVerdict> early = MakeWriteVerdict(m_written);
+    if (m_worker.StopRequested() || early) {
         ShowTestStoppedAt();
     }
     // The free space shown drops by the file just written (or by what a failed run left).
     UpdateDriveInfo();
     if (early) {
         ShowWriteVerdict(*early);
-    } else if (!m_workerFailed && m_stopRequested != 0) {
+    } else if (!m_workerFailed && m_worker.StopRequested()) {
         HoldStopped("Copy");
     } else if (!m_workerFailed) {
         // Some fakes answer from their own RAM until they lose power: the check is only worth
@@ -395,7 +404,7 @@ void CTallyvaneDlg::OnTestVerified(wxThreadEvent& event)
     EndRunInTitle();
     EnableTestPanel(true);
     SetTestStatus("");
-    if (m_capacityTest.m_testStopped) {
+    if (m_checked.stopped) {
         ShowTestStoppedAt();
     }
     ReportTestVerified();
@@ -413,7 +422,7 @@ void CTallyvaneDlg::ReportTestVerified()
     if (ShowPendingWorkerError()) {
         return;
     }
-    if (m_capacityTest.m_testStopped) {
+    if (m_checked.stopped) {
         HoldStopped("Compare");
         return;
     }
@@ -424,7 +433,7 @@ void CTallyvaneDlg::ReportTestVerified()
 
 void CTallyvaneDlg::ShowTestVerdict()
 {
-    const TestVerdict verdict = MakeTestVerdict(*this);
+    const TestVerdict verdict = MakeTestVerdict(m_checked, m_written);
     const wxString text = wxString::FromUTF8(verdict.text);
     HoldVerdict(text, m_progressTest->GetValue());
     NotifyIfLongRun(text, verdict.caption == "Message" ? wxICON_INFORMATION : wxICON_WARNING);

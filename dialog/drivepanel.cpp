@@ -187,8 +187,15 @@ void CTallyvaneDlg::UpdateDriveInfo()
     if (m_drive == kNoDrive) {
         return;
     }
-    if (!ReadTestFreeSpace(*this, *m_drives, static_cast<unsigned>(m_drive), &m_diskTotal,
-                           &m_diskFree)) {
+    // The figure a Copy is sized from is read again when it plans; this one is shown.
+    const unsigned drive = static_cast<unsigned>(m_drive);
+    uint64_t freeToCaller = 0;
+    std::string reason;
+    const bool read = m_drives->GetDiskFreeSpaceEx(platform::DriveRoot(drive), &freeToCaller,
+                                                   &m_diskTotal, &m_diskFree, &reason);
+    m_freeToCaller = read ? freeToCaller : 0;
+    m_freeSpaceError = read ? std::string() : FreeSpaceErrorText(*m_drives, drive, reason);
+    if (!read) {
         // A reader without a card, a drive gone since the list was built: no figures at all,
         // so the capacity test sizes nothing from an old drive's free space, and Copy tells
         // why instead of calling the drive full.
@@ -201,7 +208,7 @@ void CTallyvaneDlg::UpdateDriveInfo()
     } else {
         m_capacityMB = DriveSizeMB(m_diskTotal);
         m_editCapacity->ChangeValue(FormatDriveSize(m_capacityMB));
-        m_freeMB = DriveSizeMB(m_capacityTest.m_freeToCaller);
+        m_freeMB = DriveSizeMB(m_freeToCaller);
         m_editFreeSpace->ChangeValue(FormatDriveSize(m_freeMB));
     }
     // The list shows only the drive's letter and mount point, which may be shortened.

@@ -10,7 +10,7 @@
 #include <wx/textctrl.h>
 
 #include "dialog/aboutdlg.h"
-#include "dialog/dlgtemplate.h"
+#include "dialog/templatebuilder.h"
 #include "dialog/messagebox.h"
 #include "res/integrity.h"
 #include "res/resource.h"
@@ -85,7 +85,7 @@ CTallyvaneDlg::~CTallyvaneDlg()
 {
     StopWatchingDeviceChanges();
     // A worker still running uses the stopwatch and posts to this window: it ends first.
-    StopAndJoinWorker();
+    m_worker.StopAndJoin();
 }
 
 void CTallyvaneDlg::DoDataExchange()
@@ -170,9 +170,8 @@ void CTallyvaneDlg::InitializeDialog()
     m_progressBench->SetRange(100);
     m_progressBench->SetValue(0);
     m_staticBytes->SetLabel("");
-    m_stopRequested = 0;
-    m_running = 0;
-    m_hStopEvent.Reset();  // manual reset, not signalled
+    m_worker.m_running = 0;
+    m_worker.ClearStopRequest();  // manual reset, not signalled
 }
 
 void CTallyvaneDlg::EndDialog(int result)

@@ -1,6 +1,7 @@
-// The main dialog, template 102: the program's one window. It owns all operation state (the
-// worker state it derives from, the stopwatch), binds the controls the other panels use and
-// routes every command, timer tick, device change and worker message to its handler.
+// The main dialog, template 102: the program's one window. It owns all operation state (its
+// worker thread, the benchmark, the capacity test's jobs and outcomes, the stopwatch), binds the
+// controls the other panels use and routes every command, timer tick, device change and worker
+// message to its handler.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +16,11 @@
 #include <wx/notifmsg.h>
 #include <wx/timer.h>
 
+#include "bench/benchworkers.h"
+#include "captest/testjob.h"
 #include "dialog/dialogsink.h"
 #include "worker/messages.h"
-#include "worker/workerstate.h"
+#include "worker/workerthread.h"
 #include "platform/drives.h"
 #include "util/stopwatch.h"
 
@@ -66,7 +69,7 @@ constexpr int kResultAltered = 7;
 // self-check failed.
 int ExitCodeOfDialogResult(int result);
 
-class CTallyvaneDlg : public wxDialog, public CWorkerState {
+class CTallyvaneDlg : public wxDialog {
 public:
     // drives: the drive services the drive panel queries; nullptr for the machine's own,
     // whose changes are then watched (Linux: the mount table; Windows sends WM_DEVICECHANGE
@@ -104,10 +107,10 @@ public:
     // 0). If no thread can be started, the error and `completion` are posted as a failed
     // worker would post them, so the panel comes back.
     void LaunchOperation(std::function<void()> worker, WorkerMessage completion);
-    // The first act of a completion handler: joins the run's thread (it clears m_running just
-    // after posting its completion), ends the busy state, so a command launches again, stops
-    // the benchmark panel's clock (whichever kind of run it timed) and sets Start and Stop
-    // for an idle panel.
+    // The first act of a completion handler: joins the run's thread (it clears its running flag
+    // just after posting its completion), ends the busy state, so a command launches again,
+    // stops the benchmark panel's clock (whichever kind of run it timed) and sets Start and
+    // Stop for an idle panel. The run control is dialog/runcontrol.cpp.
     void EndOperation();
     // For completion handlers, after they re-enabled their controls: shows the error a worker
     // posted (WM_WORKER_ERROR) in an "Error" box and forgets it. True when there was one: the
@@ -120,9 +123,12 @@ public:
     // Drive panel: reads the selected drive's sizes again and shows capacity and free space.
     void UpdateDriveInfo();
 
-    // The selected drive: 0 for A:, 1 for B:... 25 for Z:; kNoDrive for none. Its free space
-    // for this user is m_capacityTest.m_freeToCaller, which the capacity test sizes from.
+    // The selected drive: 0 for A:, 1 for B:... 25 for Z:; kNoDrive for none.
     int m_drive = kNoDrive;
+    // Its free space for this user, as last read (0 where it could not be), and why it could
+    // not be read (empty when it could).
+    uint64_t m_freeToCaller = 0;
+    std::string m_freeSpaceError;
     uint64_t m_diskTotal = 0;  // bytes
     uint64_t m_diskFree = 0;   // bytes, all users; not shown
     double m_capacityMB = 0;   // m_diskTotal in MB
@@ -157,6 +163,19 @@ public:
     // What workers post through: each post becomes an event queued to this dialog. The
     // destructor joins the worker before any member goes.
     CDialogSink m_sink{*this};
+
+    // What the dialog lends its worker: the benchmark's paths, files and buffer; the capacity
+    // test's jobs, their outcomes (read after the completion) and the progress (read while it
+    // runs).
+    CBenchmark m_bench;
+    CWriteJob m_writeJob;
+    CWriteOutcome m_written;
+    CCheckJob m_checkJob;
+    CCheckOutcome m_checked;
+    CTestProgress m_testProgress;
+    // The one worker thread: declared after what it lends, so a worker still running at the
+    // end is joined before those go.
+    CWorkerThread m_worker;
 
 protected:
     // Drive panel: empties Capacity and Free Space, Progress2 to 0 of 0..100.
@@ -206,7 +225,7 @@ private:
     void StartRead();
     void StartWrite();
     // Copy and Compare: both paths read, then `worker` launched on them.
-    void StartSrcDstRun(void (*worker)(CWorkerState&, IWorkerSink&));
+    void StartSrcDstRun(void (*worker)(CBenchmark&, const CWorkerContext&));
     // What every Start does once its paths are read: progress and bytes cleared, Start
     // disabled, Stop enabled, then LaunchOperation with `worker`.
     void LaunchBenchRun(std::function<void()> worker);
@@ -298,9 +317,9 @@ private:
     bool StopIfRunButton(int button);
     // Percent of the running capacity run's set done, from its bytes.
     int TestPercentDone() const;
-    // Before a launch: the test file's path into `path`, the drive's device, the status
-    // texts, and the panel disabled.
-    void PrepareTestRun(const wxString& status, const wxString& percent, std::string& path);
+    // Before a launch of the run on drive `aim` (the job's): the status texts, and the panel
+    // disabled.
+    void PrepareTestRun(const wxString& status, const wxString& percent, const CTestDrive& aim);
 
     std::unique_ptr<platform::IDriveSystem> m_ownDrives;
     platform::IDriveSystem* m_drives;
@@ -338,6 +357,7 @@ private:
         wxString item;         // its whole list item ("E: /mount/point")
     };
     HeldResult m_heldResult;
+    std::string m_runIdentity;   // VolumeIdentity of the drive of the last capacity run
     int m_stopButton = 0;        // the capacity-test button that reads "Stop" now; 0 for none
     wxString m_stopButtonLabel;  // its own label, given back when the run ends
     int m_titlePercent = -1;     // the percent the title shows; -1 when it shows no run

@@ -1,5 +1,5 @@
 // Dialog templates 102 (main dialog) and 100 (About box), and the string table.
-#include "res/dlgtemplate.h"
+#include "res/dialogtemplates.h"
 #include "res/resource.h"
 
 namespace res {

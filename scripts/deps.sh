@@ -14,9 +14,9 @@ for group in "$@"; do
     # Xvfb for the GUI tests, a metric-compatible "Arial", xdotool to close the Error box of
     # the altered program; loop devices, ext4 and FUSE for the tests on fake drives, and exFAT
     # and NTFS through their FUSE drivers; python3 reads the command's JSON and runs the
-    # Windows tests under Wine (scripts/wine-gtest).
+    # Windows tests under Wine (scripts/wine-gtest); clang-tidy measures the functions' length.
     test)  pkgs+=(xvfb xauth fonts-liberation xdotool e2fsprogs util-linux fuse3 libfuse3-dev
-                  pkg-config exfat-fuse exfatprogs ntfs-3g python3) ;;
+                  pkg-config exfat-fuse exfatprogs ntfs-3g python3 clang-tidy) ;;
     # CPack's Debian package: dpkg-shlibdeps for Depends, file to find the binaries.
     deb)   pkgs+=(dpkg-dev file) ;;
     # The package test: the freedesktop, AppStream and Debian checkers, and xdotool to find

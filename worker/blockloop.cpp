@@ -9,7 +9,7 @@ constexpr uint32_t kStopWaitMs = 1000;
 
 }  // namespace
 
-LoopResult RunBlockLoop(CWorkerState& state, uint64_t totalBytes, IBlockOperation& op)
+LoopResult RunBlockLoop(const CStopToken& stop, uint64_t totalBytes, IBlockOperation& op)
 {
     const uint64_t blockCount = totalBytes >> 15;
     const uint32_t tailLength = static_cast<uint32_t>(totalBytes & 0x7FFF);
@@ -22,12 +22,11 @@ LoopResult RunBlockLoop(CWorkerState& state, uint64_t totalBytes, IBlockOperatio
 
     for (;;) {
         // Both flags are read afresh on every pass: the command side may change them at any time.
-        if (state.m_running == 0) {
+        if (!stop.Running()) {
             break;
         }
-        if (state.m_stopRequested != 0 && op.MayStopBefore(index)) {
-            if (state.m_hStopEvent.Wait(kStopWaitMs) ==
-                platform::CStopEvent::WaitResult::Signalled) {
+        if (stop.FlagSet() && op.MayStopBefore(index)) {
+            if (stop.WaitForStop(kStopWaitMs)) {
                 aborted = true;
             } else {
                 // Flag set but event not: a command is clearing a stale request. Test again.
@@ -63,24 +62,33 @@ LoopResult RunBlockLoop(CWorkerState& state, uint64_t totalBytes, IBlockOperatio
     return result;
 }
 
-void RunWorker(CWorkerState& state, IWorkerSink& sink, WorkerMessage completion,
-               const std::function<void()>& body)
+void RunWorker(const CWorkerContext& context, WorkerMessage completion,
+               const std::function<void()>& body,
+               std::initializer_list<platform::CFile*> closeOnError, std::string* error)
 {
+    std::string text;
+    bool failed = true;
     try {
         body();
+        failed = false;
     } catch (const platform::CFileException& e) {
-        state.m_srcFile.Close();
-        state.m_dstFile.Close();
-        sink.PostText(WM_WORKER_ERROR, e.Describe());
+        text = e.Describe();
     } catch (const std::exception& e) {
         // An exception leaving a thread ends the whole program; report it like an I/O error.
-        state.m_srcFile.Close();
-        state.m_dstFile.Close();
-        sink.PostText(WM_WORKER_ERROR, std::string("The operation failed: ") + e.what() + ".");
+        text = std::string("The operation failed: ") + e.what() + ".";
     }
-    sink.Post(completion, 0);
-    // The last act: from here on the dialog may launch the next worker into these members.
-    state.m_running = 0;
+    if (failed) {
+        for (platform::CFile* file : closeOnError) {
+            file->Close();
+        }
+        if (error != nullptr) {
+            *error = text;
+        }
+        context.sink.PostText(WM_WORKER_ERROR, text);
+    }
+    context.sink.Post(completion, 0);
+    // The last act: from here on the front end may launch the next worker into what it lent.
+    context.running = 0;
 }
 
 void OpenOrThrow(platform::CFile& file, const std::string& path, unsigned flags)

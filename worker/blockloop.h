@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <string>
 
+#include "platform/file.h"
 #include "worker/messages.h"
-#include "worker/workerstate.h"
+#include "worker/workerthread.h"
 
 // What differs from worker to worker.
 class IBlockOperation {
@@ -40,16 +43,19 @@ struct LoopResult {
     uint64_t bytesDone = 0;
 };
 
-// Runs the loop over totalBytes with the state's stop flag and event. Exceptions from the
+// Runs the loop over totalBytes, testing `stop` before each block. Exceptions from the
 // operation pass through.
-LoopResult RunBlockLoop(CWorkerState& state, uint64_t totalBytes, IBlockOperation& op);
+LoopResult RunBlockLoop(const CStopToken& stop, uint64_t totalBytes, IBlockOperation& op);
 
 // Opens a worker's file; a file that does not open ends the run like a read or write error
 // (RunWorker reports the file and the reason, and closes a file already open).
 void OpenOrThrow(platform::CFile& file, const std::string& path, unsigned flags);
 
-// Runs a worker's body on the worker thread: on a CFileException it closes both files, posts
-// WM_WORKER_ERROR with the exception's description; in every case it then posts
-// `completion` with 0 and clears m_running, the worker's last act.
-void RunWorker(CWorkerState& state, IWorkerSink& sink, WorkerMessage completion,
-               const std::function<void()>& body);
+// Runs a worker's body on the worker thread: on a CFileException it closes the files of
+// closeOnError, puts the exception's description into *error (where given) and posts it as
+// WM_WORKER_ERROR; in every case it then posts `completion` with 0 and clears the context's
+// running flag, the worker's last act.
+void RunWorker(const CWorkerContext& context, WorkerMessage completion,
+               const std::function<void()>& body,
+               std::initializer_list<platform::CFile*> closeOnError = {},
+               std::string* error = nullptr);

@@ -6,7 +6,8 @@ double DriveSizeMB(uint64_t bytes)
 {
     const uint32_t low = static_cast<uint32_t>(bytes);
     const uint32_t high = static_cast<uint32_t>(bytes >> 32);
-    const uint32_t highMB = high * 4096u;  // wraps at 2^52 bytes, as it always did
+    // The high word's megabytes fit 32 bits up to 2^52 bytes, far beyond any drive.
+    const uint32_t highMB = high * 4096u;
     return low / 1048576.0 + highMB;
 }
 

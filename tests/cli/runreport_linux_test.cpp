@@ -9,6 +9,7 @@
 
 #include "captest/runfindings.h"
 #include "cli/runreport.h"
+#include "tests/cli/findingsoutcomes.h"
 #include "tests/support/pythonjson.h"
 
 namespace {
@@ -17,10 +18,11 @@ constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kGiB = 1 << 30;
 
 // Each field of the entry as python3 reads it, written back as compact JSON: key -> value.
-std::map<std::string, std::string> Fields(const CCapacityTestState& test,
+std::map<std::string, std::string> Fields(const CFindingsUnderTest& test,
                                           const CRunOutcome& outcome)
 {
-    const std::string document = "{\"verdict\": \"kept\"" + FindingsJsonFields(test, outcome) + "}";
+    const std::string document = "{\"verdict\": \"kept\"" +
+                                 FindingsJsonFields(test.Written(), test.Checked(), outcome) + "}";
     const std::string printed = testsupport::PythonReads(
         document, "for k in d: print(k, json.dumps(d[k], separators=(\",\", \":\")))");
     std::map<std::string, std::string> fields;
@@ -67,7 +69,7 @@ CRunSpeed Speed(double average, double slowest)
 // next overwritten by the third, whose data came back; a lost stretch and a changed one inside.
 TEST(RunFindingsJson, ACheckWithAMapCarriesTheLossesAndTheUsableSize)
 {
-    CCapacityTestState test;
+    CFindingsUnderTest test;
     auto checked = std::make_shared<CCheckFindings>();
     CLossMap& map = checked->map;
     const CStretchFinding intact;
@@ -120,7 +122,7 @@ TEST(RunFindingsJson, ACheckWithAMapCarriesTheLossesAndTheUsableSize)
 // A file the drive lost after the Copy that left it whole ended: its line, for scripts too.
 TEST(RunFindingsJson, AWriteTheDriveLostCarriesItsLine)
 {
-    CCapacityTestState test;
+    CFindingsUnderTest test;
     auto checked = std::make_shared<CCheckFindings>();
     checked->mapReason = "no map";
     checked->lost = LostWrite::Gone;
@@ -143,7 +145,7 @@ TEST(RunFindingsJson, AWriteTheDriveLostCarriesItsLine)
 // Without a map the files tell what came back intact, and the usable size only when all did.
 TEST(RunFindingsJson, ACheckWithoutAMapSaysWhyAndCountsTheFiles)
 {
-    CCapacityTestState test;
+    CFindingsUnderTest test;
     auto checked = std::make_shared<CCheckFindings>();
     checked->mapReason = "TESTDATA.MAP is of other test files";
     test.m_checked = checked;
@@ -166,7 +168,7 @@ TEST(RunFindingsJson, ACheckWithoutAMapSaysWhyAndCountsTheFiles)
 // A write that stopped at its first proven loss: no check, and what the sample showed.
 TEST(RunFindingsJson, AnEarlyStopCarriesItsLineAndWhatTheDriveHolds)
 {
-    CCapacityTestState test;
+    CFindingsUnderTest test;
     auto written = std::make_shared<CWriteFindings>();
     written->stoppedEarly = true;
     written->earlyAt = 1100 * kMiB;
@@ -199,7 +201,7 @@ TEST(RunFindingsJson, AnEarlyStopCarriesItsLineAndWhatTheDriveHolds)
 // A write that ran to its end and was not compared (--write-only), and a run that got nowhere.
 TEST(RunFindingsJson, WithoutACheckOnlyTheWriteIsTold)
 {
-    CCapacityTestState test;
+    CFindingsUnderTest test;
     auto written = std::make_shared<CWriteFindings>();
     written->speed = Speed(28.4, 9.75);
     written->cacheMapProblem = "no cache folder";

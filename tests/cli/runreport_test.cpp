@@ -7,6 +7,7 @@
 
 #include "captest/runfindings.h"
 #include "cli/runreport.h"
+#include "tests/cli/findingsoutcomes.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST(RunMapDrawing, AnEmptyMapDrawsNothing)
 // What --map says for each kind of end of a run.
 TEST(RunMapLines, TheDrawingOrWhyThereIsNone)
 {
-    CCapacityTestState test;
+    CFindingsUnderTest test;
     auto checked = std::make_shared<CCheckFindings>();
     checked->mapUsed = true;
     checked->map = MapOf("..__");
@@ -89,25 +90,26 @@ TEST(RunMapLines, TheDrawingOrWhyThereIsNone)
     auto written = std::make_shared<CWriteFindings>();
     test.m_written = written;
 
-    EXPECT_EQ(MapLines(test, {true, true, 4 * kMiB}), DrawRunMap(checked->map));
+    EXPECT_EQ(MapLines(test.Written(), test.Checked(), {true, true, 4 * kMiB}),
+              DrawRunMap(checked->map));
 
     // A map path may hold any byte: the reason is one plain line.
     checked->mapUsed = false;
     checked->mapReason = "TESTDATA.MAP is damaged (/media/a\nb)";
-    EXPECT_EQ(MapLines(test, {false, true, 0}),
+    EXPECT_EQ(MapLines(test.Written(), test.Checked(), {false, true, 0}),
               "No map of the run: TESTDATA.MAP is damaged (/media/a\\x0ab)");
 
     written->stoppedEarly = true;
-    EXPECT_EQ(MapLines(test, {true, false, 4 * kMiB}),
+    EXPECT_EQ(MapLines(test.Written(), test.Checked(), {true, false, 4 * kMiB}),
               "No map of the run: the write stopped at the first loss it proved, so nothing was "
               "read back. Compare the files written with --verify-only to map them.");
 
     // Written to the end but not compared (stopped, or failed): nothing to say.
     written->stoppedEarly = false;
-    EXPECT_EQ(MapLines(test, {true, false, 4 * kMiB}), "");
+    EXPECT_EQ(MapLines(test.Written(), test.Checked(), {true, false, 4 * kMiB}), "");
     // Findings of an earlier run do not count for one that did not get as far.
     checked->mapUsed = true;
-    EXPECT_EQ(MapLines(test, {false, false, 0}), "");
+    EXPECT_EQ(MapLines(test.Written(), test.Checked(), {false, false, 0}), "");
 }
 
 }  // namespace

@@ -624,34 +624,36 @@ public:
                 m_drive = static_cast<int>(i);
         }
     }
-    // The worker posts to m_sink, which is gone before m_state's own destructor runs.
-    ~CWindowEngine() { m_state.StopAndJoinWorker(); }
+    // The worker posts to m_sink, which is declared after the thread.
+    ~CWindowEngine() { m_thread.StopAndJoin(); }
     bool Found() const { return m_drive >= 0; }
     // The errors the write posted ("" when none).
     std::string Copy()
     {
-        if (!ReadTestFreeSpace(m_state, m_drives, m_drive, nullptr, nullptr))
-            return "no free space";
         TestPlanError error;
-        if (!PlanTestWrite(m_state, m_drives, m_drive, &error)) return "no plan";
-        AimTestRun(m_state, m_drives, m_drive, m_state.m_dstPath);
+        if (!PlanWriteJob(m_drives, m_drive, 0, &m_writeJob, &error))
+            return "no plan: " + error.text;
         m_sink.m_errors.clear();
-        m_state.LaunchWorker([this] { TestWriteWorker(m_state, m_sink); });
-        m_state.JoinWorker();
+        m_thread.Launch([this] {
+            TestWriteWorker(m_writeJob, m_written, m_progress, m_thread.Context(m_sink));
+        });
+        m_thread.Join();
         return m_sink.m_errors;
     }
     TestVerdict Compare()
     {
-        AimTestRun(m_state, m_drives, m_drive, m_state.m_srcPath);
-        m_state.LaunchWorker([this] { TestVerifyWorker(m_state, m_sink); });
-        m_state.JoinWorker();
+        m_checkJob = AimCheckJob(m_drives, m_drive);
+        m_thread.Launch([this] {
+            TestVerifyWorker(m_checkJob, m_checked, m_progress, m_thread.Context(m_sink));
+        });
+        m_thread.Join();
         EXPECT_EQ(m_sink.m_errors, "");
-        return MakeTestVerdict(m_state);
+        return MakeTestVerdict(m_checked, m_written);
     }
     uint64_t PlannedBytes() const
     {
         uint64_t bytes = 0;
-        for (uint32_t size : m_state.m_capacityTest.m_testPlan) bytes += size;
+        for (uint32_t size : m_writeJob.plan) bytes += size;
         return bytes;
     }
 
@@ -666,7 +668,12 @@ private:
     };
     platform::CLinuxDriveSystem m_drives;
     int m_drive = -1;
-    CWorkerState m_state;
+    CWriteJob m_writeJob;
+    CWriteOutcome m_written;
+    CCheckJob m_checkJob;
+    CCheckOutcome m_checked;
+    CTestProgress m_progress;
+    CWorkerThread m_thread;
     CErrorSink m_sink;
 };
 

@@ -114,14 +114,16 @@ protected:
         ASSERT_FALSE(copy->IsEnabled()) << "button " << id << " started nothing";
         // The run must be on the fake drive: were the selection to move to another drive (the
         // machine's own disk), stop at once rather than fill that drive.
-        const std::string& path = id == kCopyButton ? m_dlg->m_dstPath : m_dlg->m_srcPath;
+        const std::string& path =
+            id == kCopyButton ? m_dlg->m_writeJob.path : m_dlg->m_checkJob.path;
         if (path.rfind(m_drive->MountPoint() + "/", 0) != 0) {
-            m_dlg->RequestStop();
-            PumpUntil([&] { return m_dlg->m_running == 0 && copy->IsEnabled(); }, kRunTimeoutMs);
+            m_dlg->m_worker.RequestStop();
+            PumpUntil([&] { return m_dlg->m_worker.m_running == 0 && copy->IsEnabled(); },
+                      kRunTimeoutMs);
             FAIL() << "button " << id << " ran on " << path << ", not on the fake drive";
         }
-        ASSERT_TRUE(
-            PumpUntil([&] { return m_dlg->m_running == 0 && copy->IsEnabled(); }, kRunTimeoutMs))
+        ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_worker.m_running == 0 && copy->IsEnabled(); },
+                              kRunTimeoutMs))
             << "button " << id << " did not finish in time";
     }
 

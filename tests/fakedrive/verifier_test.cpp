@@ -18,13 +18,14 @@
 #include "captest/testverdict.h"
 #include "captest/testverifier.h"
 #include "tests/fakedrive/fakedrive.h"
+#include "tests/support/capacityrig.h"
 #include "tests/support/files.h"
 #include "tests/support/prerequisite.h"
 #include "tests/support/recordingsink.h"
 #include "tests/support/tempfolder.h"
 #include "tests/unit/syntheticrun.h"
 #include "worker/messages.h"
-#include "worker/workerstate.h"
+#include "worker/workerthread.h"
 
 namespace {
 
@@ -79,14 +80,13 @@ TEST(FakeDriveVerifier, FlippedBitsAreChangedStretchesWhereTheyLanded)
     }
     ASSERT_GE(differing.size(), 2u) << "too few flips in the files to show anything";
 
-    CWorkerState state;
-    state.m_srcPath = folder + "TESTDATA.XXX";
+    testsupport::CCapacityRig state;
+    state.check.path = folder + "TESTDATA.XXX";
     testsupport::CRecordingSink sink;
-    state.m_running = 1;  // as LaunchWorker sets it
-    TestVerifyWorker(state, sink);
+    testsupport::RunTestWorker(TestVerifyWorker, state, sink);
     EXPECT_TRUE(sink.Texts(WM_WORKER_ERROR).empty());
-    ASSERT_NE(state.m_capacityTest.m_checked, nullptr);
-    const CCheckFindings& checked = *state.m_capacityTest.m_checked;
+    ASSERT_TRUE(state.checked.ran);
+    const CCheckFindings& checked = state.checked.findings;
     ASSERT_TRUE(checked.mapUsed) << checked.mapReason;
     std::set<uint64_t> changed;
     for (const CLossRange& range : checked.map.Ranges()) {
@@ -97,26 +97,25 @@ TEST(FakeDriveVerifier, FlippedBitsAreChangedStretchesWhereTheyLanded)
     EXPECT_EQ(changed, differing);
     EXPECT_EQ(checked.summary.kind, FailureKind::Failing);
     EXPECT_EQ(checked.summary.intactBytes, checked.summary.testedBytes - differing.size() * kMiB);
-    const TestVerdict verdict = MakeTestVerdict(state);
+    const TestVerdict verdict = MakeTestVerdict(state.checked, state.written);
     EXPECT_FALSE(verdict.intact);
     EXPECT_NE(verdict.text.find(": the drive is failing.\nIntact: "), std::string::npos)
         << verdict.text;
 
     // The same files without a map, as an older version or another program leaves them: the
     // verdict file by file, as before.
-    const std::vector<CTestFileResult> withMap = state.m_capacityTest.m_testResults;
+    const std::vector<CTestFileResult> withMap = state.checked.results;
     std::filesystem::remove(folder + kMapFileName);
-    state.m_running = 1;
-    TestVerifyWorker(state, sink);
-    ASSERT_NE(state.m_capacityTest.m_checked, nullptr);
-    EXPECT_FALSE(state.m_capacityTest.m_checked->mapUsed);
-    ASSERT_EQ(state.m_capacityTest.m_testResults.size(), withMap.size());
+    testsupport::RunTestWorker(TestVerifyWorker, state, sink);
+    ASSERT_TRUE(state.checked.ran);
+    EXPECT_FALSE(state.checked.findings.mapUsed);
+    ASSERT_EQ(state.checked.results.size(), withMap.size());
     for (size_t i = 0; i < withMap.size(); ++i) {
-        EXPECT_EQ(state.m_capacityTest.m_testResults[i].intact, withMap[i].intact) << i;
+        EXPECT_EQ(state.checked.results[i].intact, withMap[i].intact) << i;
     }
-    EXPECT_EQ(MakeTestVerdict(state).text,
-              "Contents different !\n" + FormatIntactLine(state.m_capacityTest.m_testResults) +
-                  "\n" + FormatNextStep(NextStep::Unknown, 0));
+    EXPECT_EQ(MakeTestVerdict(state.checked, state.written).text,
+              "Contents different !\n" + FormatIntactLine(state.checked.results) + "\n" +
+                  FormatNextStep(NextStep::Unknown, 0));
 
     unsetenv("XDG_CACHE_HOME");
     for (const std::string& problem : drive->Remove()) ADD_FAILURE() << "tear-down: " << problem;

@@ -103,10 +103,11 @@ protected:
         wxWindow* copy = m_dlg->m_comboDrive;
         ASSERT_NO_FATAL_FAILURE(Click(*m_dlg, id));
         ASSERT_FALSE(copy->IsEnabled()) << "button " << id << " started nothing";
-        const std::string& path = id == IDC_TEST_COPY ? m_dlg->m_dstPath : m_dlg->m_srcPath;
-        const auto ended = [&] { return m_dlg->m_running == 0 && copy->IsEnabled(); };
+        const std::string& path =
+            id == IDC_TEST_COPY ? m_dlg->m_writeJob.path : m_dlg->m_checkJob.path;
+        const auto ended = [&] { return m_dlg->m_worker.m_running == 0 && copy->IsEnabled(); };
         if (path.rfind(std::string(1, m_letter) + ":\\", 0) != 0) {
-            m_dlg->RequestStop();
+            m_dlg->m_worker.RequestStop();
             PumpUntil(ended, kRunTimeoutMs);
             FAIL() << "button " << id << " ran on " << path << ", not on " << m_letter << ":";
         }

@@ -24,6 +24,7 @@
 #include "captest/testwriter.h"
 #include "platform/file.h"
 #include "tests/fakedrive/fakedrivetest.h"
+#include "tests/support/capacityrig.h"
 #include "tests/support/files.h"
 #include "tests/support/tempfolder.h"
 
@@ -56,15 +57,15 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         ::setenv("XDG_CACHE_HOME", m_cache.Path().c_str(), 1);
         m_path = m_drive->MountPoint() + "/TESTDATA.XXX";
-        m_state->m_dstPath = m_path;
-        m_state->m_srcPath = m_path;
+        m_state->write.path = m_path;
+        m_state->check.path = m_path;
         struct statvfs fs;
         ASSERT_EQ(::statvfs(m_drive->MountPoint().c_str(), &fs), 0);
-        m_state->m_capacityTest.m_testPlan =
-            PlanTestFiles(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize);
+        m_state->write.plan = PlanTestFiles(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize);
         platform::CFileException error;
-        ASSERT_TRUE(platform::GetFolderDevice(m_drive->MountPoint(),
-                                              &m_state->m_capacityTest.m_testDevice, &error));
+        uint64_t device = 0;
+        ASSERT_TRUE(platform::GetFolderDevice(m_drive->MountPoint(), &device, &error));
+        m_state->SetDevice(device);
     }
     void TearDown() override
     {
@@ -76,9 +77,8 @@ protected:
     std::string Write()
     {
         CErrorSink sink;
-        m_state->m_running = 1;
-        TestWriteWorker(*m_state, sink);
-        EXPECT_EQ(m_state->m_running, 0);
+        testsupport::RunTestWorker(TestWriteWorker, *m_state, sink);
+        EXPECT_EQ(m_state->worker.m_running, 0);
         return sink.m_errors;
     }
 
@@ -89,7 +89,7 @@ protected:
     // of the run.
     uint64_t CheckFiles(const CWriteFindings& findings, uint64_t overwrittenBelow = 0)
     {
-        const std::vector<uint32_t>& plan = m_state->m_capacityTest.m_testPlan;
+        const std::vector<uint32_t>& plan = m_state->write.plan;
         uint64_t runBytes = 0;
         EXPECT_FALSE(findings.prints.files.empty());
         for (const CPrintedFile& printed : findings.prints.files) {
@@ -109,7 +109,7 @@ protected:
             EXPECT_EQ(std::memcmp(header, printed.header, kTestHeaderSize), 0);
             EXPECT_NE(std::memcmp(header, kUnfinishedHeader, kTestHeaderSize), 0);
         }
-        EXPECT_EQ(std::memcmp(findings.prints.files.back().header, m_state->m_capacityTest.m_digest,
+        EXPECT_EQ(std::memcmp(findings.prints.files.back().header, m_state->written.digest,
                               kTestHeaderSize),
                   0);
         EXPECT_FALSE(TestFileExists(findings.prints.files.size()));
@@ -136,7 +136,8 @@ protected:
 
     CTempFolder m_cache;
     std::string m_path;
-    std::unique_ptr<CWorkerState> m_state = std::make_unique<CWorkerState>();
+    std::unique_ptr<testsupport::CCapacityRig> m_state =
+        std::make_unique<testsupport::CCapacityRig>();
 };
 
 using WriterStopsAFake = WriterOnFakeDrive;
@@ -154,10 +155,10 @@ TEST_P(WriterStopsAFake, WithinTheBoundOfItsRealSizeAndSaysWhatItHolds)
     } else {
         EXPECT_EQ(errors, "");
     }
-    const std::shared_ptr<CWriteFindings> findings = m_state->m_capacityTest.m_written;
-    ASSERT_TRUE(findings);
+    ASSERT_TRUE(m_state->written.ran);
+    const CWriteFindings* findings = &m_state->written.findings;
     ASSERT_TRUE(findings->stoppedEarly) << findings->samplesRead << " samples";
-    EXPECT_EQ(m_state->m_stopRequested, 0);
+    EXPECT_EQ(m_state->worker.m_stop.m_requested, 0);
     EXPECT_EQ(findings->earlyFinding.kind,
               drive.kind == Kind::Wrap ? StretchClass::Overwritten : StretchClass::Lost);
     uint64_t runBytes = 0;
@@ -214,12 +215,12 @@ using WriterOnAGoodDrive = WriterOnFakeDrive;
 TEST_P(WriterOnAGoodDrive, WritesToTheEndAndItsFilesVerify)
 {
     ASSERT_EQ(Write(), "");
-    const std::shared_ptr<CWriteFindings> findings = m_state->m_capacityTest.m_written;
-    ASSERT_TRUE(findings);
+    ASSERT_TRUE(m_state->written.ran);
+    const CWriteFindings* findings = &m_state->written.findings;
     EXPECT_FALSE(findings->stoppedEarly) << findings->earlyLine;
     EXPECT_GE(findings->samplesRead, 10u);
     uint64_t planned = 0;
-    for (uint32_t size : m_state->m_capacityTest.m_testPlan) planned += size;
+    for (uint32_t size : m_state->write.plan) planned += size;
     EXPECT_EQ(CheckFiles(*findings), planned);
     EXPECT_EQ(findings->speed.bytes, planned);
     EXPECT_GT(findings->speed.slowestMBps, 0);
@@ -227,10 +228,9 @@ TEST_P(WriterOnAGoodDrive, WritesToTheEndAndItsFilesVerify)
     CheckMap(*findings);
 
     CErrorSink sink;
-    m_state->m_running = 1;
-    TestVerifyWorker(*m_state, sink);
+    testsupport::RunTestWorker(TestVerifyWorker, *m_state, sink);
     EXPECT_EQ(sink.m_errors, "");
-    EXPECT_TRUE(IsTestFileIntact(*m_state));
+    EXPECT_TRUE(IsTestFileIntact(m_state->checked));
 }
 
 constexpr DriveCase kGood[] = {

@@ -235,7 +235,7 @@ TEST_F(BenchPanelTest, ReadShowsEveryBlockThenTheTail)
         EXPECT_TRUE(Enabled(IDC_START));
         EXPECT_FALSE(Enabled(IDC_STOP));
         EXPECT_FALSE(m_dlg->m_timerElapsed.IsRunning());
-        EXPECT_EQ(m_dlg->m_running, 0);
+        EXPECT_EQ(m_dlg->m_worker.m_running, 0);
     }
 }
 
@@ -333,7 +333,7 @@ TEST_F(BenchPanelTest, AnEmptyPathThatTheOperationNeedsLaunchesNothing)
         m_dlg->m_progressBench->SetValue(40);
         m_dlg->m_staticBytes->SetLabel("123");
         wxTEST_DIALOG(Click(IDC_START), CExpectMessageBox("No temp file", "Warning"));
-        EXPECT_EQ(m_dlg->m_running, 0);
+        EXPECT_EQ(m_dlg->m_worker.m_running, 0);
         EXPECT_TRUE(Enabled(IDC_START));
         EXPECT_EQ(m_dlg->m_progressBench->GetValue(), 40);
         EXPECT_EQ(Label(IDC_BYTES), "123");
@@ -348,7 +348,7 @@ TEST_F(BenchPanelTest, WriteCreatesTheDstFileAndIgnoresSrc)
         CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
         Click(IDC_START);
     }
-    EXPECT_EQ(m_dlg->m_running, 1);
+    EXPECT_EQ(m_dlg->m_worker.m_running, 1);
     EXPECT_FALSE(Enabled(IDC_START));
     EXPECT_TRUE(Enabled(IDC_STOP));
     EXPECT_EQ(m_dlg->m_progressBench->GetValue(), 0);
@@ -359,7 +359,7 @@ TEST_F(BenchPanelTest, WriteCreatesTheDstFileAndIgnoresSrc)
     EXPECT_TRUE(Enabled(IDC_START));
     EXPECT_FALSE(Enabled(IDC_STOP));
     ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_seen.done == 1; }));
-    EXPECT_EQ(m_dlg->m_writeSize, kBenchWriteSize);
+    EXPECT_EQ(m_dlg->m_bench.m_writeSize, kBenchWriteSize);
     ASSERT_TRUE(fs::exists(Path("written.dat")));
     ASSERT_FALSE(m_dlg->m_seen.bytes.empty());
     const uintmax_t written = fs::file_size(Path("written.dat"));
@@ -426,7 +426,7 @@ TEST_F(BenchPanelTest, AFailedRunShowsErrorAndLeavesStartUsable)
             CExpectMessageBox(wxString::FromUTF8(c.message), "Error"));
         EXPECT_TRUE(Enabled(IDC_START));
         EXPECT_FALSE(Enabled(IDC_STOP));
-        EXPECT_EQ(m_dlg->m_running, 0);
+        EXPECT_EQ(m_dlg->m_worker.m_running, 0);
         EXPECT_EQ(Label(IDC_RATE), "") << "a failed run has no rate";
     }
 
@@ -458,15 +458,15 @@ TEST_F(BenchPanelTest, StartBeforeAStoppedRunHasCompletedLaunchesNothing)
     Click(IDC_STOP);
     // The worker ends; its completion waits in the queue, unhandled.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (m_dlg->m_running != 0 && std::chrono::steady_clock::now() < deadline) {
+    while (m_dlg->m_worker.m_running != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
-    ASSERT_EQ(m_dlg->m_running, 0);
+    ASSERT_EQ(m_dlg->m_worker.m_running, 0);
     ASSERT_EQ(m_dlg->m_seen.done, 0);
     const std::string bytesShown = Label(IDC_BYTES);
 
     Click(IDC_START);
-    EXPECT_EQ(m_dlg->m_running, 0) << "launched before the last run completed";
+    EXPECT_EQ(m_dlg->m_worker.m_running, 0) << "launched before the last run completed";
     EXPECT_TRUE(Enabled(IDC_START));
     EXPECT_FALSE(Enabled(IDC_STOP));
     EXPECT_EQ(Label(IDC_BYTES), bytesShown);
@@ -479,7 +479,7 @@ TEST_F(BenchPanelTest, StartBeforeAStoppedRunHasCompletedLaunchesNothing)
     // The next run is its own.
     m_dlg->m_seen = {};
     Click(IDC_START);
-    EXPECT_EQ(m_dlg->m_running, 1);
+    EXPECT_EQ(m_dlg->m_worker.m_running, 1);
     EXPECT_FALSE(Enabled(IDC_START));
     EXPECT_TRUE(Enabled(IDC_STOP));
     EXPECT_TRUE(m_dlg->m_timerElapsed.IsRunning());
@@ -490,7 +490,7 @@ TEST_F(BenchPanelTest, StartBeforeAStoppedRunHasCompletedLaunchesNothing)
     EXPECT_TRUE(m_dlg->m_timerElapsed.IsRunning());
     Click(IDC_STOP);
     ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_seen.done == 1; }));
-    EXPECT_EQ(m_dlg->m_running, 0);
+    EXPECT_EQ(m_dlg->m_worker.m_running, 0);
     EXPECT_EQ(Label(IDC_BYTES), m_dlg->m_seen.bytes.back());
     EXPECT_NE(Label(IDC_RATE), "");
     EXPECT_TRUE(Enabled(IDC_START));
@@ -507,9 +507,11 @@ TEST_F(BenchPanelTest, StartWhileACapacityTestRunsDoesNothingVisible)
     std::shared_future<void> released = release.get_future().share();
     CRecordingDlg& dlg = *m_dlg;
     dlg.LaunchOperation(
-        [&dlg, released] { RunWorker(dlg, dlg.m_sink, WM_TEST_WRITTEN, [&] { released.wait(); }); },
+        [&dlg, released] {
+            RunWorker(dlg.m_worker.Context(dlg.m_sink), WM_TEST_WRITTEN, [&] { released.wait(); });
+        },
         WM_TEST_WRITTEN);
-    ASSERT_EQ(dlg.m_running, 1);
+    ASSERT_EQ(dlg.m_worker.m_running, 1);
     WriteAll(Path("src"), Bytes(1000, 2));
     m_dlg->m_progressBench->SetValue(40);
     m_dlg->m_staticBytes->SetLabel("123");
@@ -534,7 +536,7 @@ TEST_F(BenchPanelTest, StartWhileACapacityTestRunsDoesNothingVisible)
     // The write's completion says what comes after a Copy, as for any write that ended.
     const auto end = [&] {
         release.set_value();
-        ASSERT_TRUE(PumpUntil([&] { return dlg.m_running == 0; }));
+        ASSERT_TRUE(PumpUntil([&] { return dlg.m_worker.m_running == 0; }));
         PumpPending();
     };
     wxTEST_DIALOG(end(), CExpectMessageBox("Copy done. Unplug the drive, plug it back in, select "
@@ -567,7 +569,7 @@ TEST_F(BenchPanelTest, CopyOfAFileOntoItselfFailsAndLeavesItIntact)
     wxTEST_DIALOG(StartAndFinish(), CExpectMessageBox(wxString::FromUTF8(message), "Error"));
     EXPECT_EQ(ReadAll<std::string>(Path("same")), data);
     EXPECT_TRUE(Enabled(IDC_START));
-    EXPECT_EQ(m_dlg->m_running, 0);
+    EXPECT_EQ(m_dlg->m_worker.m_running, 0);
 }
 
 TEST_F(BenchPanelTest, BrowseDialogsFillTheEditOnlyWhenAFileIsChosen)
@@ -660,7 +662,7 @@ TEST_F(BenchPanelTest, CompletionShowsRateOfTheBytesMovedAndTheTime)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         m_dlg->m_staticRate->SetLabel("old");
-        m_dlg->m_totalBytes = c.totalBytes;
+        m_dlg->m_bench.m_totalBytes = c.totalBytes;
         // As a launch leaves the panel, with the ticks of the seconds counted so far.
         m_dlg->FindWindow(IDC_START)->Disable();
         m_dlg->FindWindow(IDC_STOP)->Enable();

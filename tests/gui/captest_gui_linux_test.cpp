@@ -33,7 +33,7 @@ TEST_F(CapacityTestGuiTest, AFifoAtTheTestFilesNameIsAnErrorAndNothingHangs)
     RunExpectingBox(IDC_TEST_COPY, refused, "Error");
     RunExpectingBox(IDC_TEST_COMPARE, refused, "Error");
     EXPECT_TRUE(fs::is_fifo(m_testFile));
-    EXPECT_EQ(m_dlg->m_running, 0);
+    EXPECT_EQ(m_dlg->m_worker.m_running, 0);
 }
 
 TEST_F(CapacityTestGuiTest, CopyOntoAReadOnlyFolderShowsAnError)
@@ -196,7 +196,7 @@ TEST_F(CapacityTestGuiTest, ADriveThatGoesDuringARunIsAnErrorAndKeepsTheListUnti
     ASSERT_EQ(WholeDriveItem(*m_dlg, m_dlg->m_comboDrive->GetSelection()), "E: " + mountPoint);
 
     Click(IDC_TEST_COPY);
-    ASSERT_TRUE(PumpUntil([&] { return Percent() != "0%" && m_dlg->m_running != 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return Percent() != "0%" && m_dlg->m_worker.m_running != 0; }));
     // Unmounted: the folder is now on another filesystem, and the drive is no longer listed.
     fs::remove(mountPoint);
     fs::create_directory_symlink("/proc", mountPoint);

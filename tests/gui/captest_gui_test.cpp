@@ -188,7 +188,7 @@ TEST_F(CapacityTestGuiTest, TheSizeIsFixedWhenCopyIsPressed)
 TEST_F(CapacityTestGuiTest, CopyIsForTheCardInTheReaderWhenItIsPressed)
 {
     ASSERT_NO_FATAL_FAILURE(Open());
-    ASSERT_EQ(m_dlg->m_capacityTest.m_freeToCaller, 4'000'000u);
+    ASSERT_EQ(m_dlg->m_freeToCaller, 4'000'000u);
     m_drives.m_drives['E'].freeToCaller = 2'000'000;
     ASSERT_NO_FATAL_FAILURE(Copy());
     EXPECT_EQ(fs::file_size(m_testFile), PlanTestFiles(2'000'000)[0]);
@@ -198,7 +198,7 @@ TEST_F(CapacityTestGuiTest, CopyIsForTheCardInTheReaderWhenItIsPressed)
     wxTEST_DIALOG(Click(IDC_TEST_COPY), CExpectMessageBox("Could not read the free space of E: (" +
                                                               m_dir + "): No medium found.",
                                                           "Error"));
-    EXPECT_EQ(m_dlg->m_running, 0) << "nothing launched";
+    EXPECT_EQ(m_dlg->m_worker.m_running, 0) << "nothing launched";
     EXPECT_FALSE(fs::exists(m_testFile));
 }
 
@@ -224,15 +224,15 @@ TEST_F(CapacityTestGuiTest, AStoppedCheckShowsStoppedAndNoVerdict)
     fs::resize_file(second, 1'073'741'824);
     {
         CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
-        m_dlg->m_capacityTest.m_testBytesDone = 0;  // the first check's count stays till then
+        m_dlg->m_testProgress.bytesDone = 0;  // the first check's count stays till then
         Click(IDC_TEST_COMPARE);
         // Once a block has been read, both files are under way.
-        ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_capacityTest.m_testBytesDone > 0; }, 20000));
+        ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_testProgress.bytesDone > 0; }, 20000));
         Click(IDC_STOP);
         ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
     }
     EXPECT_EQ(Status(), "Stopped");
-    EXPECT_EQ(m_dlg->m_capacityTest.m_testResults.size(), 2u);
+    EXPECT_EQ(m_dlg->m_checked.results.size(), 2u);
     fs::remove(second);
     // The next check runs and gives its verdict as usual. (Its size counts the space the
     // sparse file held, which depends on the filesystem.)
@@ -251,7 +251,7 @@ public:
     ~CHeldRunDlg() override
     {
         Release();
-        StopAndJoinWorker();
+        m_worker.StopAndJoin();
     }
 
     void Release()
@@ -364,9 +364,9 @@ TEST_F(CapacityTestGuiTest, TheRunsButtonStopsItAndThePercentStaysHonest)
         EXPECT_FALSE(other.IsEnabled());
         EXPECT_FALSE(m_dlg->m_comboDrive->IsEnabled());
         // The worker waits at its first report: the run is surely going when Stop comes.
-        ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_capacityTest.m_testBytesDone > 0; }));
+        ASSERT_TRUE(PumpUntil([&] { return m_dlg->m_testProgress.bytesDone > 0; }));
         Click(c.button);
-        EXPECT_EQ(m_dlg->m_stopRequested, 1);
+        EXPECT_EQ(m_dlg->m_worker.m_stop.m_requested, 1);
         EXPECT_EQ(Status(), "Stopping\u2026");
         dlg.Release();
         std::vector<std::string> seen;  // every title and percent label while stopping
@@ -380,8 +380,8 @@ TEST_F(CapacityTestGuiTest, TheRunsButtonStopsItAndThePercentStaysHonest)
         for (const std::string& text : seen)
             EXPECT_EQ(text.find("100%"), std::string::npos) << text;
 
-        const uint64_t done = m_dlg->m_capacityTest.m_testBytesDone;
-        const uint64_t set = m_dlg->m_capacityTest.m_testSetBytes;
+        const uint64_t done = m_dlg->m_testProgress.bytesDone;
+        const uint64_t set = m_dlg->m_testProgress.setBytes;
         ASSERT_GT(set, 0u);
         ASSERT_LT(done, set) << "stopped before its end";
         const int percent = static_cast<int>(done * 100 / set);
@@ -650,7 +650,7 @@ TEST_F(CapacityTestGuiTest, ARunOfOverAMinuteEndsWithANotification)
 class CEarlyStopDlg : public CNoticeRecordingDlg {
 public:
     using CNoticeRecordingDlg::CNoticeRecordingDlg;
-    ~CEarlyStopDlg() override { StopAndJoinWorker(); }
+    ~CEarlyStopDlg() override { m_worker.StopAndJoin(); }
 
     static constexpr const char* kLine =
         "Data written at 1 MB came back as zeros: the drive drops data. It holds about 1 MB, not "
@@ -661,8 +661,8 @@ protected:
     void QueueEvent(wxEvent* event) override
     {
         if (event->GetEventType() == wxEVT_THREAD && event->GetId() == WM_TEST_WRITTEN &&
-            m_capacityTest.m_written) {
-            CWriteFindings& written = *m_capacityTest.m_written;
+            m_written.ran) {
+            CWriteFindings& written = m_written.findings;
             written.stoppedEarly = true;
             written.earlyAt = 1 << 20;
             written.earlyFinding = {StretchClass::Lost, 0, 0};
@@ -809,7 +809,7 @@ TEST_F(CapacityTestGuiTest, WarningsAndUnknownFreeSpaceLaunchNothing)
         c.drives(m_drives);
         ASSERT_NO_FATAL_FAILURE(Open());
         wxTEST_DIALOG(Click(c.button), CExpectMessageBox(c.message, c.caption));
-        EXPECT_EQ(m_dlg->m_running, 0) << "nothing launched";
+        EXPECT_EQ(m_dlg->m_worker.m_running, 0) << "nothing launched";
         EXPECT_FALSE(m_dlg->m_timerElapsed.IsRunning()) << "nothing launched";
         EXPECT_TRUE(PanelEnabled());
         EXPECT_EQ(Status(), "Progress") << "the status label keeps its text";
@@ -828,7 +828,7 @@ TEST_F(CapacityTestGuiTest, TheSystemDiskIsWrittenOnlyAfterYes)
                                  ") is the system's own disk. The test fills nine tenths of its "
                                  "free space (3.43 MB). Test it anyway?";
     wxTEST_DIALOG(Click(IDC_TEST_COPY), CExpectQuestion(question, "Warning", wxID_NO));
-    EXPECT_EQ(m_dlg->m_running, 0) << "nothing launched";
+    EXPECT_EQ(m_dlg->m_worker.m_running, 0) << "nothing launched";
     EXPECT_FALSE(m_dlg->m_timerElapsed.IsRunning()) << "nothing launched";
     EXPECT_TRUE(PanelEnabled());
     EXPECT_FALSE(fs::exists(m_testFile));
@@ -850,9 +850,11 @@ TEST_F(CapacityTestGuiTest, CopyAndCompareWhileAnotherWorkerRunsChangeNothing)
     std::shared_future<void> released = release.get_future().share();
     CTallyvaneDlg& dlg = *m_dlg;
     dlg.LaunchOperation(
-        [&dlg, released] { RunWorker(dlg, dlg.m_sink, WM_BENCH_DONE, [&] { released.wait(); }); },
+        [&dlg, released] {
+            RunWorker(dlg.m_worker.Context(dlg.m_sink), WM_BENCH_DONE, [&] { released.wait(); });
+        },
         WM_BENCH_DONE);
-    ASSERT_EQ(dlg.m_running, 1);
+    ASSERT_EQ(dlg.m_worker.m_running, 1);
 
     {
         CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
@@ -861,11 +863,11 @@ TEST_F(CapacityTestGuiTest, CopyAndCompareWhileAnotherWorkerRunsChangeNothing)
             Click(button);
             EXPECT_TRUE(PanelEnabled());
             EXPECT_EQ(Status(), "Progress");
-            EXPECT_EQ(dlg.m_dstPath, "");
-            EXPECT_EQ(dlg.m_srcPath, "");
+            EXPECT_EQ(dlg.m_writeJob.path, "");
+            EXPECT_EQ(dlg.m_checkJob.path, "");
         }
         release.set_value();
-        ASSERT_TRUE(PumpUntil([&] { return dlg.m_running == 0; }));
+        ASSERT_TRUE(PumpUntil([&] { return dlg.m_worker.m_running == 0; }));
         PumpPending();
     }
     EXPECT_FALSE(fs::exists(m_testFile));
@@ -895,7 +897,7 @@ TEST_F(CapacityTestGuiTest, ClosingWhileAWorkerRunsStopsItAndClosesWhenItHasEnde
             bool closedWhileRunning = false;
             dlg.CallAfter([&] {
                 dlg.Bind(wxEVT_CLOSE_WINDOW, [&](wxCloseEvent& event) {
-                    closedWhileRunning = closedWhileRunning || dlg.m_running != 0;
+                    closedWhileRunning = closedWhileRunning || dlg.m_worker.m_running != 0;
                     event.Skip();
                 });
                 ::Click(dlg, button);
@@ -904,7 +906,7 @@ TEST_F(CapacityTestGuiTest, ClosingWhileAWorkerRunsStopsItAndClosesWhenItHasEnde
             CModalWatchdog watchdog(dlg, 20000);
             EXPECT_EQ(dlg.ShowModal(), wxID_CANCEL);
             EXPECT_TRUE(closedWhileRunning);
-            EXPECT_EQ(dlg.m_running, 0) << "the worker ended before the dialog did";
+            EXPECT_EQ(dlg.m_worker.m_running, 0) << "the worker ended before the dialog did";
             // What the worker posted last finds a closed dialog: no box (the hook fails on
             // any).
             PumpPending();
@@ -934,16 +936,16 @@ TEST_F(CapacityTestGuiTest, ClosingWhileTheDriveHoldsTheWorkerUpKeepsTheWindowAn
         // keeps a window that waits for it on its own thread from hanging the suite.
         dlg.LaunchOperation(
             [&dlg, released] {
-                RunWorker(dlg, dlg.m_sink, WM_TEST_WRITTEN,
+                RunWorker(dlg.m_worker.Context(dlg.m_sink), WM_TEST_WRITTEN,
                           [&] { released.wait_for(std::chrono::seconds(10)); });
             },
             WM_TEST_WRITTEN);
         dlg.Close();
         // Queued behind the close: handled only if the close returned to the event loop.
         dlg.CallAfter([&] {
-            answeredWhileHeld = dlg.IsShown() && dlg.m_running != 0;
+            answeredWhileHeld = dlg.IsShown() && dlg.m_worker.m_running != 0;
             statusWhileHeld = dlg.m_staticStatus->GetLabel().utf8_string();
-            EXPECT_EQ(dlg.m_stopRequested, 1);
+            EXPECT_EQ(dlg.m_worker.m_stop.m_requested, 1);
             release.set_value();
         });
     });
@@ -951,7 +953,7 @@ TEST_F(CapacityTestGuiTest, ClosingWhileTheDriveHoldsTheWorkerUpKeepsTheWindowAn
     EXPECT_EQ(dlg.ShowModal(), wxID_CANCEL);
     EXPECT_TRUE(answeredWhileHeld);
     EXPECT_EQ(statusWhileHeld, "Stopping\u2026");
-    EXPECT_EQ(dlg.m_running, 0);
+    EXPECT_EQ(dlg.m_worker.m_running, 0);
 }
 
 // Esc while Copy or Compare runs stops the run, as the hidden Stop button does, and leaves the
@@ -970,9 +972,9 @@ TEST_F(CapacityTestGuiTest, EscStopsARunningTestAndTheWindowStays)
     {
         CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
         Click(IDC_TEST_COPY);
-        ASSERT_EQ(m_dlg->m_running, 1);
+        ASSERT_EQ(m_dlg->m_worker.m_running, 1);
         pressEsc();
-        EXPECT_EQ(m_dlg->m_stopRequested, 1);
+        EXPECT_EQ(m_dlg->m_worker.m_stop.m_requested, 1);
         ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
         EXPECT_TRUE(m_dlg->IsShown());
     }
@@ -985,7 +987,7 @@ TEST_F(CapacityTestGuiTest, EscStopsARunningTestAndTheWindowStays)
     {
         CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
         Click(IDC_TEST_COMPARE);
-        ASSERT_EQ(m_dlg->m_running, 1);
+        ASSERT_EQ(m_dlg->m_worker.m_running, 1);
         pressEsc();
         ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
         EXPECT_EQ(Status(), "Stopped") << "a stopped check gives no verdict";
@@ -1017,7 +1019,7 @@ TEST_F(CapacityTestGuiTest, CopyAndCompareActOnTheDriveChosenThroughMountChanges
     {
         CGuiTestModalHook noDialogs(__FILE__, __LINE__, __func__);
         Click(IDC_TEST_COPY);
-        ASSERT_EQ(m_dlg->m_running, 1);
+        ASSERT_EQ(m_dlg->m_worker.m_running, 1);
         m_drives.m_drives['D'] = m_drives.m_drives['C'];  // a fixed disk: not listed
         ASSERT_TRUE(deviceChange());
         m_drives.m_drives.erase('D');
@@ -1029,7 +1031,7 @@ TEST_F(CapacityTestGuiTest, CopyAndCompareActOnTheDriveChosenThroughMountChanges
         EXPECT_EQ(m_dlg->m_comboDrive->GetCount(), 3u);
         EXPECT_EQ(WholeDriveItem(*m_dlg, m_dlg->m_comboDrive->GetSelection()), "F: " + second);
         EXPECT_EQ(m_dlg->m_drive, 5);
-        EXPECT_EQ(m_dlg->m_running, 1) << "the changes came during the run";
+        EXPECT_EQ(m_dlg->m_worker.m_running, 1) << "the changes came during the run";
         Click(IDC_STOP);
         ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
     }
@@ -1054,7 +1056,7 @@ TEST_F(CapacityTestGuiTest, StopStopsEveryRunThroughTheRealWindow)
         const wxRect copy = m_dlg->FindWindow(IDC_TEST_COPY)->GetScreenRect();
         user.MouseMove(copy.GetX() + copy.GetWidth() / 2, copy.GetY() + copy.GetHeight() / 2);
         user.MouseClick();
-        ASSERT_TRUE(PumpUntil([&] { return Percent() != "0%" && m_dlg->m_running != 0; }));
+        ASSERT_TRUE(PumpUntil([&] { return Percent() != "0%" && m_dlg->m_worker.m_running != 0; }));
         EXPECT_TRUE(m_dlg->FindWindow(IDC_STOP)->IsEnabled());
         for (int tab = 0; tab < 40; ++tab) {
             const wxWindow* focus = wxWindow::FindFocus();
@@ -1067,14 +1069,14 @@ TEST_F(CapacityTestGuiTest, StopStopsEveryRunThroughTheRealWindow)
         user.Char(' ');
         ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000)) << "the run stopped";
 
-        EXPECT_EQ(m_dlg->m_running, 0);
+        EXPECT_EQ(m_dlg->m_worker.m_running, 0);
         EXPECT_FALSE(m_dlg->FindWindow(IDC_STOP)->IsEnabled());
         EXPECT_TRUE(m_dlg->FindWindow(IDC_START)->IsEnabled());
         EXPECT_FALSE(m_dlg->m_timerElapsed.IsRunning());
         const uint64_t written = fs::file_size(m_testFile);
         EXPECT_LT(written, 1ull << 30) << "stopped within its first file";
         EXPECT_FALSE(fs::exists(m_dir + "/TESTDATA.001"));
-        const int shown = static_cast<int>(written * 100 / m_dlg->m_capacityTest.m_testSetBytes);
+        const int shown = static_cast<int>(written * 100 / m_dlg->m_testProgress.setBytes);
         EXPECT_LT(shown, 100);
         EXPECT_EQ(m_dlg->m_progressTest->GetValue(), shown);
         EXPECT_EQ(Percent(), std::to_string(shown) + "%");

@@ -68,7 +68,7 @@ protected:
         Click(button);
         EXPECT_FALSE(PanelEnabled()) << "disabled while the worker runs";
         ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
-        EXPECT_EQ(m_dlg->m_running, 0);
+        EXPECT_EQ(m_dlg->m_worker.m_running, 0);
     }
     // Copy, with no box expected but the one that says the next step.
     void Copy() { RunExpectingBox(IDC_TEST_COPY, kCopyDone, "Message"); }

@@ -123,7 +123,7 @@ TEST_F(DrivePanelTest, TheListAtStartHasTheFirstDriveSelectedWithItsFigures)
               (std::vector<std::string>{"E: /media/ana/E", "G: /media/ana/G"}));
     EXPECT_EQ(m_dlg->m_comboDrive->GetSelection(), 0);
     EXPECT_EQ(m_dlg->m_drive, 4);
-    EXPECT_EQ(m_dlg->m_capacityTest.m_freeToCaller, 500 * kMiB);
+    EXPECT_EQ(m_dlg->m_freeToCaller, 500 * kMiB);
     EXPECT_EQ(m_dlg->m_diskTotal, 5 * kGiB);
     EXPECT_EQ(m_dlg->m_diskFree, 500 * kMiB + 4096);
     EXPECT_EQ(m_dlg->m_capacityMB, 5120.0);
@@ -162,7 +162,7 @@ TEST_F(DrivePanelTest, SelectingADriveShowsItsFiguresAtOnce)
     Select(1);
     // At once: no event has to be pumped, and the list is not read again.
     EXPECT_EQ(m_dlg->m_drive, 7);
-    EXPECT_EQ(m_dlg->m_capacityTest.m_freeToCaller, 800 * kMiB);
+    EXPECT_EQ(m_dlg->m_freeToCaller, 800 * kMiB);
     EXPECT_EQ(Capacity(), "8.00 GB");
     EXPECT_EQ(FreeSpace(), "800.00 MB");
     EXPECT_EQ(m_drives.m_listQueries, queries);
@@ -293,9 +293,8 @@ TEST_F(DrivePanelTest, ACardInAListedReaderShowsItsFiguresAtOnce)
         EXPECT_EQ(m_dlg->m_drive, 10);
         EXPECT_EQ(Capacity(), step.capacity);
         EXPECT_EQ(FreeSpace(), step.freeSpace);
-        EXPECT_EQ(m_dlg->m_capacityTest.m_freeToCaller, step.freeBytes)
-            << "what Copy sizes its file from";
-        EXPECT_EQ(m_dlg->m_capacityTest.m_freeSpaceError.empty(), step.card);
+        EXPECT_EQ(m_dlg->m_freeToCaller, step.freeBytes) << "what Copy sizes its file from";
+        EXPECT_EQ(m_dlg->m_freeSpaceError.empty(), step.card);
     }
 }
 
@@ -471,7 +470,7 @@ TEST_F(DrivePanelTest, AFailedFreeSpaceQueryLeavesNoFigures)
     EXPECT_EQ(Capacity(), "");
     EXPECT_EQ(FreeSpace(), "");
     // Nothing of E: is left for the capacity test to size a file from.
-    EXPECT_EQ(m_dlg->m_capacityTest.m_freeToCaller, 0u);
+    EXPECT_EQ(m_dlg->m_freeToCaller, 0u);
     EXPECT_EQ(m_dlg->m_diskTotal, 0u);
     EXPECT_EQ(m_dlg->m_diskFree, 0u);
     EXPECT_EQ(m_dlg->m_capacityMB, 0.0);

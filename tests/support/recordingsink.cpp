@@ -15,7 +15,7 @@ CRecordingSink& CRecordingSink::operator=(const CRecordingSink& other)
     std::scoped_lock lock(m_mutex, other.m_mutex);
     m_posts = other.m_posts;
     m_onPost = other.m_onPost;
-    m_state = other.m_state;
+    m_running = other.m_running;
     return *this;
 }
 
@@ -33,7 +33,7 @@ void CRecordingSink::PostText(WorkerMessage message, const std::string& text)
 
 void CRecordingSink::Record(CPosted posted)
 {
-    posted.runningAtPost = m_state != nullptr ? m_state->m_running.load() : -1;
+    posted.runningAtPost = m_running != nullptr ? m_running->load() : -1;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_posts.push_back(std::move(posted));
 }

@@ -2,6 +2,7 @@
 // receive it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "worker/messages.h"
-#include "worker/workerstate.h"
+#include "worker/workerthread.h"
 
 namespace testsupport {
 
@@ -17,15 +18,15 @@ struct CPosted {
     WorkerMessage message;
     int64_t value;      // 0 for a message with text
     std::string text;   // empty for a message with a number
-    int runningAtPost;  // the state's m_running when it was posted; -1 for a sink without state
+    int runningAtPost;  // the running flag when it was posted; -1 for a sink without one
 };
 
 class CRecordingSink : public IWorkerSink {
 public:
     CRecordingSink() = default;
-    // Each post also records `state`'s m_running as it then was.
-    explicit CRecordingSink(const CWorkerState* state) : m_state(state) {}
-    // Copies take the posts, the hook and the state, each with a lock of its own: `sink = {}`
+    // Each post also records `running` as it then was.
+    explicit CRecordingSink(const std::atomic<int>* running) : m_running(running) {}
+    // Copies take the posts, the hook and the flag, each with a lock of its own: `sink = {}`
     // starts a test's next run afresh.
     CRecordingSink(const CRecordingSink& other);
     CRecordingSink& operator=(const CRecordingSink& other);
@@ -49,7 +50,7 @@ public:
 private:
     void Record(CPosted posted);
 
-    const CWorkerState* m_state = nullptr;
+    const std::atomic<int>* m_running = nullptr;
     mutable std::mutex m_mutex;  // guards m_posts while the worker posts
 };
 

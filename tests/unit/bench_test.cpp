@@ -34,7 +34,7 @@
 
 namespace {
 
-using Worker = void (*)(CWorkerState&, IWorkerSink&);
+using Worker = void (*)(CBenchmark&, const CWorkerContext&);
 using Bytes = std::vector<uint8_t>;
 
 // Distinct bytes with a period (251) that no block size divides.
@@ -69,21 +69,21 @@ protected:
     std::string PathOf(const std::string& name) const { return m_folder.File(name); }
 
     // Runs the worker on this thread as the launched thread would.
-    void Run(Worker worker) { RunTestWorker(worker, m_state, m_sink); }
+    void Run(Worker worker) { RunTestWorker(worker, m_state, m_thread, m_sink); }
 
     // Launches the worker on its own thread, as the dialog does, and waits for its last act;
     // joins it unless it is still running after 10 seconds (false).
     bool RunLaunched(Worker worker)
     {
-        m_state.LaunchWorker([this, worker] { worker(m_state, m_sink); });
+        m_thread.Launch([this, worker] { worker(m_state, m_thread.Context(m_sink)); });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (m_state.m_running != 0 && std::chrono::steady_clock::now() < deadline) {
+        while (m_thread.m_running != 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
-        if (m_state.m_running != 0) {
+        if (m_thread.m_running != 0) {
             return false;
         }
-        m_state.JoinWorker();
+        m_thread.Join();
         return true;
     }
 
@@ -94,14 +94,16 @@ protected:
         EXPECT_EQ(m_sink.m_posts.back().message, WM_BENCH_DONE);
         EXPECT_EQ(m_sink.m_posts.back().value, 0);
         EXPECT_EQ(m_sink.Values(WM_BENCH_DONE).size(), 1u);
-        EXPECT_EQ(m_state.m_running, 0);
+        EXPECT_EQ(m_thread.m_running, 0);
         EXPECT_FALSE(m_state.m_srcFile.IsOpen());
         EXPECT_FALSE(m_state.m_dstFile.IsOpen());
     }
 
     CTempFolder m_folder;
-    CWorkerState m_state;
+    CBenchmark m_state;
     CRecordingSink m_sink;
+    // Last, so it goes first and joins a worker that a failed test left running.
+    CWorkerThread m_thread;
 };
 
 // --- Progress of Read, Copy and Compare (equal files) ------------------------------------
@@ -980,11 +982,11 @@ TEST_F(BenchTest, StopEndsAfterTheCurrentBlockAndStillDoesTheTail)
         WriteAll(PathOf("equal"), source);
         m_state.m_srcPath = PathOf("src");
         m_state.m_dstPath = w.worker == CopyWorker ? PathOf("copy") : PathOf("equal");
-        m_state.ClearStopRequest();
+        m_thread.ClearStopRequest();
         m_sink = {};
         m_sink.m_onPost = [&](WorkerMessage message, int64_t value) {
             if (message == WM_BENCH_BYTES && value == 3 * kBlockSize) {
-                m_state.RequestStop();
+                m_thread.RequestStop();
             }
         };
 
@@ -1010,10 +1012,10 @@ TEST_F(BenchTest, ReadOfABlockDeviceTakesItsSizeAndStopsAfterTheCurrentBlock)
     const CLoopDevice device(PathOf("image"), kDeviceSize);
     SKIP_OR_FAIL_ON_CI(device.Missing());
     m_state.m_srcPath = device.Path();
-    m_state.ClearStopRequest();
+    m_thread.ClearStopRequest();
     m_sink.m_onPost = [&](WorkerMessage message, int64_t value) {
         if (message == WM_BENCH_BYTES && value == 3 * kBlockSize) {
-            m_state.RequestStop();
+            m_thread.RequestStop();
         }
     };
 

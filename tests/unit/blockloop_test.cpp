@@ -112,8 +112,8 @@ std::vector<std::string> ExpectedCalls(uint32_t totalBytes, const std::vector<in
 
 class BlockLoopTest : public ::testing::Test {
 protected:
-    void SetUp() override { m_state.m_running = 1; }  // as LaunchWorker leaves it
-    CWorkerState m_state;
+    void SetUp() override { m_state.m_running = 1; }  // as Launch leaves it
+    CWorkerThread m_state;
     RecordingOperation m_op;
 };
 
@@ -133,7 +133,7 @@ TEST_F(BlockLoopTest, SizesGiveTheirBlocksPercentsAndTail)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.totalBytes);
         RecordingOperation op;
-        const LoopResult result = RunBlockLoop(m_state, c.totalBytes, op);
+        const LoopResult result = RunBlockLoop(m_state.Token(), c.totalBytes, op);
         EXPECT_EQ(op.Calls(), ExpectedCalls(c.totalBytes, c.percents));
         EXPECT_EQ(op.m_percents, c.percents);
         EXPECT_EQ(result.end, LoopEnd::Completed);
@@ -151,7 +151,7 @@ TEST_F(BlockLoopTest, StopDuringBlockThreeFinishesThatBlockAndTheTail)
         }
         return true;
     };
-    const LoopResult result = RunBlockLoop(m_state, total, m_op);
+    const LoopResult result = RunBlockLoop(m_state.Token(), total, m_op);
     // One line per pass of the loop.
     // clang-format off
     const std::vector<std::string> expected = {
@@ -175,7 +175,7 @@ TEST_F(BlockLoopTest, StopDuringTheLastBlockStillCompletes)
         }
         return true;
     };
-    const LoopResult result = RunBlockLoop(m_state, 65541, m_op);
+    const LoopResult result = RunBlockLoop(m_state.Token(), 65541, m_op);
     EXPECT_EQ(m_op.Calls(), ExpectedCalls(65541, {49, 99}));
     EXPECT_EQ(result.end, LoopEnd::Completed);
 }
@@ -185,11 +185,11 @@ TEST_F(BlockLoopTest, PendingStopEndsTheLoopBeforeItsFirstBlock)
     // Stop pressed while idle: flag and event stay set until a command clears them.
     m_state.m_running = 0;
     m_state.RequestStop();
-    EXPECT_EQ(m_state.m_stopRequested, 1);
-    EXPECT_TRUE(m_state.m_hStopEvent.IsSet());
+    EXPECT_EQ(m_state.m_stop.m_requested, 1);
+    EXPECT_TRUE(m_state.m_stop.m_event.IsSet());
 
     m_state.m_running = 1;
-    const LoopResult result = RunBlockLoop(m_state, 3 * kBlockSize + 7, m_op);
+    const LoopResult result = RunBlockLoop(m_state.Token(), 3 * kBlockSize + 7, m_op);
     EXPECT_EQ(m_op.Calls(), (std::vector<std::string>{"tail 7", "final 7"}));
     EXPECT_EQ(result.end, LoopEnd::Stopped);
     EXPECT_EQ(result.blocksDone, 0u);
@@ -199,10 +199,10 @@ TEST_F(BlockLoopTest, StopWhileIdleIsClearedByTheNextCommand)
 {
     m_state.RequestStop();
     m_state.ClearStopRequest();
-    EXPECT_EQ(m_state.m_stopRequested, 0);
-    EXPECT_FALSE(m_state.m_hStopEvent.IsSet());
+    EXPECT_EQ(m_state.m_stop.m_requested, 0);
+    EXPECT_FALSE(m_state.m_stop.m_event.IsSet());
 
-    const LoopResult result = RunBlockLoop(m_state, 65541, m_op);
+    const LoopResult result = RunBlockLoop(m_state.Token(), 65541, m_op);
     EXPECT_EQ(m_op.Calls(), ExpectedCalls(65541, {49, 99}));
     EXPECT_EQ(result.end, LoopEnd::Completed);
 }
@@ -210,7 +210,7 @@ TEST_F(BlockLoopTest, StopWhileIdleIsClearedByTheNextCommand)
 TEST_F(BlockLoopTest, NotRunningLeavesTheLoopButRunsTheTail)
 {
     m_state.m_running = 0;
-    const LoopResult result = RunBlockLoop(m_state, 2 * kBlockSize + 3, m_op);
+    const LoopResult result = RunBlockLoop(m_state.Token(), 2 * kBlockSize + 3, m_op);
     EXPECT_EQ(m_op.Calls(), (std::vector<std::string>{"tail 3", "final 3"}));
     EXPECT_EQ(result.end, LoopEnd::Stopped);
 }
@@ -218,7 +218,7 @@ TEST_F(BlockLoopTest, NotRunningLeavesTheLoopButRunsTheTail)
 TEST_F(BlockLoopTest, BlockThatReturnsFalseEndsTheWorkerThere)
 {
     m_op.m_onBlock = [](uint32_t index) { return index != 2; };
-    const LoopResult result = RunBlockLoop(m_state, 5 * kBlockSize + 9, m_op);
+    const LoopResult result = RunBlockLoop(m_state.Token(), 5 * kBlockSize + 9, m_op);
     EXPECT_EQ(m_op.Calls(),
               (std::vector<std::string>{"block 1", "done 32768 19", "between", "block 2"}));
     EXPECT_EQ(result.end, LoopEnd::EndedAtBlock);
@@ -234,13 +234,13 @@ TEST_F(BlockLoopTest, FlagWithoutEventWaitsUntilTheFlagIsCleared)
     std::atomic<pid_t> workerTid{0};
     m_op.m_onBlock = [&](uint32_t index) {
         if (index == 1) {
-            m_state.m_stopRequested = 1;
+            m_state.m_stop.m_requested = 1;
             workerTid = gettid();
         }
         return true;
     };
     LoopResult result;
-    std::thread worker([&] { result = RunBlockLoop(m_state, 4 * kBlockSize, m_op); });
+    std::thread worker([&] { result = RunBlockLoop(m_state.Token(), 4 * kBlockSize, m_op); });
     // Nothing after block 1 blocks but the stop wait, so a sleeping worker is waiting there.
     EXPECT_TRUE(PollUntil([&] { return workerTid != 0 && ThreadIsAsleep(workerTid); }));
     m_state.ClearStopRequest();
@@ -264,7 +264,7 @@ TEST_F(BlockLoopTest, CommandCancelsAStopNotYetSeen)
         return true;
     };
     LoopResult result;
-    std::thread worker([&] { result = RunBlockLoop(m_state, 5 * kBlockSize, m_op); });
+    std::thread worker([&] { result = RunBlockLoop(m_state.Token(), 5 * kBlockSize, m_op); });
     EXPECT_TRUE(PollUntil([&] { return inBlock2.load(); }));
     m_state.RequestStop();
     m_state.ClearStopRequest();
@@ -284,15 +284,15 @@ TEST(RunWorkerTest, PostsErrorThenCompletionThenClearsRunning)
 #endif
     struct Case {
         const char* name;
-        std::function<void(CWorkerState&)> body;
+        std::function<void(CBenchmark&)> body;
         std::string errorText;  // empty: no error message expected
     };
     const Case cases[] = {
-        {"clean run", [](CWorkerState&) {}, ""},
+        {"clean run", [](CBenchmark&) {}, ""},
 #if defined(_WIN32)
         // No device refuses writes here: a file open for reading does.
         {"write error",
-         [&](CWorkerState& state) {
+         [&](CBenchmark& state) {
              platform::CFileException error;
              WriteAll(folder.File("read only"), {1, 2, 3});
              ASSERT_TRUE(
@@ -302,7 +302,7 @@ TEST(RunWorkerTest, PostsErrorThenCompletionThenClearsRunning)
          "Could not write " + folder.File("read only") + " at byte 0: Permission denied."},
 #else
         {"write error",
-         [](CWorkerState& state) {
+         [](CBenchmark& state) {
              platform::CFileException error;
              ASSERT_TRUE(state.m_dstFile.Open(
                  "/dev/full", platform::CFile::modeCreate | platform::CFile::modeWrite, &error));
@@ -311,7 +311,7 @@ TEST(RunWorkerTest, PostsErrorThenCompletionThenClearsRunning)
          "Could not write /dev/full at byte 0: No space left on device."},
 #endif
         {"open failure as the workers raise it",
-         [kZeroDevice](CWorkerState& state) {
+         [kZeroDevice](CBenchmark& state) {
              platform::CFileException error;
              ASSERT_TRUE(state.m_srcFile.Open(kZeroDevice, platform::CFile::modeRead, &error));
              if (!state.m_dstFile.Open("/nonexistent/TESTDATA.XXX", platform::CFile::modeRead,
@@ -320,15 +320,17 @@ TEST(RunWorkerTest, PostsErrorThenCompletionThenClearsRunning)
              }
          },
          "Could not open /nonexistent/TESTDATA.XXX: No such file or directory."},
-        {"other exception", [](CWorkerState&) { throw std::runtime_error("out of handles"); },
+        {"other exception", [](CBenchmark&) { throw std::runtime_error("out of handles"); },
          "The operation failed: out of handles."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CWorkerState state;
-        state.m_running = 1;
-        CRecordingSink sink(&state);
-        RunWorker(state, sink, WM_TEST_WRITTEN, [&] { c.body(state); });
+        CBenchmark state;
+        CWorkerThread thread;
+        thread.m_running = 1;
+        CRecordingSink sink(&thread.m_running);
+        RunWorker(thread.Context(sink), WM_TEST_WRITTEN, [&] { c.body(state); },
+                  {&state.m_srcFile, &state.m_dstFile});
 
         const auto posted = sink.Posts();
         const size_t expectedCount = c.errorText.empty() ? 1 : 2;
@@ -340,33 +342,34 @@ TEST(RunWorkerTest, PostsErrorThenCompletionThenClearsRunning)
         EXPECT_EQ(posted.back().message, WM_TEST_WRITTEN);
         EXPECT_EQ(posted.back().value, 0);
         for (const auto& p : posted) {
-            EXPECT_EQ(p.runningAtPost, 1);  // m_running is cleared after the last post
+            EXPECT_EQ(p.runningAtPost, 1);  // the flag is cleared after the last post
         }
-        EXPECT_EQ(state.m_running, 0);
+        EXPECT_EQ(thread.m_running, 0);
         EXPECT_FALSE(state.m_srcFile.IsOpen());
         EXPECT_FALSE(state.m_dstFile.IsOpen());
     }
 }
 
 // A whole worker on its own thread: the body a command would launch.
-std::function<void()> LoopWorker(CWorkerState& state, IWorkerSink& sink, RecordingOperation& op,
+std::function<void()> LoopWorker(CWorkerThread& thread, IWorkerSink& sink, RecordingOperation& op,
                                  uint32_t total)
 {
-    return [&state, &sink, &op, total] {
-        RunWorker(state, sink, WM_BENCH_DONE, [&] { RunBlockLoop(state, total, op); });
+    return [&thread, &sink, &op, total] {
+        RunWorker(thread.Context(sink), WM_BENCH_DONE,
+                  [&] { RunBlockLoop(thread.Token(), total, op); });
     };
 }
 
-// The state is the last member, so it is destroyed first and joins a worker that a failed
+// The thread is the last member, so it is destroyed first and joins a worker that a failed
 // assertion left running while the operation and the sink it uses still exist.
 class LaunchWorkerTest : public ::testing::Test {
 protected:
-    LaunchWorkerTest() : m_sink(&m_state) {}
+    LaunchWorkerTest() : m_sink(&m_state.m_running) {}
     RecordingOperation m_op;
     std::atomic<bool> m_release{false};
     std::atomic<pid_t> m_workerTid{0};
     CRecordingSink m_sink;
-    CWorkerState m_state;
+    CWorkerThread m_state;
 };
 
 TEST_F(LaunchWorkerTest, StopReachesALaunchedWorkerAndItIsJoined)
@@ -378,12 +381,12 @@ TEST_F(LaunchWorkerTest, StopReachesALaunchedWorkerAndItIsJoined)
         return true;
     };
     m_state.ClearStopRequest();
-    m_state.LaunchWorker(LoopWorker(m_state, m_sink, m_op, 10 * kBlockSize + 100));
+    m_state.Launch(LoopWorker(m_state, m_sink, m_op, 10 * kBlockSize + 100));
     EXPECT_EQ(m_state.m_running, 1);
     ASSERT_TRUE(PollUntil([&] { return m_op.m_blocksStarted == 3; }));
     m_state.RequestStop();
     m_release = true;
-    m_state.StopAndJoinWorker();
+    m_state.StopAndJoin();
 
     EXPECT_EQ(m_state.m_running, 0);
     const std::vector<std::string> expected = {
@@ -394,12 +397,12 @@ TEST_F(LaunchWorkerTest, StopReachesALaunchedWorkerAndItIsJoined)
     ASSERT_EQ(m_sink.Posts().size(), 1u);
     EXPECT_EQ(m_sink.Posts()[0].message, WM_BENCH_DONE);
 
-    // The next command launches again on the same state; the finished thread is joined first.
+    // The next command launches again on the same thread; the finished thread is joined first.
     RecordingOperation second;
     m_state.ClearStopRequest();
-    m_state.LaunchWorker(LoopWorker(m_state, m_sink, second, 2 * kBlockSize));
+    m_state.Launch(LoopWorker(m_state, m_sink, second, 2 * kBlockSize));
     ASSERT_TRUE(PollUntil([&] { return m_sink.Posts().size() == 2; }));
-    m_state.JoinWorker();  // as a completion handler does: m_running is surely 0 after it
+    m_state.Join();  // as a completion handler does: the flag is surely 0 after it
     EXPECT_EQ(m_state.m_running, 0);
     EXPECT_EQ(second.Calls(), ExpectedCalls(2 * kBlockSize, {50, 100}));
 }
@@ -408,14 +411,14 @@ TEST_F(LaunchWorkerTest, StopReachesALaunchedWorkerAndItIsJoined)
 TEST_F(LaunchWorkerTest, StopAndJoinWakesAWorkerInItsStopWait)
 {
     // Flag without event: the worker sits in its 1,000 ms waits until something happens.
-    m_state.m_stopRequested = 1;
+    m_state.m_stop.m_requested = 1;
     const auto body = LoopWorker(m_state, m_sink, m_op, 4 * kBlockSize);
-    m_state.LaunchWorker([&, body] {
+    m_state.Launch([&, body] {
         m_workerTid = gettid();
         body();
     });
     ASSERT_TRUE(PollUntil([&] { return m_workerTid != 0 && ThreadIsAsleep(m_workerTid); }));
-    m_state.StopAndJoinWorker();
+    m_state.StopAndJoin();
     EXPECT_EQ(m_op.Calls(), (std::vector<std::string>{"tail 0", "final 0"}));
     EXPECT_EQ(m_state.m_running, 0);
     EXPECT_TRUE(m_sink.Has(WM_BENCH_DONE));
@@ -424,13 +427,13 @@ TEST_F(LaunchWorkerTest, StopAndJoinWakesAWorkerInItsStopWait)
 
 // The dialog going away while its worker runs: the destructor stops the worker at its next
 // block boundary and waits for it, so the worker never outlives the members it uses.
-TEST(WorkerStateTest, DestructorStopsAndJoinsARunningWorker)
+TEST(WorkerThreadTest, DestructorStopsAndJoinsARunningWorker)
 {
     CRecordingSink sink;
     RecordingOperation op;
-    auto state = std::make_unique<CWorkerState>();
+    auto state = std::make_unique<CWorkerThread>();
     const uint32_t total = 0xFFFFFFFFu;  // 131,071 blocks: far more than run before the stop
-    state->LaunchWorker(LoopWorker(*state, sink, op, total));
+    state->Launch(LoopWorker(*state, sink, op, total));
     ASSERT_TRUE(PollUntil([&] { return op.m_blocksStarted >= 2; }));
     state.reset();
 

@@ -106,7 +106,7 @@ protected:
     std::string m_image;
     std::string m_mount;
     testsupport::CLoopDrive m_drive;  // after m_folder: unmounted before the folder goes
-    std::unique_ptr<CWorkerState> m_state = std::make_unique<CWorkerState>();
+    std::unique_ptr<CCapacityRig> m_state = std::make_unique<CCapacityRig>();
 };
 
 TEST_F(CapacityTestOnDevice, CheckReadsTheDeviceNotThePageCache)
@@ -114,10 +114,10 @@ TEST_F(CapacityTestOnDevice, CheckReadsTheDeviceNotThePageCache)
     const std::string path = m_mount + "/TESTDATA.XXX";
     struct stat st;
     ASSERT_EQ(::stat(m_mount.c_str(), &st), 0);
-    m_state->m_capacityTest.m_testDevice = static_cast<uint64_t>(st.st_dev);
-    m_state->m_dstPath = path;
-    m_state->m_srcPath = path;
-    m_state->m_capacityTest.m_testPlan = PlanTestFiles(8 << 20);
+    m_state->SetDevice(static_cast<uint64_t>(st.st_dev));
+    m_state->write.path = path;
+    m_state->check.path = path;
+    m_state->write.plan = PlanTestFiles(8 << 20);
 
     CRecordingSink writeSink;
     RunTestWorker(TestWriteWorker, *m_state, writeSink);
@@ -135,8 +135,7 @@ TEST_F(CapacityTestOnDevice, CheckReadsTheDeviceNotThePageCache)
     const uint64_t headerAt = PhysicalOffset(extents, 0);
     ASSERT_NE(headerAt, 0u);
     for (uint32_t i = 0; i < 16; ++i) {
-        EXPECT_EQ(ImageByte(headerAt + i), m_state->m_capacityTest.m_digest[i])
-            << "header byte " << i;
+        EXPECT_EQ(ImageByte(headerAt + i), m_state->written.digest[i]) << "header byte " << i;
     }
 
     // Read the file once through the filesystem, so its pages sit in the cache, then change
@@ -153,14 +152,14 @@ TEST_F(CapacityTestOnDevice, CheckReadsTheDeviceNotThePageCache)
     CRecordingSink verifySink;
     RunTestWorker(TestVerifyWorker, *m_state, verifySink);
     EXPECT_TRUE(verifySink.Values(WM_WORKER_ERROR).empty());
-    EXPECT_FALSE(IsTestFileIntact(*m_state)) << "the check read the cached pages";
+    EXPECT_FALSE(IsTestFileIntact(m_state->checked)) << "the check read the cached pages";
 
     // With the device's byte put back the same check passes: the change was the only cause.
     SetImageByte(changedAt, original);
     verifySink.m_posts.clear();
     RunTestWorker(TestVerifyWorker, *m_state, verifySink);
     EXPECT_TRUE(verifySink.Values(WM_WORKER_ERROR).empty());
-    EXPECT_TRUE(IsTestFileIntact(*m_state));
+    EXPECT_TRUE(IsTestFileIntact(m_state->checked));
 }
 
 }  // namespace

@@ -8,16 +8,21 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "captest/testfiles.h"
+#include "captest/testjob.h"
+#include "platform/file.h"
+#include "tests/support/capacityrig.h"
 #include "tests/unit/testsupport.h"
 #include "util/md5.h"
 #include "worker/messages.h"
-#include "worker/workerstate.h"
+#include "worker/workerthread.h"
 
 inline std::vector<uint8_t> Md5Of(const uint8_t* bytes, size_t length)
 {
@@ -61,16 +66,58 @@ private:
     std::optional<std::string> m_old;
 };
 
-// Runs a test worker as LaunchWorker would and returns the error it posted ("" when none);
-// whatever happened, the worker must end with m_running cleared and its file closed.
-inline std::string RunForError(void (*worker)(CWorkerState&, IWorkerSink&), CWorkerState& state)
+using testsupport::CCapacityRig;
+using testsupport::CheckWorkerFn;
+using testsupport::RunTestWorker;
+using testsupport::WriteWorkerFn;
+
+// A worker that has ended holds none of the test files beside `first`: each opens again, though
+// the workers' opens are exclusive.
+inline void ExpectTestFilesReleased(const std::string& first)
+{
+    if (first.empty()) {
+        return;
+    }
+    for (unsigned i = 0; i < 4; ++i) {
+        const std::string path = TestFilePath(first, i);
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error)) {
+            continue;
+        }
+        platform::CFile file;
+        platform::CFileException failure;
+        EXPECT_TRUE(file.Open(path, platform::CFile::modeRead, &failure))
+            << path << ": " << failure.Describe();
+    }
+}
+
+// The error a worker's outcome holds.
+inline const std::string& OutcomeError(WriteWorkerFn, const CCapacityRig& rig)
+{
+    return rig.written.error;
+}
+inline const std::string& OutcomeError(CheckWorkerFn, const CCapacityRig& rig)
+{
+    return rig.checked.error;
+}
+
+// Runs a test worker as CWorkerThread::Launch would and returns the error it posted ("" when
+// none); whatever happened, the worker must end with the running flag cleared, its files
+// released (unless heldElsewhere: another run holds them), and the error in its outcome too.
+template <typename Worker>
+std::string RunForError(Worker worker, CCapacityRig& rig, bool heldElsewhere = false)
 {
     CRecordingSink sink;
-    RunTestWorker(worker, state, sink);
-    EXPECT_EQ(state.m_running, 0);
-    EXPECT_FALSE(state.m_dstFile.IsOpen());
+    RunTestWorker(worker, rig, sink);
+    EXPECT_EQ(rig.worker.m_running, 0);
+    if (!heldElsewhere) {
+        ExpectTestFilesReleased(rig.write.path);
+        ExpectTestFilesReleased(rig.check.path);
+    }
     const std::vector<std::string> errors = sink.Texts(WM_WORKER_ERROR);
-    return errors.empty() ? std::string() : errors.front();
+    const std::string posted = errors.empty() ? std::string() : errors.front();
+    EXPECT_EQ(OutcomeError(worker, rig), posted);
+    return posted;
 }
 
 // What may stand at a test file's name: a run of two files aimed at TESTDATA.XXX in a fresh
@@ -79,19 +126,20 @@ class TestFileSafetyFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_state->m_dstPath = m_path;
-        m_state->m_srcPath = m_path;
-        m_state->m_capacityTest.m_testPlan = {3 * kBlockSize, 2 * kBlockSize};
+        m_state->write.path = m_path;
+        m_state->check.path = m_path;
+        m_state->write.plan = {3 * kBlockSize, 2 * kBlockSize};
     }
 
-    std::string Run(void (*worker)(CWorkerState&, IWorkerSink&))
+    template <typename Worker>
+    std::string Run(Worker worker)
     {
         return RunForError(worker, *m_state);
     }
 
     CTempFolder m_folder;
     std::string m_path = m_folder.File("TESTDATA.XXX");
-    std::unique_ptr<CWorkerState> m_state = std::make_unique<CWorkerState>();
+    std::unique_ptr<CCapacityRig> m_state = std::make_unique<CCapacityRig>();
 };
 
 // A 16-byte header holding the MD5 of the bytes behind it.

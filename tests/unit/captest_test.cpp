@@ -311,13 +311,18 @@ TEST(CapacityTestText, VerdictLinesFromTheFindings)
          "Warning"},
     };
     for (const Case& c : cases) {
-        auto state = std::make_unique<CWorkerState>();
-        state->m_capacityTest.m_testResults = c.results;
-        state->m_capacityTest.m_testFileSize = 2 * 1048576;
-        state->m_capacityTest.m_testFromMemory = c.fromMemory;
-        state->m_capacityTest.m_checked = c.checked;
-        state->m_capacityTest.m_written = c.written;
-        const TestVerdict verdict = MakeTestVerdict(*state);
+        auto state = std::make_unique<CCapacityRig>();
+        state->checked.results = c.results;
+        state->checked.totalSize = 2 * 1048576;
+        state->checked.fromMemory = c.fromMemory;
+        if (c.checked) {
+            state->checked.findings = *c.checked;
+        }
+        if (c.written) {
+            state->written.ran = true;
+            state->written.findings = *c.written;
+        }
+        const TestVerdict verdict = MakeTestVerdict(state->checked, state->written);
         EXPECT_EQ(verdict.text, c.text) << c.what;
         EXPECT_EQ(verdict.caption, c.caption) << c.what;
         EXPECT_EQ(verdict.intact, std::string(c.text).rfind("Compare OK", 0) == 0) << c.what;
@@ -327,17 +332,17 @@ TEST(CapacityTestText, VerdictLinesFromTheFindings)
 
 TEST(CapacityTestText, AWriteThatStoppedAtALossSaysWhy)
 {
-    auto state = std::make_unique<CWorkerState>();
-    EXPECT_FALSE(MakeWriteVerdict(*state)) << "no write yet";
-    state->m_capacityTest.m_written = std::make_shared<CWriteFindings>();
-    EXPECT_FALSE(MakeWriteVerdict(*state)) << "a write that went to its end";
-    state->m_capacityTest.m_written->stoppedEarly = true;
-    state->m_capacityTest.m_written->earlyLine =
+    auto state = std::make_unique<CCapacityRig>();
+    EXPECT_FALSE(MakeWriteVerdict(state->written)) << "no write yet";
+    state->written.ran = true;
+    EXPECT_FALSE(MakeWriteVerdict(state->written)) << "a write that went to its end";
+    state->written.findings.stoppedEarly = true;
+    state->written.findings.earlyLine =
         "Data written at 6,144 MB came back as data written later: the drive wraps. It holds "
         "about 6.0 GB, not 32 GB.";
-    state->m_capacityTest.m_written->earlyFinding.kind = StretchClass::Overwritten;
-    state->m_capacityTest.m_written->holdsBytes = 6 * 1024 * 1048576ull;
-    const std::optional<TestVerdict> verdict = MakeWriteVerdict(*state);
+    state->written.findings.earlyFinding.kind = StretchClass::Overwritten;
+    state->written.findings.holdsBytes = 6 * 1024 * 1048576ull;
+    const std::optional<TestVerdict> verdict = MakeWriteVerdict(state->written);
     ASSERT_TRUE(verdict);
     EXPECT_FALSE(verdict->intact);
     EXPECT_EQ(verdict->text,
@@ -372,20 +377,20 @@ class CapacityTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_state->m_srcPath = m_path;
-        m_state->m_dstPath = m_path;
+        m_state->check.path = m_path;
+        m_state->write.path = m_path;
     }
 
     void Write(uint64_t freeToCaller)
     {
-        m_state->m_capacityTest.m_testPlan = PlanTestFiles(freeToCaller);
+        m_state->write.plan = PlanTestFiles(freeToCaller);
         RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
     }
     bool Verify()
     {
         m_verifySink.m_posts.clear();
         RunTestWorker(TestVerifyWorker, *m_state, m_verifySink);
-        return IsTestFileIntact(*m_state);
+        return IsTestFileIntact(m_state->checked);
     }
     // The worker's last posts: an error (if any) and the completion with 0.
     void ExpectEndedCleanly(const CRecordingSink& sink, WorkerMessage completion)
@@ -393,8 +398,8 @@ protected:
         ASSERT_FALSE(sink.m_posts.empty());
         EXPECT_EQ(sink.m_posts.back().message, completion);
         EXPECT_EQ(sink.m_posts.back().value, 0);
-        EXPECT_EQ(m_state->m_running, 0);
-        EXPECT_FALSE(m_state->m_dstFile.IsOpen());
+        EXPECT_EQ(m_state->worker.m_running, 0);
+        ExpectTestFilesReleased(m_path);
     }
     void ExpectNoError(const CRecordingSink& sink)
     {
@@ -416,7 +421,7 @@ protected:
 
     CTempFolder m_folder;
     std::string m_path = m_folder.File("TESTDATA.XXX");
-    std::unique_ptr<CWorkerState> m_state = std::make_unique<CWorkerState>();
+    std::unique_ptr<CCapacityRig> m_state = std::make_unique<CCapacityRig>();
     CRecordingSink m_writeSink;
     CRecordingSink m_verifySink;
 };
@@ -433,9 +438,9 @@ TEST_F(CapacityTest, OneBlockFileIsHeaderDigestThenSeededFillThenRepeatedTail)
     const std::vector<uint8_t> file = ReadAll(m_path);
     ASSERT_EQ(file.size(), 32947u);
     EXPECT_TRUE(HeaderMatchesData(file));
-    EXPECT_EQ(0, std::memcmp(file.data(), m_state->m_capacityTest.m_digest, 16));
-    EXPECT_EQ(m_state->m_capacityTest.m_strDigest.size(), 32u);
-    EXPECT_EQ(m_state->m_capacityTest.m_strDigest.find_first_of("abcdef"), std::string::npos);
+    EXPECT_EQ(0, std::memcmp(file.data(), m_state->written.digest, 16));
+    EXPECT_EQ(m_state->written.strDigest.size(), 32u);
+    EXPECT_EQ(m_state->written.strDigest.find_first_of("abcdef"), std::string::npos);
 
     // The data are the first fill after srand(time(NULL)), read at the start of the run.
     bool seedFound = false;
@@ -458,7 +463,7 @@ TEST_F(CapacityTest, WriterPostsEachBlocksPercent)
     ExpectEndedCleanly(m_writeSink, WM_TEST_WRITTEN);
     EXPECT_EQ(m_writeSink.Values(WM_TEST_PERCENT),
               (std::vector<int64_t>{9, 19, 29, 39, 49, 59, 68, 78, 88, 98, 100}));
-    EXPECT_EQ(m_state->m_totalBytes, kTenBlocksSize);
+    EXPECT_EQ(m_state->written.lastFileBytes, kTenBlocksSize);
 
     const std::vector<uint8_t> file = ReadAll(m_path);
     ASSERT_EQ(file.size(), kTenBlocksSize);
@@ -473,7 +478,7 @@ TEST_F(CapacityTest, WriterPostsEachBlocksPercent)
 TEST_F(CapacityTest, WriterStartsWithTheUnfinishedPlaceholder)
 {
     // 100 blocks: the first megabyte goes to the file while the worker is still writing.
-    m_state->m_capacityTest.m_testPlan = {100 * kBlockSize};
+    m_state->write.plan = {100 * kBlockSize};
     std::vector<uint8_t> headerDuringWrite;
     m_writeSink.m_onPost = [&](WorkerMessage message, int64_t) {
         if (message != WM_TEST_PERCENT || m_writeSink.Values(WM_TEST_PERCENT).size() != 50) {
@@ -520,7 +525,7 @@ TEST_F(CapacityTest, RoundTripFindsEveryChangeToTheFile)
         EXPECT_EQ(Verify(), c.intact);
         ExpectNoError(m_verifySink);
         ExpectEndedCleanly(m_verifySink, WM_TEST_VERIFIED);
-        EXPECT_EQ(m_state->m_capacityTest.m_testFileSize, file.size());
+        EXPECT_EQ(m_state->checked.totalSize, file.size());
         EXPECT_EQ(m_verifySink.Values(WM_TEST_PERCENT).back(), 100);
     }
 }
@@ -533,11 +538,11 @@ TEST_F(CapacityTest, AVerdictPerhapsReadFromMemorySaysSoBelowCompareOk)
     Write(kTenBlocksFree);
     ExpectNoError(m_writeSink);
     ASSERT_TRUE(Verify());
-    EXPECT_FALSE(m_state->m_capacityTest.m_testFromMemory);
-    const uint64_t size = m_state->m_capacityTest.m_testFileSize;
+    EXPECT_FALSE(m_state->checked.fromMemory);
+    const uint64_t size = m_state->checked.totalSize;
 
-    m_state->m_capacityTest.m_testFromMemory = true;
-    const TestVerdict unsure = MakeTestVerdict(*m_state);
+    m_state->checked.fromMemory = true;
+    const TestVerdict unsure = MakeTestVerdict(m_state->checked, m_state->written);
     EXPECT_TRUE(unsure.intact);
     EXPECT_TRUE(unsure.fromMemory);
     ExpectCompareOkWithSpeed(unsure.text, size, kFromMemoryText);
@@ -547,8 +552,8 @@ TEST_F(CapacityTest, AVerdictPerhapsReadFromMemorySaysSoBelowCompareOk)
     file[20000] ^= 0x01;
     WriteAll(m_path, file);
     ASSERT_FALSE(Verify());
-    m_state->m_capacityTest.m_testFromMemory = true;
-    const TestVerdict different = MakeTestVerdict(*m_state);
+    m_state->checked.fromMemory = true;
+    const TestVerdict different = MakeTestVerdict(m_state->checked, m_state->written);
     EXPECT_FALSE(different.intact);
     EXPECT_FALSE(different.fromMemory);
     // The run's map places the changed byte; nothing is said of memory under a difference.
@@ -563,7 +568,7 @@ TEST_F(CapacityTest, WriteStoppedDuringBlockThreeStillVerifies)
 {
     m_writeSink.m_onPost = [&](WorkerMessage message, int64_t) {
         if (message == WM_TEST_PERCENT && m_writeSink.Values(WM_TEST_PERCENT).size() == 3) {
-            m_state->RequestStop();
+            m_state->worker.RequestStop();
         }
     };
     Write(kTenBlocksFree);
@@ -574,14 +579,14 @@ TEST_F(CapacityTest, WriteStoppedDuringBlockThreeStillVerifies)
     EXPECT_EQ(m_writeSink.Values(WM_TEST_PERCENT), (std::vector<int64_t>{9, 19, 29, 31}));
     EXPECT_EQ(ReadAll(m_path).size(), 3 * kBlockSize + kTenBlocksTail);
 
-    m_state->ClearStopRequest();
+    m_state->worker.ClearStopRequest();
     EXPECT_TRUE(Verify());
 }
 
 TEST_F(CapacityTest, WriteStoppedBeforeFirstBlockStillWritesOneBlock)
 {
     // A file under one block could not be checked: the stop waits for the first block.
-    m_state->RequestStop();
+    m_state->worker.RequestStop();
     Write(kTenBlocksFree);
     ExpectNoError(m_writeSink);
     EXPECT_EQ(m_writeSink.Values(WM_TEST_PERCENT), (std::vector<int64_t>{9, 11}));
@@ -589,7 +594,7 @@ TEST_F(CapacityTest, WriteStoppedBeforeFirstBlockStillWritesOneBlock)
     EXPECT_EQ(file.size(), kBlockSize + kTenBlocksTail);
     EXPECT_TRUE(HeaderMatchesData(file));
 
-    m_state->ClearStopRequest();
+    m_state->worker.ClearStopRequest();
     EXPECT_TRUE(Verify());
 }
 
@@ -598,21 +603,21 @@ TEST_F(CapacityTest, StoppedCheckIsNotIntactAndSaysSo)
     Write(kTenBlocksFree);
     m_verifySink.m_onPost = [&](WorkerMessage message, int64_t) {
         if (message == WM_TEST_PERCENT) {
-            m_state->RequestStop();
+            m_state->worker.RequestStop();
         }
     };
     EXPECT_FALSE(Verify());
-    EXPECT_TRUE(m_state->m_capacityTest.m_testStopped);
+    EXPECT_TRUE(m_state->checked.stopped);
     ExpectEndedCleanly(m_verifySink, WM_TEST_VERIFIED);
     // The bytes really read (the first block and the tail step), never the file's whole length.
-    EXPECT_GE(m_state->m_capacityTest.m_testBytesDone, kBlockSize);
-    EXPECT_LT(m_state->m_capacityTest.m_testBytesDone, m_state->m_capacityTest.m_testSetBytes);
+    EXPECT_GE(m_state->progress.bytesDone, kBlockSize);
+    EXPECT_LT(m_state->progress.bytesDone, m_state->progress.setBytes);
 
-    m_state->ClearStopRequest();
+    m_state->worker.ClearStopRequest();
     m_verifySink.m_onPost = nullptr;
     EXPECT_TRUE(Verify());
-    EXPECT_FALSE(m_state->m_capacityTest.m_testStopped);
-    EXPECT_EQ(m_state->m_capacityTest.m_testBytesDone, m_state->m_capacityTest.m_testSetBytes);
+    EXPECT_FALSE(m_state->checked.stopped);
+    EXPECT_EQ(m_state->progress.bytesDone, m_state->progress.setBytes);
 }
 
 // Three small files stand for a set of gigabyte ones: the same format, sizes and order.
@@ -620,7 +625,7 @@ const std::vector<uint32_t> kThreeFiles = {3 * kBlockSize + 1000, 2 * kBlockSize
 
 TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile)
 {
-    m_state->m_capacityTest.m_testPlan = kThreeFiles;
+    m_state->write.plan = kThreeFiles;
     const auto before = static_cast<unsigned>(std::time(nullptr));
     RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
     const auto after = static_cast<unsigned>(std::time(nullptr));
@@ -631,7 +636,7 @@ TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile)
     ASSERT_EQ(percents.size(), 9u);
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
     EXPECT_EQ(percents.back(), 100);
-    EXPECT_EQ(m_state->m_capacityTest.m_testBytesDone, m_state->m_capacityTest.m_testSetBytes);
+    EXPECT_EQ(m_state->progress.bytesDone, m_state->progress.setBytes);
 
     std::vector<std::vector<uint8_t>> files;
     for (unsigned i = 0; i < kThreeFiles.size(); ++i) {
@@ -657,12 +662,12 @@ TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile)
 
     EXPECT_TRUE(Verify());
     ExpectNoError(m_verifySink);
-    ASSERT_EQ(m_state->m_capacityTest.m_testResults.size(), 3u);
-    EXPECT_EQ(m_state->m_capacityTest.m_testResults[2].name, "TESTDATA.002");
+    ASSERT_EQ(m_state->checked.results.size(), 3u);
+    EXPECT_EQ(m_state->checked.results[2].name, "TESTDATA.002");
     const uint64_t total = uint64_t{kThreeFiles[0]} + kThreeFiles[1] + kThreeFiles[2];
-    EXPECT_EQ(m_state->m_capacityTest.m_testFileSize, total);
+    EXPECT_EQ(m_state->checked.totalSize, total);
     EXPECT_EQ(m_verifySink.Values(WM_TEST_PERCENT).back(), 100);
-    const TestVerdict ok = MakeTestVerdict(*m_state);
+    const TestVerdict ok = MakeTestVerdict(m_state->checked, m_state->written);
     ExpectCompareOkWithSpeed(ok.text, total);
     EXPECT_EQ(ok.caption, "Message");
 
@@ -671,12 +676,12 @@ TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile)
     files[1][5000] ^= 0x04;
     WriteAll(TestFilePath(m_path, 1), files[1]);
     EXPECT_FALSE(Verify());
-    ASSERT_EQ(m_state->m_capacityTest.m_testResults.size(), 3u);
-    const TestVerdict different = MakeTestVerdict(*m_state);
+    ASSERT_EQ(m_state->checked.results.size(), 3u);
+    const TestVerdict different = MakeTestVerdict(m_state->checked, m_state->written);
     EXPECT_EQ(different.text,
               "Contents different !\n1 stretch of changed data at 0 MB: the drive "
               "is failing.\n" +
-                  FormatIntactLine(m_state->m_capacityTest.m_testResults) +
+                  FormatIntactLine(m_state->checked.results) +
                   "\nWhat to do: copy off what you need and stop using the drive: it damages what "
                   "is stored on it.");
     EXPECT_NE(different.text.find("Intact: 2 of 3 files"), std::string::npos);
@@ -690,30 +695,33 @@ TEST_F(CapacityTest, SetOfFilesCarriesTheGeneratorOnAndVerifiesFileByFile)
     ASSERT_TRUE(std::filesystem::remove(TestFilePath(m_path, 1)));
     EXPECT_FALSE(Verify());
     ExpectNoError(m_verifySink);
-    ASSERT_EQ(m_state->m_capacityTest.m_testResults.size(), 3u);
-    EXPECT_TRUE(m_state->m_capacityTest.m_testResults[1].missing);
-    EXPECT_NE(MakeTestVerdict(*m_state).text.find("Intact: 2 of 3 files"), std::string::npos);
-    EXPECT_NE(MakeTestVerdict(*m_state).text.find("TESTDATA.001 is missing."), std::string::npos);
+    ASSERT_EQ(m_state->checked.results.size(), 3u);
+    EXPECT_TRUE(m_state->checked.results[1].missing);
+    EXPECT_NE(MakeTestVerdict(m_state->checked, m_state->written).text.find("Intact: 2 of 3 files"),
+              std::string::npos);
+    EXPECT_NE(
+        MakeTestVerdict(m_state->checked, m_state->written).text.find("TESTDATA.001 is missing."),
+        std::string::npos);
 
     // The highest file gone: the map beside the files knows it, so the check fails for it
     // too; without the map nothing tells, and what is left checks whole.
     ASSERT_TRUE(std::filesystem::remove(TestFilePath(m_path, 2)));
     EXPECT_FALSE(Verify());
-    ASSERT_EQ(m_state->m_capacityTest.m_testResults.size(), 3u);
-    EXPECT_TRUE(m_state->m_capacityTest.m_testResults[2].missing);
+    ASSERT_EQ(m_state->checked.results.size(), 3u);
+    EXPECT_TRUE(m_state->checked.results[2].missing);
     ASSERT_TRUE(std::filesystem::remove(MapFilePath(m_path)));
     std::filesystem::remove(MapCachePath(files[0].data()));
     EXPECT_TRUE(Verify());
-    EXPECT_EQ(m_state->m_capacityTest.m_testResults.size(), 1u);
+    EXPECT_EQ(m_state->checked.results.size(), 1u);
 }
 
 TEST_F(CapacityTest, StopInTheSecondFileEndsItWholeAndWritesNoMore)
 {
-    m_state->m_capacityTest.m_testPlan = kThreeFiles;
+    m_state->write.plan = kThreeFiles;
     // Posts 1 to 3: the blocks of TESTDATA.XXX; 4: its end; 5: the first block of .001.
     m_writeSink.m_onPost = [&](WorkerMessage message, int64_t) {
         if (message == WM_TEST_PERCENT && m_writeSink.Values(WM_TEST_PERCENT).size() == 5) {
-            m_state->RequestStop();
+            m_state->worker.RequestStop();
         }
     };
     RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
@@ -721,20 +729,20 @@ TEST_F(CapacityTest, StopInTheSecondFileEndsItWholeAndWritesNoMore)
     EXPECT_EQ(ReadAll(TestFilePath(m_path, 1)).size(), kBlockSize);
     EXPECT_FALSE(std::filesystem::exists(TestFilePath(m_path, 2)));
 
-    m_state->ClearStopRequest();
+    m_state->worker.ClearStopRequest();
     EXPECT_TRUE(Verify());
-    EXPECT_EQ(m_state->m_capacityTest.m_testResults.size(), 2u);
+    EXPECT_EQ(m_state->checked.results.size(), 2u);
 
     // A check stopped has no verdict either. Its two files are read at the same time, so both
     // were under way when the stop came.
     m_verifySink.m_onPost = [&](WorkerMessage message, int64_t) {
         if (message == WM_TEST_PERCENT) {
-            m_state->RequestStop();
+            m_state->worker.RequestStop();
         }
     };
     EXPECT_FALSE(Verify());
-    EXPECT_TRUE(m_state->m_capacityTest.m_testStopped);
-    EXPECT_EQ(m_state->m_capacityTest.m_testResults.size(), 2u);
+    EXPECT_TRUE(m_state->checked.stopped);
+    EXPECT_EQ(m_state->checked.results.size(), 2u);
 }
 
 TEST_F(CapacityTest, WriteRemovesOnlyTheNumberedFilesOfAnEarlierRun)
@@ -838,7 +846,7 @@ TEST_F(CapacityTest, FilesShorterThanOneBlockAreNoTestFiles)
                       "the drive lost what was written to it last (some fake drives keep the "
                       "newest writes in their own memory and lose them when unplugged). Run "
                       "Copy again and let it end: Compare then tells which.");
-        EXPECT_TRUE(m_state->m_capacityTest.m_testResults.empty());
+        EXPECT_TRUE(m_state->checked.results.empty());
     }
 }
 
@@ -852,7 +860,7 @@ TEST_F(CapacityTest, FileLeftUnfinishedIsAnErrorNotAVerdict)
         " was not finished: the run that wrote it was cut off, or the drive lost what was "
         "written to it last (some fake drives keep the newest writes in their own memory and "
         "lose them when unplugged). Run Copy again and let it end: Compare then tells which.";
-    m_state->m_capacityTest.m_testPlan = kThreeFiles;
+    m_state->write.plan = kThreeFiles;
     RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
     ExpectNoError(m_writeSink);
     struct Case {
@@ -883,7 +891,9 @@ TEST_F(CapacityTest, FileLeftUnfinishedIsAnErrorNotAVerdict)
         } else {
             EXPECT_FALSE(intact);
             ExpectNoError(m_verifySink);
-            EXPECT_EQ(MakeTestVerdict(*m_state).text.rfind("Contents different !\n", 0), 0u);
+            EXPECT_EQ(MakeTestVerdict(m_state->checked, m_state->written)
+                          .text.rfind("Contents different !\n", 0),
+                      0u);
         }
         WriteAll(path, good);
     }
@@ -894,8 +904,8 @@ TEST_F(CapacityTest, FileLeftUnfinishedIsAnErrorNotAVerdict)
 // the gap and pass on the files before it.
 TEST_F(CapacityTest, MissingMiddleFileIsNeverCompareOk)
 {
-    m_state->m_capacityTest.m_testPlan = {2 * kBlockSize, 2 * kBlockSize, 2 * kBlockSize,
-                                          2 * kBlockSize, 2 * kBlockSize};
+    m_state->write.plan = {2 * kBlockSize, 2 * kBlockSize, 2 * kBlockSize, 2 * kBlockSize,
+                           2 * kBlockSize};
     RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
     ExpectNoError(m_writeSink);
     ASSERT_TRUE(std::filesystem::remove(TestFilePath(m_path, 2)));
@@ -906,8 +916,8 @@ TEST_F(CapacityTest, MissingMiddleFileIsNeverCompareOk)
     EXPECT_FALSE(Verify());
     ExpectNoError(m_verifySink);
     ExpectEndedCleanly(m_verifySink, WM_TEST_VERIFIED);
-    ASSERT_EQ(m_state->m_capacityTest.m_testResults.size(), 5u);
-    const TestVerdict verdict = MakeTestVerdict(*m_state);
+    ASSERT_EQ(m_state->checked.results.size(), 5u);
+    const TestVerdict verdict = MakeTestVerdict(m_state->checked, m_state->written);
     EXPECT_EQ(verdict.text,
               "Contents different !\n2 stretches of lost or changed data between 0 MB and 1 MB: "
               "the drive is failing.\nIntact: 3 of 5 files, 0.19 MB of 0.25 MB. "
@@ -920,7 +930,7 @@ TEST_F(CapacityTest, MissingMiddleFileIsNeverCompareOk)
 // started while the first writes a numbered file, changes nothing and is refused at once.
 TEST_F(CapacityTest, SecondRunOnTheDriveIsRefusedWhileTheFirstRuns)
 {
-    m_state->m_capacityTest.m_testPlan = kThreeFiles;
+    m_state->write.plan = kThreeFiles;
     const std::vector<uint8_t> earlier(100, 7);
     std::string copyError;
     std::string compareError;
@@ -931,13 +941,13 @@ TEST_F(CapacityTest, SecondRunOnTheDriveIsRefusedWhileTheFirstRuns)
         if (message != WM_TEST_PERCENT || m_writeSink.Values(WM_TEST_PERCENT).size() != 5) {
             return;
         }
-        CWorkerState second;
-        second.m_dstPath = m_path;
-        second.m_srcPath = m_path;
-        second.m_capacityTest.m_testPlan = {kBlockSize};
-        copyError = RunForError(TestWriteWorker, second);
-        compareError = RunForError(TestVerifyWorker, second);
-        EXPECT_TRUE(second.m_capacityTest.m_testResults.empty());
+        CCapacityRig second;
+        second.write.path = m_path;
+        second.check.path = m_path;
+        second.write.plan = {kBlockSize};
+        copyError = RunForError(TestWriteWorker, second, true);
+        compareError = RunForError(TestVerifyWorker, second, true);
+        EXPECT_TRUE(second.checked.results.empty());
     };
     RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
     ExpectNoError(m_writeSink);
@@ -946,7 +956,7 @@ TEST_F(CapacityTest, SecondRunOnTheDriveIsRefusedWhileTheFirstRuns)
     EXPECT_EQ(compareError, inUse);
     m_writeSink.m_onPost = nullptr;
     EXPECT_TRUE(Verify());
-    EXPECT_EQ(m_state->m_capacityTest.m_testResults.size(), 3u);
+    EXPECT_EQ(m_state->checked.results.size(), 3u);
 }
 
 TEST_F(CapacityTest, ExactlyOneBlockReportsHundredTwice)
@@ -964,7 +974,7 @@ TEST_F(CapacityTest, ExactlyOneBlockReportsHundredTwice)
 #if defined(_WIN32)
 TEST_F(CapacityTest, FileHeldByTheCheckCannotBeChanged)
 {
-    m_state->m_capacityTest.m_testPlan = {16u << 20};
+    m_state->write.plan = {16u << 20};
     RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
     ExpectNoError(m_writeSink);
     bool tried = false;
@@ -984,7 +994,7 @@ TEST_F(CapacityTest, FileHeldByTheCheckCannotBeChanged)
 TEST_F(CapacityTest, FileShrinkingDuringTheCheckIsDifferent)
 {
     // Larger than the verifier reads ahead (8 MiB), so the cut lies where it has not read yet.
-    m_state->m_capacityTest.m_testPlan = {16u << 20};
+    m_state->write.plan = {16u << 20};
     RunTestWorker(TestWriteWorker, *m_state, m_writeSink);
     ExpectNoError(m_writeSink);
     m_verifySink.m_onPost = [&](WorkerMessage message, int64_t) {
@@ -1022,17 +1032,17 @@ TEST_F(CapacityTest, FullDriveEndsWriteWithError)
     testsupport::CMount small;
     SKIP_OR_FAIL_ON_CI(::geteuid() != 0 ? std::string("not root: cannot mount a small tmpfs")
                                         : small.Mount("tmpfs", folder, "tmpfs", 0, "size=64k"));
-    m_state->m_dstPath = folder + "/TESTDATA.XXX";
+    m_state->write.path = folder + "/TESTDATA.XXX";
     // An earlier run's map goes at the start, and a write that fails leaves none.
-    WriteAll(MapFilePath(m_state->m_dstPath), std::vector<uint8_t>(100, 1));
+    WriteAll(MapFilePath(m_state->write.path), std::vector<uint8_t>(100, 1));
     Write(kTenBlocksFree);
     ExpectEndedCleanly(m_writeSink, WM_TEST_WRITTEN);
     const std::string text = ErrorText(m_writeSink);
-    EXPECT_NE(text.find("Could not write " + m_state->m_dstPath + " at byte 65,536"),
+    EXPECT_NE(text.find("Could not write " + m_state->write.path + " at byte 65,536"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
-    EXPECT_FALSE(std::filesystem::exists(MapFilePath(m_state->m_dstPath)));
+    EXPECT_FALSE(std::filesystem::exists(MapFilePath(m_state->write.path)));
 }
 
 TEST_F(CapacityTest, ReadOnlyFolderEndsWriteWithError)
@@ -1044,12 +1054,12 @@ TEST_F(CapacityTest, ReadOnlyFolderEndsWriteWithError)
     if (::geteuid() == 0) {
         SKIP_OR_FAIL_ON_CI(readOnly.Mount("tmpfs", folder, "tmpfs", MS_RDONLY, "size=64k"));
     }
-    m_state->m_dstPath = folder + "/TESTDATA.XXX";
+    m_state->write.path = folder + "/TESTDATA.XXX";
     Write(kTenBlocksFree);
     ExpectEndedCleanly(m_writeSink, WM_TEST_WRITTEN);
     EXPECT_TRUE(m_writeSink.Values(WM_TEST_PERCENT).empty());
     const std::string text = ErrorText(m_writeSink);
-    EXPECT_NE(text.find("Could not open " + m_state->m_dstPath), std::string::npos) << text;
+    EXPECT_NE(text.find("Could not open " + m_state->write.path), std::string::npos) << text;
 }
 #endif
 
@@ -1058,7 +1068,7 @@ TEST_F(CapacityTest, WrongDeviceWritesAndReadsNothing)
     const uint64_t device = FolderDevice(m_folder.Path());
     ASSERT_NE(device, 0u);
     // The drive was listed on another filesystem than the one now at the folder.
-    m_state->m_capacityTest.m_testDevice = device + 1;
+    m_state->SetDevice(device + 1);
 
     Write(kTenBlocksFree);
     ExpectEndedCleanly(m_writeSink, WM_TEST_WRITTEN);
@@ -1076,8 +1086,8 @@ TEST_F(CapacityTest, WrongDeviceWritesAndReadsNothing)
 
 TEST_F(CapacityTest, RightDeviceIsAccepted)
 {
-    m_state->m_capacityTest.m_testDevice = FolderDevice(m_folder.Path());
-    ASSERT_NE(m_state->m_capacityTest.m_testDevice, 0u);
+    m_state->SetDevice(FolderDevice(m_folder.Path()));
+    ASSERT_NE(m_state->write.device, 0u);
     Write(kTenBlocksFree);
     ExpectNoError(m_writeSink);
     EXPECT_TRUE(Verify());

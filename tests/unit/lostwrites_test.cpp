@@ -82,10 +82,10 @@ class LostWrites : public ::testing::TestWithParam<LostCase> {
 protected:
     void SetUp() override
     {
-        m_state->m_srcPath = m_folder.File(kTestFileName);
-        m_state->m_capacityTest.m_testIdentity = kIdentity;
+        m_state->check.path = m_folder.File(kTestFileName);
+        m_state->SetIdentity(kIdentity);
     }
-    std::string Path(unsigned index) const { return TestFilePath(m_state->m_srcPath, index); }
+    std::string Path(unsigned index) const { return TestFilePath(m_state->check.path, index); }
 
     void Lay(const CSyntheticRun& run, bool mapBeside)
     {
@@ -118,16 +118,16 @@ protected:
     {
         CRecordingSink sink;
         RunTestWorker(TestVerifyWorker, *m_state, sink);
-        EXPECT_EQ(m_state->m_running, 0);
+        EXPECT_EQ(m_state->worker.m_running, 0);
         const std::vector<std::string> errors = sink.Texts(WM_WORKER_ERROR);
         *error = !errors.empty();
-        return *error ? errors.front() : MakeTestVerdict(*m_state).text;
+        return *error ? errors.front() : MakeTestVerdict(m_state->checked, m_state->written).text;
     }
 
     CTempFolder m_folder;
     CTempFolder m_cache;
     CCacheFolderAt m_cacheAt{m_cache.Path()};
-    std::unique_ptr<CWorkerState> m_state = std::make_unique<CWorkerState>();
+    std::unique_ptr<CCapacityRig> m_state = std::make_unique<CCapacityRig>();
 };
 
 TEST_P(LostWrites, AreTheDrivesVerdictWhereTheCopysEndIsKnown)
@@ -148,7 +148,7 @@ TEST_P(LostWrites, AreTheDrivesVerdictWhereTheCopysEndIsKnown)
     }
     const std::string head = std::string("Contents different !\n") + c.answer + kLost;
     EXPECT_EQ(text.substr(0, head.size()), head) << text;
-    EXPECT_FALSE(IsTestFileIntact(*m_state));
+    EXPECT_FALSE(IsTestFileIntact(m_state->checked));
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, LostWrites, testing::ValuesIn(kLostCases),
@@ -196,10 +196,10 @@ TEST_F(LostWrites, FilesThatTheMapKnowsPastTheLastOneFailTheCheck)
         EXPECT_NE(text.find("Intact: 2 of 3 files, 8.00 MB of 8.00 MB. TESTDATA.002 is missing."),
                   std::string::npos)
             << text;
-        const std::vector<CTestFileResult>& results = m_state->m_capacityTest.m_testResults;
+        const std::vector<CTestFileResult>& results = m_state->checked.results;
         ASSERT_EQ(results.size(), 3u);
         EXPECT_TRUE(results[2].missing);
-        EXPECT_TRUE(m_state->m_capacityTest.m_checked->mapUsed);
+        EXPECT_TRUE(m_state->checked.findings.mapUsed);
         std::filesystem::remove(m_folder.File(kMapFileName));
     }
 }
@@ -210,8 +210,8 @@ TEST_F(LostWrites, WriterRecordsTheFilesItLeftWhole)
 {
     const CSyntheticRun old(kSizes);
     ASSERT_EQ(RecordRun(kIdentity, old.prints), "");
-    m_state->m_dstPath = m_state->m_srcPath;
-    m_state->m_capacityTest.m_testPlan = {3 * kBlockSize, 2 * kBlockSize + 5};
+    m_state->write.path = m_state->check.path;
+    m_state->write.plan = {3 * kBlockSize, 2 * kBlockSize + 5};
     ASSERT_EQ(RunForError(TestWriteWorker, *m_state), "");
     const std::optional<CRunRecord> record = ReadRunRecord(kIdentity);
     ASSERT_TRUE(record);

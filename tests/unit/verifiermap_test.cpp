@@ -30,7 +30,7 @@ const std::vector<uint32_t> kSizes = {4 << 20, 4 << 20, 5 << 19};
 
 class VerifierMap : public ::testing::Test {
 protected:
-    void SetUp() override { m_state->m_srcPath = m_folder.File("TESTDATA.XXX"); }
+    void SetUp() override { m_state->check.path = m_folder.File("TESTDATA.XXX"); }
 
     // The run's files and its map on the "drive".
     void Lay(const CSyntheticRun& run)
@@ -58,13 +58,13 @@ protected:
         for (const CPosted& p : sink.m_posts) {
             EXPECT_NE(p.message, WM_WORKER_ERROR) << p.text;
         }
-        EXPECT_NE(m_state->m_capacityTest.m_checked, nullptr);
-        return *m_state->m_capacityTest.m_checked;
+        EXPECT_TRUE(m_state->checked.ran);
+        return m_state->checked.findings;
     }
     std::vector<bool> IntactFiles() const
     {
         std::vector<bool> intact;
-        for (const CTestFileResult& r : m_state->m_capacityTest.m_testResults) {
+        for (const CTestFileResult& r : m_state->checked.results) {
             intact.push_back(r.intact);
         }
         return intact;
@@ -73,7 +73,7 @@ protected:
     CTempFolder m_folder;
     CTempFolder m_cache;
     CCacheFolderAt m_cacheAt{m_cache.Path()};
-    std::unique_ptr<CWorkerState> m_state = std::make_unique<CWorkerState>();
+    std::unique_ptr<CCapacityRig> m_state = std::make_unique<CCapacityRig>();
 };
 
 // What a range of the map should be; the ranges not listed are intact.
@@ -176,7 +176,7 @@ TEST_F(VerifierMap, ADifferenceGetsTheLinesOfTheMap)
     std::fill(last.begin() + kMiB, last.end(), 0xff);
     WriteAll(m_folder.File("TESTDATA.002"), last);
     ASSERT_TRUE(Verify().mapUsed);
-    const TestVerdict verdict = MakeTestVerdict(*m_state);
+    const TestVerdict verdict = MakeTestVerdict(m_state->checked, m_state->written);
     EXPECT_FALSE(verdict.intact);
     EXPECT_EQ(verdict.caption, "Warning");
     EXPECT_EQ(verdict.text,
@@ -304,10 +304,10 @@ TEST_F(VerifierMap, WithoutAUsableMapTheVerdictIsFileByFile)
         }
         EXPECT_NE(checked.mapReason.find(c.reason), std::string::npos) << checked.mapReason;
         EXPECT_TRUE(checked.map.Ranges().empty());
-        const std::vector<CTestFileResult>& results = m_state->m_capacityTest.m_testResults;
-        EXPECT_EQ(MakeTestVerdict(*m_state).text, "Contents different !\n" +
-                                                      FormatIntactLine(results) + "\n" +
-                                                      FormatNextStep(NextStep::Unknown, 0));
+        const std::vector<CTestFileResult>& results = m_state->checked.results;
+        EXPECT_EQ(MakeTestVerdict(m_state->checked, m_state->written).text,
+                  "Contents different !\n" + FormatIntactLine(results) + "\n" +
+                      FormatNextStep(NextStep::Unknown, 0));
         EXPECT_FALSE(results[2].intact);
     }
 }
@@ -320,12 +320,12 @@ TEST_F(VerifierMap, AStoppedCheckGivesNoMap)
     CRecordingSink sink;
     sink.m_onPost = [&](WorkerMessage message, int64_t) {
         if (message == WM_TEST_PERCENT) {
-            m_state->RequestStop();
+            m_state->worker.RequestStop();
         }
     };
     RunTestWorker(TestVerifyWorker, *m_state, sink);
-    ASSERT_TRUE(m_state->m_capacityTest.m_testStopped);
-    const CCheckFindings& checked = *m_state->m_capacityTest.m_checked;
+    ASSERT_TRUE(m_state->checked.stopped);
+    const CCheckFindings& checked = m_state->checked.findings;
     EXPECT_FALSE(checked.mapUsed);
     EXPECT_EQ(checked.mapReason, "The check was stopped before its end.");
     EXPECT_TRUE(checked.map.Ranges().empty());

@@ -26,9 +26,9 @@ namespace {
 
 class VerifierSet : public ::testing::Test {
 protected:
-    void SetUp() override { m_state->m_srcPath = m_folder.File(kTestFileName); }
+    void SetUp() override { m_state->check.path = m_folder.File(kTestFileName); }
 
-    std::string Path(unsigned index) const { return TestFilePath(m_state->m_srcPath, index); }
+    std::string Path(unsigned index) const { return TestFilePath(m_state->check.path, index); }
 
     // The run's files and its map on the "drive".
     void Lay(const CSyntheticRun& run)
@@ -54,7 +54,7 @@ protected:
             }
         };
         RunTestWorker(TestVerifyWorker, *m_state, m_sink);
-        EXPECT_EQ(m_state->m_running, 0);
+        EXPECT_EQ(m_state->worker.m_running, 0);
         ASSERT_FALSE(m_sink.m_posts.empty());
         EXPECT_EQ(m_sink.m_posts.back().message, WM_TEST_VERIFIED);
         const std::vector<int64_t> percents = m_sink.Values(WM_TEST_PERCENT);
@@ -68,7 +68,7 @@ protected:
     }
 
     CTempFolder m_folder;
-    std::unique_ptr<CWorkerState> m_state = std::make_unique<CWorkerState>();
+    std::unique_ptr<CCapacityRig> m_state = std::make_unique<CCapacityRig>();
     CRecordingSink m_sink;
     std::function<void()> m_onPercent;
     std::mutex m_threadsMutex;
@@ -180,20 +180,19 @@ TEST_F(VerifierSet, TwoAtATimeGivesWhatEachFileGivesInFileOrder)
         }
         Verify();
 
-        const CCapacityTestState& test = m_state->m_capacityTest;
         const unsigned count = c.errorFile == kNone ? kNone : c.errorFile;
-        ASSERT_EQ(test.m_testResults.size(), count);
+        ASSERT_EQ(m_state->checked.results.size(), count);
         uint64_t fileBytes = 0;
         for (unsigned i = 0; i < count; ++i) {
-            const CTestFileResult& r = test.m_testResults[i];
+            const CTestFileResult& r = m_state->checked.results[i];
             EXPECT_EQ(r.name, expected[i].name);
             EXPECT_EQ(r.size, expected[i].size) << r.name;
             EXPECT_EQ(r.intact, expected[i].intact) << r.name;
             EXPECT_EQ(r.missing, expected[i].missing) << r.name;
             fileBytes += r.size;
         }
-        EXPECT_EQ(test.m_testFileSize, fileBytes);
-        EXPECT_FALSE(test.m_testStopped);
+        EXPECT_EQ(m_state->checked.totalSize, fileBytes);
+        EXPECT_FALSE(m_state->checked.stopped);
         if (c.errorFile != kNone) {
             const std::string reason =
                 onDrive[c.errorFile].size() < kBlockSize
@@ -210,19 +209,21 @@ TEST_F(VerifierSet, TwoAtATimeGivesWhatEachFileGivesInFileOrder)
             continue;
         }
         EXPECT_EQ(Error(), "");
-        EXPECT_EQ(test.m_testBytesDone, setBytes);
-        EXPECT_EQ(test.m_testSetBytes, setBytes);
+        EXPECT_EQ(m_state->progress.bytesDone, setBytes);
+        EXPECT_EQ(m_state->progress.setBytes, setBytes);
         EXPECT_EQ(m_sink.Values(WM_TEST_PERCENT).back(), 100);
         EXPECT_EQ(m_threads.size(), present > 1 ? 2u : 1u) << "threads that posted progress";
         // The last file present leaves its header and the digest of what follows it.
         const std::vector<uint8_t>& last = onDrive.back();
         const std::vector<uint8_t> digest = Md5Of(last.data() + 16, last.size() - 16);
-        EXPECT_EQ(std::vector<uint8_t>(test.m_storedDigest, test.m_storedDigest + 16),
-                  std::vector<uint8_t>(last.begin(), last.begin() + 16));
-        EXPECT_EQ(std::vector<uint8_t>(test.m_digest, test.m_digest + 16), digest);
-        EXPECT_EQ(test.m_strDigest, UpperHex(digest));
-        EXPECT_EQ(m_state->m_totalBytes, last.size());
-        const CCheckFindings& checked = *test.m_checked;
+        EXPECT_EQ(
+            std::vector<uint8_t>(m_state->checked.storedDigest, m_state->checked.storedDigest + 16),
+            std::vector<uint8_t>(last.begin(), last.begin() + 16));
+        EXPECT_EQ(std::vector<uint8_t>(m_state->checked.digest, m_state->checked.digest + 16),
+                  digest);
+        EXPECT_EQ(m_state->checked.strDigest, UpperHex(digest));
+        EXPECT_EQ(m_state->checked.lastFileBytes, last.size());
+        const CCheckFindings& checked = m_state->checked.findings;
         ASSERT_TRUE(checked.headerRead);
         EXPECT_EQ(std::vector<uint8_t>(checked.header, checked.header + 16),
                   std::vector<uint8_t>(onDrive[0].begin(), onDrive[0].begin() + 16));
@@ -243,8 +244,8 @@ TEST_F(VerifierSet, ASingleFileIsReadOnTheWorkersThreadAlone)
     Verify();
     // RunTestWorker runs the worker on this thread.
     EXPECT_EQ(m_threads, std::set<std::thread::id>{std::this_thread::get_id()});
-    ASSERT_EQ(m_state->m_capacityTest.m_testResults.size(), 1u);
-    EXPECT_TRUE(m_state->m_capacityTest.m_testResults[0].intact);
+    ASSERT_EQ(m_state->checked.results.size(), 1u);
+    EXPECT_TRUE(m_state->checked.results[0].intact);
 }
 
 // A stop while the first two files are read: both end at a block boundary (each has read at
@@ -254,24 +255,24 @@ TEST_F(VerifierSet, AStopEndsBothFilesAtABlockAndBeginsNoMore)
 {
     const CSyntheticRun run(kFiveFiles, 32768, 13);
     Lay(run);
-    m_onPercent = [this] { m_state->RequestStop(); };
+    m_onPercent = [this] { m_state->worker.RequestStop(); };
     Verify();
-    m_state->ClearStopRequest();
+    m_state->worker.ClearStopRequest();
 
-    const CCapacityTestState& test = m_state->m_capacityTest;
     EXPECT_EQ(Error(), "");
-    EXPECT_TRUE(test.m_testStopped);
-    ASSERT_EQ(test.m_testResults.size(), 2u) << "both files were under way, and no more";
-    EXPECT_FALSE(test.m_testResults[0].intact);
-    EXPECT_FALSE(test.m_testResults[1].intact);
-    EXPECT_EQ(test.m_testFileSize, uint64_t{kFiveFiles[0]} + kFiveFiles[1]);
+    EXPECT_TRUE(m_state->checked.stopped);
+    ASSERT_EQ(m_state->checked.results.size(), 2u) << "both files were under way, and no more";
+    EXPECT_FALSE(m_state->checked.results[0].intact);
+    EXPECT_FALSE(m_state->checked.results[1].intact);
+    EXPECT_EQ(m_state->checked.totalSize, uint64_t{kFiveFiles[0]} + kFiveFiles[1]);
     // The first post came after one block of one file; the other file had done at most one.
     const uint64_t tails = kFiveFiles[0] % kBlockSize + kFiveFiles[1] % kBlockSize;
-    EXPECT_TRUE(test.m_testBytesDone == kBlockSize + tails ||
-                test.m_testBytesDone == 2 * kBlockSize + tails)
-        << test.m_testBytesDone;
-    EXPECT_GE(test.m_checked->speed.bytes, test.m_testBytesDone) << "the reads ahead count too";
-    EXPECT_EQ(test.m_checked->mapReason, "The check was stopped before its end.");
+    EXPECT_TRUE(m_state->progress.bytesDone == kBlockSize + tails ||
+                m_state->progress.bytesDone == 2 * kBlockSize + tails)
+        << m_state->progress.bytesDone;
+    EXPECT_GE(m_state->checked.findings.speed.bytes, m_state->progress.bytesDone)
+        << "the reads ahead count too";
+    EXPECT_EQ(m_state->checked.findings.mapReason, "The check was stopped before its end.");
 }
 
 // The map of a set read two files at a time is that of the files fed to one checker in file
@@ -334,7 +335,7 @@ TEST_F(VerifierSet, TheMapIsTheOneTheFilesGiveInOrder)
         }
         Verify();
         EXPECT_EQ(Error(), "");
-        const CCheckFindings& checked = *m_state->m_capacityTest.m_checked;
+        const CCheckFindings& checked = m_state->checked.findings;
         ASSERT_TRUE(checked.mapUsed) << checked.mapReason;
         const std::vector<CLossRange>& got = checked.map.Ranges();
         ASSERT_EQ(got.size(), expected.Ranges().size());

@@ -76,14 +76,14 @@ class WriterLayoutTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_state->m_dstPath = m_path;
-        m_state->m_srcPath = m_path;
+        m_state->write.path = m_path;
+        m_state->check.path = m_path;
     }
 
     // Writes `plan` with the writer; returns the files it left, in number order.
     Files Write(const std::vector<uint32_t>& plan)
     {
-        m_state->m_capacityTest.m_testPlan = plan;
+        m_state->write.plan = plan;
         m_before = static_cast<unsigned>(std::time(nullptr));
         RunTestWorker(TestWriteWorker, *m_state, m_sink);
         m_after = static_cast<unsigned>(std::time(nullptr));
@@ -109,7 +109,7 @@ protected:
 
     CTempFolder m_folder;
     std::string m_path = m_folder.File("TESTDATA.XXX");
-    std::unique_ptr<CWorkerState> m_state = std::make_unique<CWorkerState>();
+    std::unique_ptr<CCapacityRig> m_state = std::make_unique<CCapacityRig>();
     CRecordingSink m_sink;
     unsigned m_before = 0;
     unsigned m_after = 0;
@@ -151,11 +151,11 @@ TEST_F(WriterLayoutTest, StoppedFileIsTheOneThreadWritersToo)
                             uint64_t{kSlotBlocks + 1}}) {
         SCOPED_TRACE("stopped after block " + std::to_string(blocks));
         std::filesystem::remove(TestFilePath(m_path, 1));
-        m_state->ClearStopRequest();
+        m_state->worker.ClearStopRequest();
         m_sink = CRecordingSink();
         m_sink.m_onPost = [this, blocks](WorkerMessage message, int64_t) {
             if (message == WM_TEST_PERCENT && m_sink.Values(WM_TEST_PERCENT).size() == blocks) {
-                m_state->RequestStop();
+                m_state->worker.RequestStop();
             }
         };
         const Files files = Write(plan);
@@ -177,13 +177,13 @@ TEST_F(WriterLayoutTest, OneThreadFilesCheckWithTheVerifier)
     }
     RunTestWorker(TestVerifyWorker, *m_state, m_sink);
     ASSERT_TRUE(m_sink.Texts(WM_WORKER_ERROR).empty());
-    EXPECT_TRUE(IsTestFileIntact(*m_state));
+    EXPECT_TRUE(IsTestFileIntact(m_state->checked));
 
     files[1][kBlockSize + 40] ^= 0x10;
     WriteAll(TestFilePath(m_path, 1), files[1]);
     RunTestWorker(TestVerifyWorker, *m_state, m_sink);
-    EXPECT_FALSE(IsTestFileIntact(*m_state));
-    const std::vector<CTestFileResult>& results = m_state->m_capacityTest.m_testResults;
+    EXPECT_FALSE(IsTestFileIntact(m_state->checked));
+    const std::vector<CTestFileResult>& results = m_state->checked.results;
     ASSERT_EQ(results.size(), 3u);
     EXPECT_TRUE(results[0].intact);
     EXPECT_FALSE(results[1].intact);

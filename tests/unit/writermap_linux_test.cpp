@@ -57,9 +57,8 @@ class WriterMap : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_state->m_dstPath = m_path;
-        m_state->m_capacityTest.m_testPlan = {3 * kBlockSize + 1000, 2 * kBlockSize,
-                                              kBlockSize + 100};
+        m_state->write.path = m_path;
+        m_state->write.plan = {3 * kBlockSize + 1000, 2 * kBlockSize, kBlockSize + 100};
     }
 
     std::vector<uint8_t> DriveMap() const { return ReadAll(MapFilePath(m_path)); }
@@ -68,7 +67,7 @@ protected:
     CTempFolder m_cache;
     CCacheHome m_cacheHome{m_cache.Path()};
     std::string m_path = m_folder.File("TESTDATA.XXX");
-    std::unique_ptr<CWorkerState> m_state = std::make_unique<CWorkerState>();
+    std::unique_ptr<CCapacityRig> m_state = std::make_unique<CCapacityRig>();
     CRecordingSink m_sink;
 };
 
@@ -78,8 +77,8 @@ TEST_F(WriterMap, MapDescribesTheFilesWrittenOnTheDriveAndInTheCache)
     WriteAll(MapFilePath(m_path), std::vector<uint8_t>(300, 0x77));
     RunTestWorker(TestWriteWorker, *m_state, m_sink);
     EXPECT_TRUE(m_sink.Texts(WM_WORKER_ERROR).empty());
-    const std::shared_ptr<CWriteFindings> findings = m_state->m_capacityTest.m_written;
-    ASSERT_TRUE(findings);
+    ASSERT_TRUE(m_state->written.ran);
+    const CWriteFindings* findings = &m_state->written.findings;
     EXPECT_EQ(findings->driveMapProblem, "");
     EXPECT_EQ(findings->cacheMapProblem, "");
     EXPECT_FALSE(findings->stoppedEarly);
@@ -87,7 +86,7 @@ TEST_F(WriterMap, MapDescribesTheFilesWrittenOnTheDriveAndInTheCache)
     const std::vector<uint8_t> bytes = DriveMap();
     const CMapRead map = ReadMap(bytes.data(), bytes.size());
     ASSERT_EQ(map.problem, MapProblem::None) << map.reason;
-    const std::vector<uint32_t>& plan = m_state->m_capacityTest.m_testPlan;
+    const std::vector<uint32_t>& plan = m_state->write.plan;
     ASSERT_EQ(map.run.files.size(), plan.size());
     uint64_t runBytes = 0;
     for (unsigned i = 0; i < plan.size(); ++i) {
@@ -131,7 +130,7 @@ TEST_F(WriterMap, StoppedWriteGetsTheMapOfWhatItWrote)
     // Posts 1 to 3: the blocks of TESTDATA.XXX; 4: its end; 5: the first block of .001.
     m_sink.m_onPost = [&](WorkerMessage message, int64_t) {
         if (message == WM_TEST_PERCENT && m_sink.Values(WM_TEST_PERCENT).size() == 5) {
-            m_state->RequestStop();
+            m_state->worker.RequestStop();
         }
     };
     RunTestWorker(TestWriteWorker, *m_state, m_sink);
@@ -141,7 +140,7 @@ TEST_F(WriterMap, StoppedWriteGetsTheMapOfWhatItWrote)
     ASSERT_EQ(map.problem, MapProblem::None) << map.reason;
     ASSERT_EQ(map.run.files.size(), 2u);
     EXPECT_EQ(map.run.files[1].size, kBlockSize);
-    EXPECT_FALSE(m_state->m_capacityTest.m_written->stoppedEarly);
+    EXPECT_FALSE(m_state->written.findings.stoppedEarly);
 }
 
 TEST_F(WriterMap, MapThatCannotBeWrittenNeverFailsTheWrite)
@@ -150,8 +149,8 @@ TEST_F(WriterMap, MapThatCannotBeWrittenNeverFailsTheWrite)
     WriteAll(m_cache.File("tallyvane"), std::vector<uint8_t>(1, 0));
     RunTestWorker(TestWriteWorker, *m_state, m_sink);
     EXPECT_TRUE(m_sink.Texts(WM_WORKER_ERROR).empty());
-    const std::shared_ptr<CWriteFindings> findings = m_state->m_capacityTest.m_written;
-    ASSERT_TRUE(findings);
+    ASSERT_TRUE(m_state->written.ran);
+    const CWriteFindings* findings = &m_state->written.findings;
     EXPECT_EQ(findings->driveMapProblem, "");
     EXPECT_NE(findings->cacheMapProblem.find("tallyvane"), std::string::npos)
         << findings->cacheMapProblem;

@@ -30,27 +30,26 @@ TEST(WriterPipeline, AFullDriveInTheSecondFileEndsTheRunWithItsErrorAndNoMoreDat
     testsupport::CMount mount;
     SKIP_OR_FAIL_ON_CI(::geteuid() != 0 ? std::string("not root: cannot mount a small tmpfs")
                                         : mount.Mount("tmpfs", small, "tmpfs", 0, "size=2m"));
-    auto state = std::make_unique<CWorkerState>();
-    state->m_dstPath = small + "/TESTDATA.XXX";
+    auto state = std::make_unique<CCapacityRig>();
+    state->write.path = small + "/TESTDATA.XXX";
     // 1.16 MiB fit; the second file fills the rest of the 2 MiB while the third is being filled.
-    state->m_capacityTest.m_testPlan = {kSlotBytes + 5 * kBlockSize, kSlotBytes + 3 * kBlockSize,
-                                        kSlotBytes};
+    state->write.plan = {kSlotBytes + 5 * kBlockSize, kSlotBytes + 3 * kBlockSize, kSlotBytes};
     CRecordingSink sink;
     RunTestWorker(TestWriteWorker, *state, sink);
 
     const std::vector<std::string> errors = sink.Texts(WM_WORKER_ERROR);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("Could not write " + TestFilePath(state->m_dstPath, 1) + " at byte"),
+    EXPECT_NE(errors[0].find("Could not write " + TestFilePath(state->write.path, 1) + " at byte"),
               std::string::npos)
         << errors[0];
     EXPECT_NE(errors[0].find("No space left on device"), std::string::npos) << errors[0];
-    EXPECT_EQ(state->m_running, 0);
-    EXPECT_FALSE(state->m_dstFile.IsOpen());
-    const std::string third = TestFilePath(state->m_dstPath, 2);
+    EXPECT_EQ(state->worker.m_running, 0);
+    ExpectTestFilesReleased(state->write.path);
+    const std::string third = TestFilePath(state->write.path, 2);
     if (std::filesystem::exists(third)) {
         EXPECT_EQ(std::filesystem::file_size(third), 0u) << "the third file got data";
     }
-    EXPECT_EQ(std::filesystem::file_size(state->m_dstPath), kSlotBytes + 5 * kBlockSize);
+    EXPECT_EQ(std::filesystem::file_size(state->write.path), kSlotBytes + 5 * kBlockSize);
 }
 
 // Samples read an earlier numbered file through an open of their own, while the writer already
@@ -60,18 +59,18 @@ TEST(WriterPipeline, AFullDriveInTheSecondFileEndsTheRunWithItsErrorAndNoMoreDat
 TEST(WriterPipeline, SamplesReadTheFileBeforeWhileTheNextIsWritten)
 {
     CTempFolder folder;
-    auto state = std::make_unique<CWorkerState>();
-    state->m_dstPath = folder.File("TESTDATA.XXX");
-    state->m_srcPath = state->m_dstPath;
+    auto state = std::make_unique<CCapacityRig>();
+    state->write.path = folder.File("TESTDATA.XXX");
+    state->check.path = state->write.path;
     constexpr uint32_t kFile = 128u << 20;
-    state->m_capacityTest.m_testPlan = {64u << 20, kFile, kFile, kFile};
+    state->write.plan = {64u << 20, kFile, kFile, kFile};
     CRecordingSink sink;
     RunTestWorker(TestWriteWorker, *state, sink);
     EXPECT_EQ(sink.Texts(WM_WORKER_ERROR), std::vector<std::string>{});
-    ASSERT_TRUE(state->m_capacityTest.m_written);
-    EXPECT_GT(state->m_capacityTest.m_written->samplesRead, 6u);
-    EXPECT_FALSE(state->m_capacityTest.m_written->stoppedEarly);
-    EXPECT_EQ(std::filesystem::file_size(TestFilePath(state->m_dstPath, 3)), kFile);
+    ASSERT_TRUE(state->written.ran);
+    EXPECT_GT(state->written.findings.samplesRead, 6u);
+    EXPECT_FALSE(state->written.findings.stoppedEarly);
+    EXPECT_EQ(std::filesystem::file_size(TestFilePath(state->write.path, 3)), kFile);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <wx/dialog.h>
 
-#include "res/dlgtemplate.h"
+#include "res/dialogtemplates.h"
 
 // Creates `dialog` (constructed with its default constructor) as template `tpl`, with
 // `parent` as its parent window (nullptr: none), sized to the template, at its position.

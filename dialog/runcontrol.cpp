@@ -1,5 +1,7 @@
-// The command side of the worker machinery, shared by the capacity test and the benchmark:
-// launching one worker at a time, and the error a failed worker leaves for its completion.
+// The run control, shared by the capacity test and the benchmark: launching one worker at a
+// time, Start and Stop for a run going or none, the elapsed timer's start and stop, asking a
+// run to stop, and the completion handshake with the error a failed worker leaves for it. The
+// panels call in here; nothing here calls a panel.
 #include <wx/stattext.h>
 
 #include <system_error>
@@ -10,10 +12,10 @@
 
 bool CTallyvaneDlg::IsWorkerBusy() const
 {
-    // A worker clears m_running after posting its completion: until that completion has been
-    // handled, a new run would have its thread joined, its timer killed and its buttons
+    // A worker clears its running flag after posting its completion: until that completion has
+    // been handled, a new run would have its thread joined, its timer killed and its buttons
     // reset by the old run's handler.
-    return m_running != 0 || m_completionPending;
+    return m_worker.m_running != 0 || m_completionPending;
 }
 
 void CTallyvaneDlg::LaunchOperation(std::function<void()> worker, WorkerMessage completion)
@@ -28,13 +30,13 @@ void CTallyvaneDlg::LaunchOperation(std::function<void()> worker, WorkerMessage 
     if (FindFocus() == nullptr) {
         FocusFirstTabStop();
     }
-    ClearStopRequest();
+    m_worker.ClearStopRequest();
     m_completionPending = true;
     m_elapsedSeconds = 0;
     m_stopwatch.Start(true);
     m_timerElapsed.Start(1000);
     try {
-        LaunchWorker(std::move(worker));
+        m_worker.Launch(std::move(worker));
     } catch (const std::system_error& e) {
         // The command has disabled its controls; only the completion enables them again.
         m_sink.PostText(WM_WORKER_ERROR, std::string("Cannot start the operation: ") + e.what());
@@ -44,7 +46,7 @@ void CTallyvaneDlg::LaunchOperation(std::function<void()> worker, WorkerMessage 
 
 void CTallyvaneDlg::EndOperation()
 {
-    JoinWorker();
+    m_worker.Join();
     m_completionPending = false;
     // The clock counts the run just ended, a capacity test's as well; it must not tick on
     // until some later benchmark ends.
@@ -55,6 +57,18 @@ void CTallyvaneDlg::EndOperation()
         // closing and shows nothing.
         CallAfter([this] { Close(); });
     }
+}
+
+void CTallyvaneDlg::ShowRunButtons(bool running)
+{
+    FindWindow(IDC_START)->Enable(!running);
+    FindWindow(IDC_STOP)->Enable(running);
+}
+
+void CTallyvaneDlg::OnStop(wxCommandEvent& /*event*/)
+{
+    ShowRunButtons(false);
+    m_worker.RequestStop();
 }
 
 void CTallyvaneDlg::OnWorkerError(wxThreadEvent& event)
@@ -96,15 +110,15 @@ void CTallyvaneDlg::OnClose(wxCloseEvent& event)
         return;
     }
     // A close that cannot wait (the program is ending) waits for the worker here.
-    StopAndJoinWorker();
+    m_worker.StopAndJoin();
     event.Skip();  // the default handling ends the dialog
 }
 
 void CTallyvaneDlg::RequestRunStop()
 {
-    if (m_running == 0) {
+    if (m_worker.m_running == 0) {
         return;  // finished already: its completion is on its way
     }
-    RequestStop();
+    m_worker.RequestStop();
     m_staticStatus->SetLabel(wxString::FromUTF8("Stopping\u2026"));
 }

@@ -1,4 +1,4 @@
-#include "dialog/dlgtemplate.h"
+#include "dialog/templatebuilder.h"
 
 #include <wx/button.h>
 #include <wx/choice.h>

@@ -1,33 +1,40 @@
-#include "worker/workerstate.h"
+#include "worker/workerthread.h"
 
 #include <system_error>
 #include <utility>
 
-CWorkerState::~CWorkerState()
+void CStopSource::Clear()
 {
-    StopAndJoinWorker();
+    m_requested = 0;
+    m_event.Reset();
 }
 
-void CWorkerState::ClearStopRequest()
+void CStopSource::Request()
 {
-    // Flag first, then the event: a worker that still sees the old flag set then waits on a
-    // reset event, times out and finds the flag clear on its next pass.
-    m_stopRequested = 0;
-    m_hStopEvent.Reset();
+    m_requested = 1;
+    m_event.Set();
 }
 
-void CWorkerState::RequestStop()
+CWorkerThread::~CWorkerThread()
 {
-    // Flag before event, so a worker that sees the flag finds the event signalled at once.
-    m_stopRequested = 1;
-    m_hStopEvent.Set();
+    StopAndJoin();
 }
 
-void CWorkerState::LaunchWorker(std::function<void()> body)
+void CWorkerThread::ClearStopRequest()
+{
+    m_stop.Clear();
+}
+
+void CWorkerThread::RequestStop()
+{
+    m_stop.Request();
+}
+
+void CWorkerThread::Launch(std::function<void()> body)
 {
     // Only called while m_running is 0, so a previous thread has done its last act and this
     // join returns at once.
-    JoinWorker();
+    Join();
     m_running = 1;
     try {
         m_thread = std::thread(std::move(body));
@@ -39,14 +46,14 @@ void CWorkerState::LaunchWorker(std::function<void()> body)
     }
 }
 
-void CWorkerState::JoinWorker()
+void CWorkerThread::Join()
 {
     if (m_thread.joinable()) {
         m_thread.join();
     }
 }
 
-void CWorkerState::StopAndJoinWorker()
+void CWorkerThread::StopAndJoin()
 {
     if (!m_thread.joinable()) {
         return;
