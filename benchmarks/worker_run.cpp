@@ -21,6 +21,9 @@
 //                                    on two (two threads, each digesting its own buffer at once:
 //                                    the sum), and of fill + MD5 on one core (the writer's work
 //                                    before it had threads of its own for them)
+//   worker_run fill BYTES            the fill alone over BYTES, its MB/s: small enough to run
+//                                    under valgrind --tool=callgrind, which counts its
+//                                    instructions whatever else the machine runs
 //
 // --cpu OUT: writes to OUT the CPU time each thread of this process spent during the run, by
 // thread name ("thread NAME COUNT SECONDS", most first), what ended threads spent after their
@@ -128,6 +131,15 @@ int CpuBound(uint64_t bytes)
     return 0;
 }
 
+int FillOnly(uint64_t bytes)
+{
+    auto buffer = std::make_unique<uint8_t[]>(kBlockSize);
+    CTestRandom random;
+    random.Seed(1);
+    std::printf("fill %.1f\n", Rate(bytes, [&] { random.FillRandomBlock(buffer.get()); }));
+    return 0;
+}
+
 int Usage()
 {
     std::fprintf(stderr,
@@ -135,7 +147,7 @@ int Usage()
                  "                  [--cpu OUT] capwrite FILE BYTES [full|prints|bare] |\n"
                  "                  read FILE |\n"
                  "                  write FILE BYTES | copy SRC DST | compare SRC DST |\n"
-                 "                  cpubound BYTES\n");
+                 "                  cpubound BYTES | fill BYTES\n");
     return 2;
 }
 
@@ -166,6 +178,9 @@ int main(int argc, char** argv)
     const std::string operation = argv[1];
     if (operation == "cpubound" && argc == 3 && cpuReport.empty()) {
         return CpuBound(std::strtoull(argv[2], nullptr, 10));
+    }
+    if (operation == "fill" && argc == 3 && cpuReport.empty()) {
+        return FillOnly(std::strtoull(argv[2], nullptr, 10));
     }
     const bool capwrite = operation == "capwrite" && (argc == 4 || argc == 5);
     const std::string extras = capwrite && argc == 5 ? argv[4] : "full";

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "captest/mapfile.h"
 #include "captest/runfindings.h"
@@ -353,10 +354,23 @@ TEST(CapacityTestText, AWriteThatStoppedAtALossSaysWhy)
     EXPECT_EQ(verdict->caption, "Warning");
 }
 
+// Seeds where the generators' arithmetic turns: 0 (taken as 1 by glibc), the signed word's
+// limits (glibc seeds from the seed as a signed word), and time-like ones in a row.
+std::vector<unsigned> GeneratorSeeds()
+{
+    std::vector<unsigned> seeds = {0u,          1u,          2u,          42u,
+                                   127773u,     2147483646u, 2147483647u, 2147483648u,
+                                   2147483649u, 4294967294u, 4294967295u, 1700000000u};
+    for (unsigned seed = 1766000000u; seed < 1766000000u + 24; ++seed) {
+        seeds.push_back(seed);
+    }
+    return seeds;
+}
+
 TEST(CapacityTestRandom, FillIsRandModulo256AfterSrand)
 {
-    // Seed 0 is a special case of both (taken as 1); the others are ordinary and time-like.
-    for (unsigned seed : {0u, 1u, 42u, 1700000000u}) {
+    // The C runtime the tests run on: glibc here, msvcrt under Wine.
+    for (unsigned seed : GeneratorSeeds()) {
         CTestRandom random;
         random.Seed(seed);
         std::srand(seed);
@@ -371,6 +385,88 @@ TEST(CapacityTestRandom, FillIsRandModulo256AfterSrand)
             ASSERT_EQ(got, expected) << "seed " << seed << ", fill " << fill;
         }
     }
+}
+
+// glibc's rand() one output at a time, as its random_r steps it: a ring of 31 words, the
+// front one growing by the rear one, both walking the ring; srand fills the ring with
+// 16807^i * seed modulo 2^31 - 1 and discards 310 outputs.
+class CGlibcOneStep {
+public:
+    explicit CGlibcOneStep(unsigned seed)
+    {
+        int32_t word = static_cast<int32_t>(seed == 0 ? 1u : seed);
+        m_ring[0] = static_cast<uint32_t>(word);
+        for (int i = 1; i < 31; ++i) {
+            int64_t next = 16807 * static_cast<int64_t>(word) % 2147483647;
+            if (next < 0) {
+                next += 2147483647;
+            }
+            word = static_cast<int32_t>(next);
+            m_ring[i] = static_cast<uint32_t>(word);
+        }
+        for (int i = 0; i < 310; ++i) {
+            Next();
+        }
+    }
+
+    uint32_t Next()
+    {
+        m_ring[m_front] += m_ring[m_rear];
+        const uint32_t result = m_ring[m_front] >> 1;
+        m_front = (m_front + 1) % 31;
+        m_rear = (m_rear + 1) % 31;
+        return result;
+    }
+
+private:
+    uint32_t m_ring[31] = {};
+    int m_front = 3;
+    int m_rear = 0;
+};
+
+// The Windows runtime's rand() one output at a time.
+class CWindowsCrtOneStep {
+public:
+    explicit CWindowsCrtOneStep(unsigned seed) : m_state(seed) {}
+
+    uint32_t Next()
+    {
+        m_state = m_state * 214013u + 2531011u;
+        return (m_state >> 16) & 0x7fff;
+    }
+
+private:
+    uint32_t m_state;
+};
+
+// Each runtime's generator, whichever runtime runs the test, against its one-step formula,
+// over many seeds and several fills, so the lanes and the words kept carry over from fill to
+// fill. With the test above (this runtime's generator against its rand()), the formula of the
+// runtime the tests run on is checked against the real rand() too: glibc's here, the Windows
+// runtime's under Wine.
+template <class Generator, class OneStep>
+void ExpectFillsOfOneStep(const char* what)
+{
+    for (unsigned seed : GeneratorSeeds()) {
+        Generator generator;
+        generator.Seed(seed);
+        OneStep reference(seed);
+        for (int fill = 0; fill < 4; ++fill) {
+            std::vector<uint8_t> got(kBlockSize);
+            generator.FillRandomBlock(got.data());
+            std::vector<uint8_t> expected(kBlockSize);
+            for (uint8_t& b : expected) {
+                b = static_cast<uint8_t>(reference.Next() % 256);
+            }
+            ASSERT_EQ(got, expected) << what << ", seed " << seed << ", fill " << fill;
+        }
+    }
+}
+
+TEST(CapacityTestRandom, EachRuntimesFillIsItsOneStepFormula)
+{
+    ExpectFillsOfOneStep<CGlibcRandom, CGlibcOneStep>("glibc");
+    ExpectFillsOfOneStep<CWindowsCrtRandom, CWindowsCrtOneStep>("Windows");
 }
 
 class CapacityTest : public ::testing::Test {

@@ -1,9 +1,11 @@
-// The writer fills, digests and writes on three threads; the files must hold exactly what one
-// thread writing a block at a time leaves (the reference below), so a drive written by either
-// checks with the other. Sizes around the writer's 1 MiB slots, stops at a block, and files of
-// that one-thread layout read back by the verifier.
+// The writer fills, digests and writes on three threads, its fill many bytes at a time; the
+// files must hold exactly what one thread leaves that writes a block at a time of the C
+// runtime's rand() % 256, called once per byte (the reference below), so a drive written by
+// either checks with the other. Sizes around the writer's 1 MiB slots, stops at a block, and
+// files of that one-thread layout read back by the verifier.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -14,7 +16,6 @@
 
 #include "captest/testfiles.h"
 #include "captest/testplan.h"
-#include "captest/testrandom.h"
 #include "captest/testset.h"
 #include "captest/testverdict.h"
 #include "captest/testverifier.h"
@@ -31,6 +32,14 @@ struct CStopAt {
     uint64_t blocks = 0;
 };
 
+// The C runtime's own rand() % 256 after srand(seed), a byte at a time.
+void FillByRand(std::vector<uint8_t>& buffer)
+{
+    for (uint8_t& b : buffer) {
+        b = static_cast<uint8_t>(std::rand() % 256);
+    }
+}
+
 // The files as one thread writes them, a block at a time: fill the buffer, digest it, write
 // it. The first block gives the header's 16 bytes and the fill's first 32,752; each block
 // after it a whole fill; the tail the first bytes of the fill in the buffer, which after a stop
@@ -38,15 +47,14 @@ struct CStopAt {
 Files OneThreadFiles(unsigned seed, const std::vector<uint32_t>& plan,
                      std::optional<CStopAt> stop = std::nullopt)
 {
-    CTestRandom random;
-    random.Seed(seed);
+    std::srand(seed);
     std::vector<uint8_t> buffer(kBlockSize);
     Files files;
     for (unsigned i = 0; i < plan.size(); ++i) {
         const uint64_t blocks = plan[i] / kBlockSize;
         const uint32_t tail = plan[i] % kBlockSize;
         std::vector<uint8_t> file(kTestHeaderSize);
-        random.FillRandomBlock(buffer.data());
+        FillByRand(buffer);
         bool stopped = false;
         for (uint64_t block = 1; block <= blocks; ++block) {
             const uint32_t count = block == 1 ? kBlockSize - kTestHeaderSize : kBlockSize;
@@ -54,7 +62,7 @@ Files OneThreadFiles(unsigned seed, const std::vector<uint32_t>& plan,
             if (block == blocks) {
                 break;
             }
-            random.FillRandomBlock(buffer.data());
+            FillByRand(buffer);
             if (stop && stop->file == i && stop->blocks == block) {
                 stopped = true;
                 break;
