@@ -11,7 +11,14 @@ constexpr double kMiB = 1048576.0;
 
 void CSpeedProfile::Add(uint64_t start, uint64_t bytes, double seconds)
 {
-    if (bytes == 0 || !(seconds >= 0) || !std::isfinite(seconds)) {
+    if (!(seconds >= 0) || !std::isfinite(seconds)) {
+        return;
+    }
+    if (bytes == 0) {
+        const uint64_t index = (start - 1) / kProfileStretchBytes;
+        if (start > 0 && index < m_stretches.size()) {
+            m_stretches[index].seconds += seconds;
+        }
         return;
     }
     uint64_t at = start;

@@ -19,9 +19,9 @@ struct CSpeedPoint {
 
 class CSpeedProfile {
 public:
-    // `bytes` at run offset `start` took `seconds`. Pieces come in run order and may cross
-    // stretches: their time is shared out by bytes. A piece that starts before the end of
-    // the last one (a second reader) counts where it starts.
+    // `bytes` at run offset `start` took `seconds`. Pieces may cross stretches: their time is
+    // shared out by bytes. A piece of no bytes (a flush after the last write) adds its time to
+    // the stretch that ends at `start`, whose bytes it was spent on.
     void Add(uint64_t start, uint64_t bytes, double seconds);
 
     std::vector<CSpeedPoint> Points() const;
