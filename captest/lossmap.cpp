@@ -85,6 +85,11 @@ std::string SizeText(uint64_t bytes)
     return SmallInMb(bytes, TenthsGb(bytes));
 }
 
+std::string ClaimedSizeText(uint64_t bytes)
+{
+    return SmallInMb(bytes, SizeGb(bytes));
+}
+
 namespace {
 
 // Changed stretches that hold the edge of a fake's loss, some of each side: not damage of

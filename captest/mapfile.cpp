@@ -16,6 +16,8 @@ constexpr size_t kFixedBytes = 28;
 constexpr size_t kFileBytes = 24;
 constexpr size_t kPrintBytes = 16;
 constexpr size_t kDigestBytes = 16;
+constexpr size_t kSpeedHeadBytes = 8;
+constexpr size_t kSpeedPointBytes = 8;
 
 // Writes `bytes` little-endian bytes of value at *at, and moves *at past them.
 void Put(uint8_t** at, uint64_t value, int bytes)
@@ -53,8 +55,10 @@ CMapRead Rejected(MapProblem problem, const std::string& reason)
 
 std::vector<uint8_t> WriteMap(const CRunPrints& run)
 {
+    const std::vector<CSpeedProfile::CStored> speed = run.writeSpeed.Stored();
     const uint64_t length = kFixedBytes + run.files.size() * kFileBytes +
-                            run.prints.size() * kPrintBytes + kDigestBytes;
+                            run.prints.size() * kPrintBytes + kSpeedHeadBytes +
+                            speed.size() * kSpeedPointBytes + kDigestBytes;
     std::vector<uint8_t> out(length);
     uint8_t* at = out.data();
     std::memcpy(at, kMagic, sizeof kMagic);
@@ -73,6 +77,12 @@ std::vector<uint8_t> WriteMap(const CRunPrints& run)
         Put(&at, print.print, 8);
         Put(&at, print.key, 8);
     }
+    for (const CSpeedProfile::CStored& point : speed) {
+        Put(&at, point.tenths, 4);
+        Put(&at, point.bytes, 4);
+    }
+    Put(&at, kProfileStretchBytes, 4);
+    Put(&at, speed.size(), 4);
     Digest(out.data(), length - kDigestBytes, at);
     return out;
 }
@@ -105,7 +115,7 @@ CMapRead ReadMap(const uint8_t* bytes, size_t count)
                                                    " bytes, less than a map's header");
     }
     const uint64_t version = Get(bytes + 8, 4);
-    if (version != kMapVersion) {
+    if (version != 1 && version != kMapVersion) {
         return Rejected(MapProblem::Unusable, "it is of version " + GroupThousands(version) +
                                                   ", which this version does not read");
     }
@@ -167,7 +177,22 @@ CMapRead ReadMap(const uint8_t* bytes, size_t count)
         }
     }
     const uint64_t stretches = LayOutFiles(run.files, run.stretchBytes);
-    const uint64_t printBytes = count - kFixedBytes - fileCount * kFileBytes - kDigestBytes;
+    uint64_t printBytes = count - kFixedBytes - fileCount * kFileBytes - kDigestBytes;
+    const uint8_t* speed = nullptr;
+    uint64_t speedPoints = 0;
+    if (version >= 2) {
+        // The speed section ends where the digest begins, its size last; what it says it
+        // holds must fit in what the files leave, or the map was made to harm.
+        const uint8_t* tail = bytes + count - kDigestBytes - kSpeedHeadBytes;
+        speedPoints = Get(tail + 4, 4);
+        const uint64_t speedBytes = kSpeedHeadBytes + speedPoints * kSpeedPointBytes;
+        if (printBytes < kSpeedHeadBytes || Get(tail, 4) != kProfileStretchBytes ||
+            speedPoints > CSpeedProfile::kMaxPoints || speedBytes > printBytes) {
+            return Rejected(MapProblem::Unusable, "its speed record does not fit it");
+        }
+        printBytes -= speedBytes;
+        speed = at + printBytes;
+    }
     if (printBytes != stretches * kPrintBytes) {
         return Rejected(MapProblem::Unusable, "its files have " + GroupThousands(stretches) +
                                                   " stretches, its prints " +
@@ -178,6 +203,14 @@ CMapRead ReadMap(const uint8_t* bytes, size_t count)
         print.print = Get(at, 8);
         print.key = Get(at + 8, 8);
         at += kPrintBytes;
+    }
+    std::vector<CSpeedProfile::CStored> stored(static_cast<size_t>(speedPoints));
+    for (size_t i = 0; i < stored.size(); ++i) {
+        stored[i].tenths = static_cast<uint32_t>(Get(speed + i * kSpeedPointBytes, 4));
+        stored[i].bytes = static_cast<uint32_t>(Get(speed + i * kSpeedPointBytes + 4, 4));
+    }
+    if (!run.writeSpeed.Restore(stored)) {
+        return Rejected(MapProblem::Unusable, "its speed record does not fit it");
     }
     return read;
 }

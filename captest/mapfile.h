@@ -5,12 +5,14 @@
 //
 // Format, all numbers little-endian:
 //   0   8  magic "TVMAP\r\n\x1a" (a text transfer or a truncating copy shows in the first bytes)
-//   8   4  version (1)
+//   8   4  version (2; version 1 has no speed section and is still read)
 //   12  4  stretch bytes (a power of two, 1 MiB to 64 MiB)
 //   16  8  length of the whole map in bytes
 //   24  4  file count n (1 to 1,000)
 //   28     n files: number (4), size (4), header (16): TESTDATA.XXX is 0, then 1, 2... in order
 //          each file's stretches, in order: print (8), key (8)
+//          version 2: the write's speed along the run (captest/speedprofile.h): m times
+//          tenths of MB/s (4), bytes (4); then the profile's stretch bytes (4) and m (4)
 //   end-16 16  XXH3-128 of every byte before it (its canonical, big-endian form)
 #pragma once
 
@@ -24,12 +26,13 @@
 #include "captest/stretchprints.h"
 
 constexpr const char* kMapFileName = "TESTDATA.MAP";
-constexpr uint32_t kMapVersion = 1;
+constexpr uint32_t kMapVersion = 2;
 constexpr unsigned kMaxMapFiles = 1000;
 // The longest map the program writes: the header, 1,000 files, the most stretches a run has
-// (one more per file at most) and the digest. Readers read no more than this.
-constexpr uint64_t kMaxMapBytes =
-    28 + kMaxMapFiles * 24 + (kMaxRunStretches + kMaxMapFiles) * 16 + 16;
+// (one more per file at most), the longest speed profile and the digest. Readers read no more
+// than this.
+constexpr uint64_t kMaxMapBytes = 28 + kMaxMapFiles * 24 + (kMaxRunStretches + kMaxMapFiles) * 16 +
+                                  8 + CSpeedProfile::kMaxPoints * 8 + 16;
 
 std::vector<uint8_t> WriteMap(const CRunPrints& run);
 

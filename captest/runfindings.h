@@ -62,6 +62,10 @@ struct CCheckFindings {
     CLossMap map;
     CLossSummary summary;
     CRunSpeed speed;
+    // The speed along the run: the read's, where a map placed the files in the run; the
+    // write's, as the map kept it (empty: a map of an older version, or none).
+    CSpeedProfile readSpeed;
+    CSpeedProfile writeSpeed;
     // The first file, in number order, that came back short of what the drive's last Copy left
     // whole, where this computer recorded that Copy's end: its name, how it came back, its
     // size now and as written.

@@ -8,7 +8,15 @@ constexpr double kBytesPerMB = 1048576.0;
 
 void CSpeedMeter::Transferred(uint64_t bytes, Clock::time_point now)
 {
-    Add(bytes, std::chrono::duration<double>(now - m_lastEnd).count());
+    TransferredAt(m_position, bytes, now);
+    m_position += bytes;
+}
+
+void CSpeedMeter::TransferredAt(uint64_t runOffset, uint64_t bytes, Clock::time_point now)
+{
+    const double seconds = std::chrono::duration<double>(now - m_lastEnd).count();
+    Add(bytes, seconds);
+    m_profile.Add(runOffset, bytes, seconds);
     m_lastEnd = now;
 }
 
@@ -79,6 +87,18 @@ void CSetSpeedMeter::Transferred(uint64_t bytes, Clock::time_point now)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_meter.Transferred(bytes, now);
+}
+
+void CSetSpeedMeter::TransferredAt(uint64_t runOffset, uint64_t bytes)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_meter.TransferredAt(runOffset, bytes, Clock::now());
+}
+
+CSpeedProfile CSetSpeedMeter::Profile() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_meter.Profile();
 }
 
 CRunSpeed CSetSpeedMeter::Speed() const

@@ -23,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "captest/speedprofile.h"
 #include "captest/testplan.h"
 
 constexpr uint32_t kStretchBytes = 1u << 20;
@@ -58,6 +59,8 @@ struct CRunPrints {
     uint32_t stretchBytes = kStretchBytes;
     std::vector<CPrintedFile> files;  // numbers 0, 1, 2... in order
     std::vector<CStretchPrint> prints;
+    // The write's speed along the run, as far as it was recorded (maps of version 1 hold none).
+    CSpeedProfile writeSpeed;
     // While the writer prints: the last file is still being written. Its size counts the
     // stretches printed so far; its header and its first stretch's print are not final.
     bool lastOpen = false;

@@ -47,6 +47,9 @@ struct CFileCheck {
     std::string strDigest;
     bool fromMemory = false;  // a cache beneath it could not be dropped
     CLossMap losses;          // the map's findings for its stretches
+    // Where the file starts in the run, as its map places it; -1 without a map, and then its
+    // reads count in no speed along the run.
+    int64_t runOffset = -1;
     LostWrite lost = LostWrite::None;
 };
 
@@ -81,7 +84,8 @@ private:
 // Its reads are timed here, on the stage's thread, from the start of the first to the end of
 // the last: the device sets that pace, unless the digests are slower than the drive (a ring
 // that stays full makes the stage wait for them).
-void ReadSlots(CBlockRing& ring, CFile& file, uint32_t size, CSetSpeedMeter& meter)
+void ReadSlots(CBlockRing& ring, CFile& file, uint32_t size, CSetSpeedMeter& meter,
+               int64_t runOffset)
 {
     const CFileTiming timing(meter);
     uint64_t done = 0;
@@ -91,7 +95,11 @@ void ReadSlots(CBlockRing& ring, CFile& file, uint32_t size, CSetSpeedMeter& met
             return;  // the worker has all it wants
         }
         const uint32_t got = file.Read(slot, ring.SlotBytes());
-        meter.Transferred(got);
+        if (runOffset >= 0) {
+            meter.TransferredAt(static_cast<uint64_t>(runOffset) + done, got);
+        } else {
+            meter.Transferred(got);
+        }
         const uint32_t wanted =
             static_cast<uint32_t>(std::min<uint64_t>(ring.SlotBytes(), size - done));
         ring.Commit(std::min(got, wanted));
@@ -269,7 +277,9 @@ void VerifyTestFile(const CStopToken& stop, CFile& file, CLane& lane, CSetProgre
 
     CBlockRing ring(kRingSlots, kSlotBytes);
     CIoStage stage(
-        ring, [&ring, &file, size = check.size, &meter] { ReadSlots(ring, file, size, meter); });
+        ring, [&ring, &file, size = check.size, &meter, at = check.runOffset] {
+            ReadSlots(ring, file, size, meter, at);
+        });
     CTestVerifier verifier(lane, progress, ring, stage, check.header, recorded != nullptr);
     const LoopResult result = RunBlockLoop(stop, check.size, verifier);
     // A stopped check leaves read-ahead behind: the stage ends at its next slot.
@@ -318,6 +328,7 @@ public:
           m_paths(paths),
           m_progress(progress),
           m_record(record),
+          m_map(map),
           m_files(paths.size())
     {
         const auto present = std::count_if(paths.begin(), paths.end(),
@@ -367,6 +378,7 @@ public:
     std::exception_ptr Error() const { return m_error; }
     unsigned ErrorIndex() const { return m_errorIndex; }
     CRunSpeed Speed() const { return m_meter.Speed(); }
+    CSpeedProfile SpeedAlongTheRun() const { return m_meter.Profile(); }
 
     // The map of all the files read, in file order, with the map's files past the highest
     // number present lost as well (only with a map).
@@ -412,6 +424,9 @@ private:
         lane.losses = &check.losses;
         if (lane.checker) {
             lane.checker->BeginFile(index);
+        }
+        if (m_map != nullptr && index < m_map->files.size()) {
+            check.runOffset = static_cast<int64_t>(m_map->files[index].runOffset);
         }
         VerifyTestFile(m_stop, file, lane, m_progress, m_meter, check, Recorded(index));
         if (index > 0) {
@@ -486,6 +501,7 @@ private:
     const std::vector<std::optional<std::string>>& m_paths;
     CSetProgress& m_progress;
     const CRunRecord* m_record;
+    const CRunPrints* m_map;  // the run's map, where one fits the files; null otherwise
     CSetSpeedMeter m_meter;
     CLane m_lanes[2];
     unsigned m_laneCount = 1;
@@ -761,6 +777,8 @@ void TakeLossMap(CSetReader& reader, const CMapRead& map, const std::string& map
     }
     checked.mapUsed = true;
     checked.mapSource = mapSource;
+    checked.readSpeed = reader.SpeedAlongTheRun();
+    checked.writeSpeed = map.run.writeSpeed;
     checked.summary = SummarizeLosses(losses);
     checked.map = std::move(losses);
 }

@@ -276,6 +276,7 @@ uint64_t WriteSlots(CBlockRing& ring, CFile& file, CRunWatch& watch, uint64_t ru
     uint64_t written = 0;
     uint32_t length = 0;
     watch.speed.StartFile();
+    watch.speed.SetPosition(runOffset);
     while (const uint8_t* slot = ring.AcquireFull(&length, kWriteReader)) {
         file.Write(slot, length);
         watch.speed.Transferred(length);
@@ -640,9 +641,11 @@ private:
 };
 
 // Last, once every file is whole: a map never describes files still to come.
-void StoreMap(const CWriteJob& job, CWriteFindings& findings, const CStretchPrinter& printer)
+void StoreMap(const CWriteJob& job, CWriteFindings& findings, const CStretchPrinter& printer,
+              const CRunWatch& watch)
 {
     findings.prints = printer.Prints();
+    findings.prints.writeSpeed = watch.speed.Profile();
     const std::vector<uint8_t> map = WriteMap(findings.prints);
     findings.driveMapProblem = StoreMapOnDrive(job.path, job.device, map);
     findings.cacheMapProblem =
@@ -679,7 +682,7 @@ void WriteTestSet(const CWriteJob& job, CWriteOutcome& outcome, CTestProgress& s
     NoteSamples(outcome.findings, watch, sampler, job.path, setBytes);
     CheckRunStayedOnDrive(job.device, job.path, "written");
     if (watch.printer != nullptr) {
-        StoreMap(job, outcome.findings, printer);
+        StoreMap(job, outcome.findings, printer, watch);
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "captest/testrun.h"
 #include "cli/driverun.h"
+#include "cli/reportfile.h"
 #include "cli/runreport.h"
 #include "util/displaytext.h"
 #include "worker/drivesize.h"
@@ -140,31 +141,37 @@ void PrintVerdicts(const std::list<CDriveRun>& runs, bool map, std::ostream& out
 
 // One document: the schema's version, the exit code, and one entry per DRIVE argument in
 // their order, those that could not be checked included.
+std::string JsonEntry(const CDriveRun& run)
+{
+    const uint64_t bytes = run.m_bytesWritten + run.m_bytesVerified;
+    char figures[160];
+    std::snprintf(figures, sizeof figures,
+                  "\"files\": %zu, \"bytes_written\": %llu, \"bytes_verified\": %llu, "
+                  "\"seconds\": %.3f, \"mb_per_s\": %.2f",
+                  run.m_files, static_cast<unsigned long long>(run.m_bytesWritten),
+                  static_cast<unsigned long long>(run.m_bytesVerified), run.m_seconds,
+                  run.m_seconds > 0 ? bytes / kMiB / run.m_seconds : 0.0);
+    const std::string text =
+        run.m_error.empty() ? (run.m_stoppedText.empty() ? run.m_verdictText : run.m_stoppedText)
+                            : "";
+    return "{\"argument\": " + JsonString(run.m_argument) +
+           ", \"mount_point\": " + (run.m_named ? JsonString(run.m_mountPoint) : "null") +
+           ", \"letter\": " + (run.m_named ? JsonString(Letter(run.m_drive)) : "null") + ", " +
+           figures + ", \"verdict\": " + JsonString(VerdictName(run.m_verdict)) +
+           ", \"text\": " + JsonString(text) +
+           ", \"error\": " + (run.m_error.empty() ? "null" : JsonString(run.m_error)) +
+           FindingsJsonFields(run.m_written, run.m_checked, run.Outcome()) + "}";
+}
+
+// One document: the schema's version, the exit code, and one entry per DRIVE argument in
+// their order, those that could not be checked included.
 void PrintJson(const std::list<CDriveRun>& runs, int code, std::ostream& out)
 {
     out << "{\"schema_version\": " << kJsonSchemaVersion << ", \"exit_code\": " << code
         << ", \"drives\": [";
     const char* separator = "\n";
     for (const CDriveRun& run : runs) {
-        const uint64_t bytes = run.m_bytesWritten + run.m_bytesVerified;
-        char figures[160];
-        std::snprintf(figures, sizeof figures,
-                      "\"files\": %zu, \"bytes_written\": %llu, \"bytes_verified\": %llu, "
-                      "\"seconds\": %.3f, \"mb_per_s\": %.2f",
-                      run.m_files, static_cast<unsigned long long>(run.m_bytesWritten),
-                      static_cast<unsigned long long>(run.m_bytesVerified), run.m_seconds,
-                      run.m_seconds > 0 ? bytes / kMiB / run.m_seconds : 0.0);
-        const std::string text =
-            run.m_error.empty()
-                ? (run.m_stoppedText.empty() ? run.m_verdictText : run.m_stoppedText)
-                : "";
-        out << separator << "  {\"argument\": " << JsonString(run.m_argument)
-            << ", \"mount_point\": " << (run.m_named ? JsonString(run.m_mountPoint) : "null")
-            << ", \"letter\": " << (run.m_named ? JsonString(Letter(run.m_drive)) : "null") << ", "
-            << figures << ", \"verdict\": " << JsonString(VerdictName(run.m_verdict))
-            << ", \"text\": " << JsonString(text)
-            << ", \"error\": " << (run.m_error.empty() ? "null" : JsonString(run.m_error))
-            << FindingsJsonFields(run.m_written, run.m_checked, run.Outcome()) << "}";
+        out << separator << "  " << JsonEntry(run);
         separator = ",\n";
     }
     out << "\n]}\n";
@@ -406,6 +413,15 @@ int RunCheck(platform::IDriveSystem& drives, const CheckOptions& options, std::o
         PrintJson(runs, code, out);
     } else {
         PrintVerdicts(runs, options.map, out);
+    }
+    if (!options.reportPath.empty() && !stopping) {
+        const CDriveRun& run = runs.front();
+        std::string problem;
+        if (!WriteReportFile(options.reportPath, DriveReport(run, drives, JsonEntry(run)), &problem)) {
+            err << "tallyvane-check: the report could not be written to "
+                << PlainText(options.reportPath) << ": " << problem << "\n";
+            return kExitError;
+        }
     }
     return code;
 }

@@ -211,6 +211,12 @@ int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, 
                      "After a Compare, draw the run, one character per stretch (. intact, _ lost, "
                      "o overwritten, x changed), or say why there is no map to draw");
     map->excludes(writeOnly)->excludes("--json");
+    CLI::Option* report =
+        app.add_option("--report", options.reportPath,
+                       "Also write the run of the one DRIVE to FILE as a web page to keep or "
+                       "send a seller: the drive, the verdict, the map of the run and its speed, "
+                       "and the JSON of the run; one file, nothing fetched from the net")
+            ->type_name("FILE");
     CLI::Option* drives =
         app.add_option("DRIVE", options.drives, "A mount point, or a letter from --list (E or E:)");
     app.get_option("--list")
@@ -219,7 +225,8 @@ int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, 
         ->excludes(drives)
         ->excludes("--allow-system-disk")
         ->excludes(limit)
-        ->excludes(map);
+        ->excludes(map)
+        ->excludes(report);
 
     try {
         app.parse(argc, argv);
@@ -243,6 +250,11 @@ int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, 
     }
     if (!options.list && options.drives.empty()) {
         err << "tallyvane-check: no DRIVE given (a mount point or a letter; see --list)\n"
+               "Run with --help for more information.\n";
+        return kExitUsage;
+    }
+    if (!options.reportPath.empty() && options.drives.size() != 1) {
+        err << "tallyvane-check: --report takes one DRIVE: a report is of one drive\n"
                "Run with --help for more information.\n";
         return kExitUsage;
     }

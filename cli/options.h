@@ -25,6 +25,8 @@ struct CheckOptions {
     uint64_t limitBytes = 0;
     // --map: after a Compare, the run drawn as characters, one per stretch.
     bool map = false;
+    // --report: the run of the one DRIVE as a self-contained HTML file at this path.
+    std::string reportPath;
 };
 
 // Exit code 2: a command line that cannot run.

@@ -13,6 +13,7 @@ layers=(
     "worker"
     "captest bench"
     "res"
+    "report"
     "dialog"
     "app cli"
 )

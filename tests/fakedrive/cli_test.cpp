@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -933,3 +935,47 @@ TEST(CheckCommand, FolderThatIsNoMountedDriveIsAnError)
 }
 
 }  // namespace
+
+// --report: one web page of the run to keep or send a seller, the JSON entry of --json in it.
+TEST(CheckCommand, ReportHoldsThePictureOfTheRunAndItsJson)
+{
+    SKIP_OR_FAIL_ON_CI(fakedrive::MissingPrerequisite());
+    constexpr uint64_t kMiB = fakedrive::kMiB;
+    struct Case {
+        Kind kind;
+        int exitCode;
+        const char* headline;
+        const char* damagedClass;  // cells drawn in it; null: none but intact
+    };
+    for (const Case& c : {Case{Kind::Wrap, 1, "Data written past ", "overwritten"},
+                          Case{Kind::Good, 0, "tested came back as written.", nullptr}}) {
+        SCOPED_TRACE(c.headline);
+        fakedrive::CFakeDrive drive(c.kind, 64 * kMiB, 16 * kMiB);
+        const testsupport::CTempFolder folder;
+        const std::string report = folder.File("report.html");
+        const CheckResult result = RunCheckCommand(
+            {"--json", "--no-replug", "--report", report, drive.MountPoint()}, {}, Output::OwnPipe);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+        std::ifstream in(report);
+        const std::string html(std::istreambuf_iterator<char>(in), {});
+        ASSERT_FALSE(html.empty()) << result.output;
+        EXPECT_TRUE(Contains(html, "This drive claims ")) << html.substr(0, 2000);
+        EXPECT_TRUE(Contains(html, c.headline)) << html.substr(0, 2000);
+        EXPECT_TRUE(Contains(html, "data-class=\"intact\""));
+        EXPECT_EQ(c.damagedClass != nullptr,
+                  c.damagedClass != nullptr &&
+                      Contains(html, std::string("data-class=\"") + c.damagedClass + "\""));
+        for (const char* reference : {"src=", "href=", "url(", "<link"}) {
+            EXPECT_FALSE(Contains(html, reference)) << reference;
+        }
+        // The embedded entry is the document's, as a tool reading either would parse it.
+        EXPECT_EQ(testsupport::PythonReads(
+                      result.standardOutput,
+                      "import re\n"
+                      "h = open(\"" + report + "\").read()\n"
+                      "m = re.search(\"<script type=.application/json. id=.run.>(.*)</script>\", h, re.S)\n"
+                      "print(json.loads(m.group(1)) == d[\"drives\"][0])"),
+                  "True\n");
+        for (const std::string& problem : drive.Remove()) ADD_FAILURE() << problem;
+    }
+}

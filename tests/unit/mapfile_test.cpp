@@ -57,7 +57,7 @@ std::vector<CFileSeen> FilesAsWritten()
 TEST(MapFile, WrittenMapReadsBackAsTheSamePrints)
 {
     const std::vector<uint8_t> bytes = WriteMap(SyntheticRun().prints);
-    EXPECT_EQ(bytes.size(), 28 + 3 * 24 + SyntheticRun().prints.prints.size() * 16 + 16);
+    EXPECT_EQ(bytes.size(), 28 + 3 * 24 + SyntheticRun().prints.prints.size() * 16 + 8 + 16);
     const CMapRead read = ReadMap(bytes.data(), bytes.size());
     ASSERT_EQ(read.problem, MapProblem::None) << read.reason;
     EXPECT_EQ(read.reason, "");
@@ -83,6 +83,40 @@ TEST(MapFile, WrittenMapReadsBackAsTheSamePrints)
 
     std::istringstream stream(std::string(bytes.begin(), bytes.end()));
     EXPECT_EQ(ReadMap(stream).problem, MapProblem::None);
+}
+
+// A map of the last version: no speed record, version 1, sealed as that version sealed it.
+std::vector<uint8_t> VersionOneMap(const CRunPrints& run)
+{
+    std::vector<uint8_t> bytes = WriteMap(run);
+    bytes.erase(bytes.end() - 16 - 8, bytes.end() - 16);
+    PutLittleEndian(bytes, 8, 1, 4);
+    PutLittleEndian(bytes, 16, bytes.size(), 8);
+    return Resealed(bytes);
+}
+
+TEST(MapFile, KeepsTheWriteSpeedAndStillReadsMapsWithoutIt)
+{
+    CRunPrints run = SyntheticRun().prints;
+    run.writeSpeed.Add(0, 16 << 20, 0.5);         // 32 MB/s
+    run.writeSpeed.Add(16 << 20, 4 << 20, 1.0);   // 4 MB/s, a short last stretch
+    const std::vector<uint8_t> bytes = WriteMap(run);
+    const CMapRead read = ReadMap(bytes.data(), bytes.size());
+    ASSERT_EQ(read.problem, MapProblem::None) << read.reason;
+    const std::vector<CSpeedPoint> points = read.run.writeSpeed.Points();
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_NEAR(points[0].mbps, 32.0, 0.05);
+    EXPECT_EQ(points[1].bytes, 4u << 20);
+    EXPECT_NEAR(points[1].mbps, 4.0, 0.05);
+    EXPECT_EQ(read.run.prints.size(), run.prints.size());
+
+    const std::vector<uint8_t> old = VersionOneMap(SyntheticRun().prints);
+    EXPECT_EQ(old.size(), 28 + 3 * 24 + SyntheticRun().prints.prints.size() * 16 + 16);
+    const CMapRead oldRead = ReadMap(old.data(), old.size());
+    ASSERT_EQ(oldRead.problem, MapProblem::None) << oldRead.reason;
+    EXPECT_TRUE(oldRead.run.writeSpeed.Empty());
+    ASSERT_EQ(oldRead.run.prints.size(), SyntheticRun().prints.prints.size());
+    EXPECT_EQ(oldRead.run.prints.back().key, SyntheticRun().prints.prints.back().key);
 }
 
 TEST(MapFile, DamagedOrForgedMapIsRefusedWithItsReason)
@@ -111,9 +145,9 @@ TEST(MapFile, DamagedOrForgedMapIsRefusedWithItsReason)
         {"cut in the header", changed([](auto& b) { b.resize(30); }), MapProblem::Truncated,
          "it is cut short: 30 bytes, less than a map's header"},
         {"cut by one byte", changed([](auto& b) { b.pop_back(); }), MapProblem::Truncated,
-         "it is cut short: 243 of 244 bytes"},
+         "it is cut short: 251 of 252 bytes"},
         {"a byte appended", changed([](auto& b) { b.push_back(0); }), MapProblem::Corrupted,
-         "it is 245 bytes, not the 244 it says"},
+         "it is 253 bytes, not the 252 it says"},
         {"a byte of a print changed", changed([](auto& b) { b[150] ^= 1; }), MapProblem::Corrupted,
          "its digest does not match its contents"},
         {"a byte of a header changed", changed([](auto& b) { b[40] ^= 0x80; }),
@@ -122,8 +156,21 @@ TEST(MapFile, DamagedOrForgedMapIsRefusedWithItsReason)
          MapProblem::Corrupted, "its digest does not match its contents"},
         {"another file", changed([](auto& b) { b[0] = 'P'; }), MapProblem::Unusable,
          "it does not start as a map does"},
-        {"a later version", Resealed(changed([](auto& b) { PutLittleEndian(b, 8, 2, 4); })),
-         MapProblem::Unusable, "it is of version 2, which this version does not read"},
+        {"a later version", Resealed(changed([](auto& b) { PutLittleEndian(b, 8, 3, 4); })),
+         MapProblem::Unusable, "it is of version 3, which this version does not read"},
+        {"a speed record longer than the map",
+         Resealed(changed([](auto& b) { PutLittleEndian(b, b.size() - 20, 1000, 4); })),
+         MapProblem::Unusable, "its speed record does not fit it"},
+        {"a speed record of another stretch size",
+         Resealed(changed([](auto& b) { PutLittleEndian(b, b.size() - 24, 1 << 20, 4); })),
+         MapProblem::Unusable, "its speed record does not fit it"},
+        {"a speed record past any drive",
+         Resealed([&forged] {
+             std::vector<uint8_t> bytes = forged([](CRunPrints& r) { r.writeSpeed.Add(0, 1 << 20, 1); });
+             PutLittleEndian(bytes, bytes.size() - 16 - 8 - 8, CSpeedProfile::kMostTenths + 1, 4);
+             return bytes;
+         }()),
+         MapProblem::Unusable, "its speed record does not fit it"},
         {"a length past any map",
          Resealed(changed([](auto& b) { PutLittleEndian(b, 16, uint64_t{1} << 62, 8); })),
          MapProblem::Unusable,
@@ -169,11 +216,11 @@ TEST(MapFile, StreamThatIsNotThereOrTooLongIsNoMap)
     std::istringstream huge(std::string(kMaxMapBytes + 1000, '\0'));
     const CMapRead tooLong = ReadMap(huge);
     EXPECT_EQ(tooLong.problem, MapProblem::Unusable);
-    EXPECT_EQ(tooLong.reason, "it is 16,818,260 bytes, longer than any map");
+    EXPECT_EQ(tooLong.reason, "it is 18,915,420 bytes, longer than any map");
     const std::vector<uint8_t> tooMany(kMaxMapBytes + 1);
     const CMapRead tooLongBytes = ReadMap(tooMany.data(), tooMany.size());
     EXPECT_EQ(tooLongBytes.problem, MapProblem::Unusable);
-    EXPECT_EQ(tooLongBytes.reason, "it is 16,817,261 bytes, longer than any map");
+    EXPECT_EQ(tooLongBytes.reason, "it is 18,914,421 bytes, longer than any map");
 }
 
 TEST(MapFile, MapFitsOnlyTheFilesOfItsOwnRun)

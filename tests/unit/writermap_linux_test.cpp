@@ -16,6 +16,7 @@
 #include "captest/runfindings.h"
 #include "captest/testfiles.h"
 #include "captest/testplan.h"
+#include "captest/testverifier.h"
 #include "captest/testwriter.h"
 #include "tests/unit/captest_support.h"
 
@@ -114,6 +115,26 @@ TEST_F(WriterMap, MapDescribesTheFilesWrittenOnTheDriveAndInTheCache)
     EXPECT_EQ(intact, map.run.prints.size());
     EXPECT_EQ(WriteMap(findings->prints), bytes);
     EXPECT_EQ(findings->speed.bytes, runBytes);
+    // The speed along the run goes with the map, every byte written counted where it lies.
+    uint64_t timedBytes = 0;
+    for (const CSpeedPoint& point : map.run.writeSpeed.Points()) {
+        timedBytes += point.bytes;
+    }
+    EXPECT_EQ(timedBytes, runBytes);
+
+    // Compare reads it back, and times its own reads along the run.
+    m_state->check.path = m_path;
+    RunTestWorker(TestVerifyWorker, *m_state, m_sink);
+    EXPECT_TRUE(m_sink.Texts(WM_WORKER_ERROR).empty());
+    const CCheckFindings& checked = m_state->checked.findings;
+    ASSERT_TRUE(checked.mapUsed) << checked.mapReason;
+    EXPECT_EQ(checked.writeSpeed.Points().size(), map.run.writeSpeed.Points().size());
+    uint64_t readBytes = 0;
+    for (const CSpeedPoint& point : checked.readSpeed.Points()) {
+        EXPECT_EQ(point.start % kProfileStretchBytes, 0u);
+        readBytes += point.bytes;
+    }
+    EXPECT_EQ(readBytes, runBytes);
 
     // The copy in the cache: the same bytes, the user's alone, nothing half-written beside it.
     const std::string cached = MapCachePath(map.run.files[0].header);
