@@ -122,10 +122,19 @@ protected:
     }
 
     // TESTDATA.MAP and the cache's copy hold the run's prints.
-    void CheckMap(const CWriteFindings& findings)
+    // driveMayLoseIt: a wrap may have overwritten the filesystem's own tables before the map,
+    // written last, could be made on the drive; the copy in the cache is then the one Compare
+    // finds, and it must be whole.
+    void CheckMap(const CWriteFindings& findings, bool driveMayLoseIt = false)
     {
-        EXPECT_EQ(findings.driveMapProblem, "");
         EXPECT_EQ(findings.cacheMapProblem, "");
+        if (driveMayLoseIt && !findings.driveMapProblem.empty()) {
+            ASSERT_FALSE(findings.prints.files.empty());
+            EXPECT_EQ(ReadAll(MapCachePath(findings.prints.files[0].header)), WriteMap(findings.prints))
+                << findings.driveMapProblem;
+            return;
+        }
+        EXPECT_EQ(findings.driveMapProblem, "");
         const std::vector<uint8_t> bytes = ReadAll(MapFilePath(m_path));
         const CMapRead map = ReadMap(bytes.data(), bytes.size());
         ASSERT_EQ(map.problem, MapProblem::None) << map.reason;
@@ -192,7 +201,7 @@ TEST_P(WriterStopsAFake, WithinTheBoundOfItsRealSizeAndSaysWhatItHolds)
                 ? runBytes - findings->holdsBytes
                 : 0;
         EXPECT_EQ(CheckFiles(*findings, overwrittenBelow), runBytes);
-        CheckMap(*findings);
+        CheckMap(*findings, drive.kind == Kind::Wrap);
     }
 }
 
