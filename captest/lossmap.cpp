@@ -85,6 +85,11 @@ std::string SizeText(uint64_t bytes)
     return SmallInMb(bytes, TenthsGb(bytes));
 }
 
+std::string ClaimedSizeText(uint64_t bytes)
+{
+    return SmallInMb(bytes, SizeGb(bytes));
+}
+
 namespace {
 
 // Changed stretches that hold the edge of a fake's loss, some of each side: not damage of
@@ -255,8 +260,8 @@ std::string FormatEarlyFailure(uint64_t readAt, const CStretchFinding& finding, 
                                uint64_t claimedBytes)
 {
     const std::string where = "Data written at " + WholeMb(readAt / kMiB) + " MB ";
-    const std::string holds = " It holds about " + SizeText(holdsBytes) + ", not " +
-                              SmallInMb(claimedBytes, SizeGb(claimedBytes)) + ".";
+    const std::string holds =
+        " It holds about " + SizeText(holdsBytes) + ", not " + ClaimedSizeText(claimedBytes) + ".";
     switch (finding.kind) {
     case StretchClass::Intact:
         return {};

@@ -85,6 +85,9 @@ std::string FormatLossLines(const CLossSummary& summary);
 
 // A size for people: whole MB below 1 GB ("987 MB"), tenths of a GB from there ("6.0 GB").
 std::string SizeText(uint64_t bytes);
+// A drive's claimed size as the early-failure line gives it: "32 GB" from 10 GB on, "7.5 GB"
+// below, "250 MB" under 1 GB.
+std::string ClaimedSizeText(uint64_t bytes);
 
 // What a sample read back while writing proved, for the line under "Contents different !":
 // "Data written at 6,144 MB came back as data written later: the drive wraps. It holds about

@@ -25,6 +25,10 @@ struct CheckOptions {
     uint64_t limitBytes = 0;
     // --map: after a Compare, the run drawn as characters, one per stretch.
     bool map = false;
+    // --probe DRIVE: the block-level probe of the drive's whole disk (cli/proberun.h);
+    // --restore DRIVE: put back what a probe cut off left in its journal. Empty when not given.
+    std::string probeDrive;
+    std::string restoreDrive;
 };
 
 // Exit code 2: a command line that cannot run.
