@@ -1,5 +1,6 @@
 #include "platform/blockdevice.h"
 
+#include <malloc.h>
 #include <windows.h>
 #include <winioctl.h>
 

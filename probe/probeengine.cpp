@@ -402,6 +402,23 @@ CProbeOutcome CProbe::Run()
         outcome.restored = true;  // nothing was written
         return outcome;
     }
+    // The journal takes the flush region and every scattered block, with their heads: the
+    // computer's disk must hold it, or the probe would stop half-way on a full disk.
+    const uint64_t journalBytes =
+        m_flush +
+        (static_cast<uint64_t>(m_job.samples) + 2ull * m_job.refineBlocks) * (m_block + 64) +
+        16 * kProbeMiB;
+    const std::string folder = std::filesystem::u8path(m_job.journalPath).parent_path().string();
+    const uint64_t free = platform::FreeBytesAt(folder);
+    if (free != 0 && free < journalBytes) {
+        m_journal.Close();
+        std::error_code ec;
+        std::filesystem::remove(std::filesystem::u8path(m_job.journalPath), ec);
+        outcome.error = "The probe's journal needs " + SizeText(journalBytes) + " free in " +
+                        folder + "; there are " + SizeText(free) + ". Nothing was written.";
+        outcome.restored = true;
+        return outcome;
+    }
 
     // The spread blocks: one at a random place in each of `samples` equal stretches above the
     // flush region, so no period of the drive lines up with them.

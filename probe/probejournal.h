@@ -93,8 +93,9 @@ struct CRestoreResult {
 
 // Writes every record of `journal` back to `device`, the last saved first: where the drive
 // maps two places onto one block, the first save of that block holds its original bytes and
-// must land last. Then reads the disk back and compares it with what the first save of each
-// block held (a saved block that is this probe's own sector stands for the original of the
-// place it names). `progress`, when given, is called with the fraction done.
+// must land last. Each place gets its original bytes (a save that holds this probe's sector of
+// another place stands for that place's original), and the whole restore is written twice, so
+// a drive that keeps the newest writes in its own cache has the first pass on its flash. Then
+// reads the disk back and compares. `progress`, when given, is called with the fraction done.
 CRestoreResult RestoreJournal(const CJournal& journal, platform::CBlockDevice& device,
                               void (*progress)(void*, double) = nullptr, void* context = nullptr);
