@@ -59,7 +59,9 @@ TEST(ProbeBlock, ClassifiesWhatABlockHolds)
     for (const Case& c : cases) {
         int64_t seen = 0;
         EXPECT_EQ(ClassifyBlock(kId, at, c.data.data(), kBlock, &seen), c.kind) << c.what;
-        if (c.kind == BlockClass::Wrapped) EXPECT_EQ(seen, c.period) << c.what;
+        if (c.kind == BlockClass::Wrapped) {
+            EXPECT_EQ(seen, c.period) << c.what;
+        }
     }
 }
 
