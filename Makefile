@@ -8,7 +8,7 @@ JOBS  ?= $(shell nproc)
 WINDOWS_BUILD ?= build-windows
 
 .PHONY: all deps build test run install uninstall deb clean bench-md5 bench-prints bench \
-	bench-device bench-drives bench-writer windows test-windows
+	bench-device bench-drives bench-writer bench-probe windows test-windows
 
 all: build
 
@@ -87,6 +87,11 @@ bench-drives:
 # the program runs it), with prints alone and bare. Needs root, /dev/fuse and loop devices.
 bench-writer:
 	RELEASE_BUILD=$(RELEASE_BUILD) benchmarks/writer $(RUNS)
+
+# The block-level probe beside f3probe on fakes of every kind: each one's answer and time.
+# Needs root, /dev/fuse and loop devices.
+bench-probe:
+	RELEASE_BUILD=$(RELEASE_BUILD) benchmarks/probe
 
 # $(WINDOWS_BUILD)/app/tallyvane.exe and, beside it, tallyvane-VERSION-windows.zip with the
 # program and the README. The first run builds wxWidgets for MSW into ~/.cache/tallyvane

@@ -260,8 +260,8 @@ std::string FormatEarlyFailure(uint64_t readAt, const CStretchFinding& finding, 
                                uint64_t claimedBytes)
 {
     const std::string where = "Data written at " + WholeMb(readAt / kMiB) + " MB ";
-    const std::string holds = " It holds about " + SizeText(holdsBytes) + ", not " +
-                              SmallInMb(claimedBytes, SizeGb(claimedBytes)) + ".";
+    const std::string holds =
+        " It holds about " + SizeText(holdsBytes) + ", not " + ClaimedSizeText(claimedBytes) + ".";
     switch (finding.kind) {
     case StretchClass::Intact:
         return {};

@@ -7,6 +7,7 @@
 
 #include "cli/checkrun.h"
 #include "cli/options.h"
+#include "cli/proberun.h"
 #include "platform/console.h"
 #include "platform/drives.h"
 #include "platform/errormode.h"
@@ -60,8 +61,11 @@ int main(int argc, char** argv)
     std::unique_ptr<platform::IDriveSystem> drives = platform::CreateSystemDriveSystem();
     const bool terminal =
         options.json ? platform::StandardErrorIsTerminal() : platform::StandardOutputIsTerminal();
+    const bool probe = !options.probeDrive.empty() || !options.restoreDrive.empty();
     const int code =
         options.list ? RunList(*drives, options.json, std::cout)
+        : probe      ? RunProbeCommand(*drives, options, std::cout, std::cerr, terminal,
+                                       g_interrupted)
                      : RunCheck(*drives, options, std::cout, std::cerr, terminal, g_interrupted);
     return EndOutput(std::cout, std::cerr, code);
 }

@@ -219,6 +219,24 @@ int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, 
             ->type_name("FILE");
     CLI::Option* drives =
         app.add_option("DRIVE", options.drives, "A mount point, or a letter from --list (E or E:)");
+    CLI::Option* probe =
+        app.add_option("--probe", options.probeDrive,
+                       "Probe the whole disk of DRIVE (a mount point, a letter, or a disk device "
+                       "such as /dev/sdb) block by block for fake capacity, in about a minute: "
+                       "its filesystems are unmounted, every block the probe writes is saved "
+                       "in a journal on this computer first and put back at the end, and the "
+                       "filesystems are mounted back. Needs root or the disk group")
+            ->type_name("DRIVE");
+    CLI::Option* restore =
+        app.add_option("--restore", options.restoreDrive,
+                       "Put back the blocks a probe of DRIVE that was cut off (killed, the drive "
+                       "unplugged) saved in its journal")
+            ->type_name("DRIVE");
+    probe->excludes(restore)->excludes(drives)->excludes(writeOnly)->excludes(verifyOnly)
+        ->excludes(limit)->excludes(map)->excludes(report)->excludes("--list")
+        ->excludes("--allow-system-disk");
+    restore->excludes(drives)->excludes(writeOnly)->excludes(verifyOnly)->excludes(limit)
+        ->excludes(map)->excludes(report)->excludes("--list")->excludes("--allow-system-disk");
     app.get_option("--list")
         ->excludes(writeOnly)
         ->excludes(verifyOnly)
@@ -248,7 +266,8 @@ int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, 
             return kExitUsage;
         }
     }
-    if (!options.list && options.drives.empty()) {
+    if (!options.list && options.drives.empty() && probe->count() == 0 &&
+        restore->count() == 0) {
         err << "tallyvane-check: no DRIVE given (a mount point or a letter; see --list)\n"
                "Run with --help for more information.\n";
         return kExitUsage;

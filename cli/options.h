@@ -27,6 +27,10 @@ struct CheckOptions {
     bool map = false;
     // --report: the run of the one DRIVE as a self-contained HTML file at this path.
     std::string reportPath;
+    // --probe DRIVE: the block-level probe of the drive's whole disk (cli/proberun.h);
+    // --restore DRIVE: put back what a probe cut off left in its journal. Empty when not given.
+    std::string probeDrive;
+    std::string restoreDrive;
 };
 
 // Exit code 2: a command line that cannot run.

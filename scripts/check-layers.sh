@@ -12,6 +12,7 @@ layers=(
     "util"
     "worker"
     "captest bench"
+    "probe"
     "res"
     "report"
     "dialog"

@@ -178,6 +178,8 @@ const char* FormatName(Format format)
         return "exfat";
     case Format::Ntfs:
         return "ntfs";
+    case Format::None:
+        return "unformatted";
     }
     return "?";
 }
@@ -396,6 +398,7 @@ void CFakeDrive::AttachLoop()
 void CFakeDrive::FormatAndMount()
 {
     const Format format = m_options.format;
+    if (format == Format::None) return;
     std::string umount = Tool("umount");
     if (format == Format::ExFat) {
         // The whole metadata sits at the start, in the real flash of every fake here.
@@ -424,6 +427,7 @@ void CFakeDrive::FormatAndMount()
 
 void CFakeDrive::Mount()
 {
+    if (m_options.format == Format::None) return;
     std::vector<std::string> options;
     if (!m_options.mountOptions.empty()) options = {"-o", m_options.mountOptions};
     std::vector<std::string> mount;

@@ -29,6 +29,9 @@ enum class Format {
     Ext4,
     ExFat,
     Ntfs,
+    // No filesystem and nothing mounted: the bare disk, for tests of the disk itself (the
+    // block-level probe), which compare it byte for byte before and after.
+    None,
 };
 
 const char* FormatName(Format format);

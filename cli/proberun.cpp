@@ -1,0 +1,194 @@
+#include "cli/proberun.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "cli/checkrun.h"
+#include "cli/runreport.h"
+#include "probe/probesession.h"
+
+namespace {
+
+// Prints the probe's progress: one line redrawn in place on a terminal, else a line every
+// tenth. Called from the probe's thread only.
+class CProgressLines : public IProbeObserver {
+public:
+    CProgressLines(std::ostream& out, bool terminal, bool quiet)
+        : m_out(out), m_terminal(terminal), m_quiet(quiet)
+    {}
+
+    void OnProbeProgress(const std::string& phase, double fraction) override
+    {
+        if (m_quiet) return;
+        const int percent = static_cast<int>(fraction * 100);
+        if (m_terminal) {
+            if (percent == m_lastPercent && phase == m_lastPhase) return;
+            m_out << "\r" << percent << "% " << phase << "\x1b[K" << std::flush;
+            m_drawn = true;
+        } else if (percent / 10 != m_lastPercent / 10 || m_lastPercent < 0) {
+            m_out << percent << "% " << phase << "\n" << std::flush;
+        }
+        m_lastPercent = percent;
+        m_lastPhase = phase;
+    }
+
+    void End()
+    {
+        if (m_drawn) m_out << "\r\x1b[K" << std::flush;
+    }
+
+private:
+    std::ostream& m_out;
+    const bool m_terminal;
+    const bool m_quiet;
+    int m_lastPercent = -1;
+    std::string m_lastPhase;
+    bool m_drawn = false;
+};
+
+// A letter (E or E:) names the drive --list shows under it; anything else is passed on as a
+// path (mount point or device node). On Windows a letter is the drive itself.
+std::string DriveArgument(platform::IDriveSystem& drives, const std::string& arg)
+{
+    const bool letter = (arg.size() == 1 || (arg.size() == 2 && arg[1] == ':')) &&
+                        std::isalpha(static_cast<unsigned char>(arg[0]));
+#if defined(_WIN32)
+    (void)drives;
+    return letter ? arg.substr(0, 1) + ":" : arg;
+#else
+    if (!letter) return arg;
+    const uint32_t logical = drives.GetLogicalDrives();
+    const unsigned index =
+        static_cast<unsigned>(std::toupper(static_cast<unsigned char>(arg[0])) - 'A');
+    if ((logical & (1u << index)) == 0) return arg;
+    return drives.MountPoint(platform::DriveRoot(index));
+#endif
+}
+
+std::string JsonNumberOrNull(bool known, uint64_t value)
+{
+    return known ? std::to_string(value) : "null";
+}
+
+}  // namespace
+
+int RunProbeCommand(platform::IDriveSystem& drives, const CheckOptions& options, std::ostream& out,
+                    std::ostream& err, bool terminal, const std::atomic<int>& interrupted)
+{
+    const bool restoreOnly = options.probeDrive.empty();
+    const std::string arg = restoreOnly ? options.restoreDrive : options.probeDrive;
+    const std::string drive = DriveArgument(drives, arg);
+    std::ostream& progress = options.json ? err : out;
+    CProgressLines lines(progress, terminal, options.quiet);
+
+    // The probe runs on a thread of its own, so that a signal turns into its stop token here.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finished{false};
+    CProbeSession session;
+    std::thread worker([&] {
+        session = RunProbeSession(drive, restoreOnly, CProbeJob(), &lines, stop);
+        finished = true;
+    });
+    while (!finished.load()) {
+        if (interrupted.load() != 0) stop = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    worker.join();
+    lines.End();
+
+    const CProbeOutcome& outcome = session.outcome;
+    int code = kExitError;
+    if (session.status == CProbeSession::Status::Done) {
+        code = kExitPassed;
+        if (session.probed) {
+            switch (outcome.result) {
+            case CProbeOutcome::Result::NoFakeFound:
+                code = outcome.restored ? kExitPassed : kExitError;
+                break;
+            case CProbeOutcome::Result::Fake:
+            case CProbeOutcome::Result::Failing:
+                code = kExitFailed;
+                break;
+            case CProbeOutcome::Result::Stopped:
+                code = interrupted.load() != 0 ? kExitSignalBase + interrupted.load() : kExitError;
+                break;
+            case CProbeOutcome::Result::Error:
+                code = kExitError;
+                break;
+            }
+        }
+    }
+
+    std::vector<std::string> text;
+    if (session.earlierJournal)
+        text.push_back("A probe of this drive was cut off: the " +
+                       std::to_string(session.earlierRecords) +
+                       " pieces it saved were put back first.");
+    if (!session.message.empty()) text.push_back(session.message);
+    if (session.probed) {
+        for (const std::string& line : ProbeVerdictLines(outcome)) text.push_back(line);
+    }
+    for (const std::string& note : session.notes) text.push_back(note);
+
+    const std::string name =
+        session.device.empty() || session.device == arg ? arg : session.device + " (" + arg + ")";
+    if (options.json) {
+        const bool fake = session.probed && outcome.result == CProbeOutcome::Result::Fake;
+        std::ostringstream json;
+        json << "{\"schema_version\": 1, \"exit_code\": " << code << ", \"probe\": {"
+             << "\"drive\": " << JsonString(arg)
+             << ", \"device\": " << (session.device.empty() ? "null" : JsonString(session.device))
+             << ", \"mode\": " << (restoreOnly ? "\"restore\"" : "\"probe\"") << ", \"result\": ";
+        if (!session.probed) {
+            json << (session.status == CProbeSession::Status::Done      ? "\"restored\""
+                     : session.status == CProbeSession::Status::Refused ? "\"refused\""
+                                                                        : "\"error\"");
+        } else {
+            static const char* const kResults[] = {"no_fake_found", "fake", "failing", "stopped",
+                                                   "error"};
+            json << "\"" << kResults[static_cast<int>(outcome.result)] << "\"";
+        }
+        json << ", \"kind\": "
+             << (session.probed ? JsonString(ProbeKindName(outcome.kind)) : "null")
+             << ", \"claimed_bytes\": " << JsonNumberOrNull(session.probed, outcome.claimedBytes)
+             << ", \"usable_bytes\": " << JsonNumberOrNull(fake, outcome.usableBytes)
+             << ", \"loss_seen_at_bytes\": " << JsonNumberOrNull(fake, outcome.usableUpperBytes)
+             << ", \"wrap_period_bytes\": "
+             << JsonNumberOrNull(fake && outcome.wrapPeriodBytes != 0, outcome.wrapPeriodBytes)
+             << ", \"cache_bytes\": "
+             << JsonNumberOrNull(outcome.cacheBytes != 0, outcome.cacheBytes)
+             << ", \"blocks_checked\": " << JsonNumberOrNull(session.probed, outcome.blocksChecked)
+             << ", \"blocks_good\": " << JsonNumberOrNull(session.probed, outcome.blocksGood)
+             << ", \"changed_blocks\": " << JsonNumberOrNull(session.probed, outcome.changedBlocks)
+             << ", \"seconds\": ";
+        if (session.probed) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f", outcome.seconds);
+            json << seconds;
+        } else {
+            json << "null";
+        }
+        json << ", \"restored\": "
+             << (session.probed ? (outcome.restored ? "true" : "false")
+                 : session.status == CProbeSession::Status::Done ? "true"
+                                                                 : "false")
+             << ", \"journal\": "
+             << (outcome.journalPath.empty() ? "null" : JsonString(outcome.journalPath))
+             << ", \"earlier_journal_restored\": " << (session.earlierJournal ? "true" : "false")
+             << ", \"text\": ";
+        std::string joined;
+        for (const std::string& line : text) joined += (joined.empty() ? "" : "\n") + line;
+        json << JsonString(joined) << "}}\n";
+        out << json.str();
+    } else {
+        out << PlainText(name) << ":";
+        if (!text.empty()) out << " " << PlainText(text.front());
+        out << "\n";
+        for (size_t i = 1; i < text.size(); ++i) out << "  " << PlainText(text[i]) << "\n";
+    }
+    return code;
+}

@@ -1,0 +1,176 @@
+#include "probe/probesession.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/cachefolder.h"
+#include "platform/file.h"
+#include "probe/probejournal.h"
+#include "util/numbertext.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether a capacity test holds the drive: Copy and Compare keep TESTDATA.XXX open, locked,
+// for as long as they run. Empty when none does, else why not to go on.
+std::string HeldBy(const platform::DiskMount& mount)
+{
+    std::string path = mount.mountPoint;
+    if (path.empty() || path.back() != platform::kPathSeparator) path += platform::kPathSeparator;
+    path += "TESTDATA.XXX";
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(fs::u8path(path), ec))) return {};
+    platform::CFile file;
+    platform::CFileException error;
+    if (file.Open(path, platform::CFile::modeRead | platform::CFile::typeBinary, &error)) return {};
+    if (error.m_errno == 0 && error.m_reason.find("in use") != std::string::npos)
+        return "A capacity test is running on " + mount.mountPoint + " (" + path +
+               " is held open). Nothing was written.";
+    return {};
+}
+
+// Opens the disk exclusively. A FUSE filesystem's daemon lets the device go a moment after
+// its unmount: a busy disk is tried again for a few seconds when something was unmounted.
+bool OpenDisk(platform::CBlockDevice& device, const std::string& node, bool unmounted,
+              std::string* error)
+{
+    for (int attempt = 0;; ++attempt) {
+        if (device.Open(node, error)) return true;
+        if (!unmounted || attempt >= 20 || error->find("in use") == std::string::npos) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+}  // namespace
+
+CProbeSession RunProbeSession(const std::string& drive, bool restoreOnly, CProbeJob job,
+                              IProbeObserver* observer, const std::atomic<bool>& stop)
+{
+    CProbeSession session;
+    platform::DiskInfo disk;
+    std::string error;
+    if (!platform::FindDisk(drive, &disk, &error)) {
+        session.status = CProbeSession::Status::Error;
+        session.message = error;
+        return session;
+    }
+    session.device = disk.device;
+    if (!disk.systemUse.empty()) {
+        session.status = CProbeSession::Status::Refused;
+        session.message = disk.device + " holds " + disk.systemUse +
+                          ": the probe never writes to the disk of the running system. Nothing "
+                          "was written.";
+        return session;
+    }
+    for (const platform::DiskMount& mount : disk.mounts) {
+        const std::string held = HeldBy(mount);
+        if (!held.empty()) {
+            session.status = CProbeSession::Status::Refused;
+            session.message = held;
+            return session;
+        }
+    }
+    job.identity = disk.identity;
+    if (job.journalPath.empty()) job.journalPath = ProbeJournalPath(disk.identity);
+    std::error_code ec;
+    const bool journalThere =
+        !job.journalPath.empty() && fs::exists(fs::symlink_status(fs::u8path(job.journalPath), ec));
+    if (journalThere) {
+        // Another probe of this drive writes its journal now: its lock says so.
+        platform::CFile file;
+        platform::CFileException openError;
+        if (!file.OpenPlain(job.journalPath,
+                            platform::CFile::modeRead | platform::CFile::typeBinary, 0,
+                            &openError) &&
+            openError.m_reason.find("in use") != std::string::npos) {
+            session.status = CProbeSession::Status::Refused;
+            session.message = "Another probe of " + disk.device +
+                              " is running (its journal is in use). Nothing was written.";
+            return session;
+        }
+    }
+    if (restoreOnly && !journalThere) {
+        session.status = CProbeSession::Status::Done;
+        session.message = "No journal of a probe of " + disk.device + ": nothing to put back.";
+        return session;
+    }
+
+    // Unmounted in reverse order (a filesystem mounted inside another goes first), mounted
+    // back in table order.
+    std::vector<platform::DiskMount> unmounted;
+    for (auto it = disk.mounts.rbegin(); it != disk.mounts.rend(); ++it) {
+        const std::string problem = platform::UnmountDisk(*it);
+        if (!problem.empty()) {
+            error = problem + " Nothing was written.";
+            break;
+        }
+        unmounted.insert(unmounted.begin(), *it);
+    }
+    const auto mountBack = [&] {
+        for (const platform::DiskMount& mount : unmounted) {
+            const std::string problem = platform::MountDiskBack(mount);
+            if (!problem.empty()) session.notes.push_back(problem);
+        }
+    };
+    platform::CBlockDevice device;
+    if (!error.empty() || !OpenDisk(device, disk.device, !unmounted.empty(), &error)) {
+        mountBack();
+        session.status = error.find("in use") != std::string::npos ? CProbeSession::Status::Refused
+                                                                   : CProbeSession::Status::Error;
+        session.message = error;
+        return session;
+    }
+
+    if (journalThere) {
+        CJournal journal;
+        std::string problem;
+        if (!ReadJournal(job.journalPath, &journal, &problem)) {
+            problem += " It is kept; nothing was written.";
+        } else if (!(problem = JournalMismatch(journal, disk, device)).empty()) {
+            problem += " Nothing was written.";
+        } else {
+            const CRestoreResult restored = RestoreJournal(journal, device);
+            session.earlierJournal = true;
+            session.earlierRecords = restored.recordsWritten;
+            if (!restored.Verified()) {
+                problem = !restored.error.empty()
+                              ? restored.error
+                              : GroupThousands(restored.blocksDifferent) + " of the " +
+                                    GroupThousands(restored.blocksChecked) +
+                                    " blocks put back read back other than saved.";
+                problem += " The journal " + job.journalPath + " is kept.";
+            } else if (journal.damaged) {
+                problem = "The journal " + job.journalPath + " is damaged past its first " +
+                          GroupThousands(journal.records.size()) +
+                          " records: those were put back, the rest cannot be. It is kept.";
+            } else {
+                fs::remove(fs::u8path(job.journalPath), ec);
+            }
+        }
+        if (!problem.empty()) {
+            device.Close();
+            mountBack();
+            session.status = CProbeSession::Status::Error;
+            session.message = problem;
+            return session;
+        }
+        if (restoreOnly) {
+            device.Close();
+            mountBack();
+            session.status = CProbeSession::Status::Done;
+            session.message = "Put back the " + GroupThousands(session.earlierRecords) +
+                              " pieces an earlier probe of " + disk.device +
+                              " saved; the disk reads back as before it.";
+            return session;
+        }
+    }
+
+    session.outcome = RunProbe(job, device, observer, stop);
+    session.probed = true;
+    device.Close();
+    mountBack();
+    session.status = CProbeSession::Status::Done;
+    return session;
+}
