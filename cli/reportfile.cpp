@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 
 #include "report/htmlreport.h"
@@ -27,14 +26,12 @@ std::vector<std::string> Lines(const std::string& text)
 std::string UtcNow()
 {
     const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-#if defined(_WIN32)
-    gmtime_s(&utc, &now);
-#else
-    gmtime_r(&now, &utc);
-#endif
+    // Called once, on the command's main thread: gmtime's shared result is safe here.
+    const std::tm* utc = std::gmtime(&now);
     char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &utc);
+    if (utc == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", utc) == 0) {
+        return {};
+    }
     return text;
 }
 
@@ -79,7 +76,8 @@ std::string DriveReport(const CDriveRun& run, platform::IDriveSystem& drives, co
 
 bool WriteReportFile(const std::string& path, const std::string& html, std::string* problem)
 {
-    std::ofstream out(std::filesystem::u8path(path), std::ios::binary | std::ios::trunc);
+    // The path as the command line gave it, in the encoding of the system's own arguments.
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {
         *problem = std::strerror(errno);
         return false;
