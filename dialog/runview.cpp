@@ -223,11 +223,20 @@ void CRunViewPanel::Render(wxDC& dc, const wxSize& client, bool onPaper) const
     DrawChart(dc, layout);
 }
 
+bool CRunViewPanel::CanSavePng()
+{
+    return wxUSE_LIBPNG != 0;
+}
+
 bool CRunViewPanel::SavePng(const wxString& path, const wxSize& size) const
 {
+#if wxUSE_LIBPNG
     if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) {
         wxImage::AddHandler(new wxPNGHandler);
     }
+#else
+    return false;
+#endif
     wxBitmap bitmap(size, 24);
     {
         wxMemoryDC memory(bitmap);
@@ -260,7 +269,9 @@ CRunViewDlg::CRunViewDlg(wxWindow* parent, CRunPicture picture)
 {
     m_panel = new CRunViewPanel(this, std::move(picture));
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-    buttons->Add(new wxButton(this, wxID_SAVE, _("&Save picture...")), 0, wxRIGHT, FromDIP(8));
+    if (CRunViewPanel::CanSavePng()) {
+        buttons->Add(new wxButton(this, wxID_SAVE, _("&Save picture...")), 0, wxRIGHT, FromDIP(8));
+    }
     buttons->AddStretchSpacer();
     buttons->Add(new wxButton(this, wxID_CANCEL, _("&Close")));
     auto* column = new wxBoxSizer(wxVERTICAL);

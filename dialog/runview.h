@@ -39,7 +39,9 @@ public:
     // Draws the whole picture on dc, over a client area of that size: in the theme's colours,
     // or black on white for a file (onPaper).
     void Render(wxDC& dc, const wxSize& client, bool onPaper) const;
-    // The picture drawn at a size into a PNG file; false when it cannot be written.
+    // The picture drawn at a size into a PNG file; false when it cannot be written. A wx built
+    // without libpng (the Windows build's) writes none: CanSavePng says which.
+    static bool CanSavePng();
     bool SavePng(const wxString& path, const wxSize& size) const;
 
 private:

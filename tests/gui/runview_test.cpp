@@ -85,6 +85,9 @@ TEST(RunView, DrawsEachCellInTheColourOfItsClassAtAnySize)
 
 TEST(RunView, SavesThePictureAsAPngOnWhite)
 {
+    if (!CRunViewPanel::CanSavePng()) {
+        GTEST_SKIP() << "this wx has no PNG support";
+    }
     auto dialog = std::make_unique<CRunViewDlg>(nullptr, KnownPicture());
     ShowAndWait(*dialog);
     const CRunViewPanel& panel = *dialog->Panel();
