@@ -43,6 +43,36 @@ void Digest(const uint8_t* bytes, size_t count, uint8_t out[kDigestBytes])
     std::memcpy(out, canonical.digest, kDigestBytes);
 }
 
+// The speed record of a map of version 2 ends where the digest begins, its size last: takes it
+// off `rest` (the bytes behind the files' entries, the prints' and the record's) and gives the
+// number of its points. False for a record that does not fit in what the files leave, or of
+// another stretch size: a map made to harm.
+bool SplitSpeedRecord(const uint8_t* bytes, size_t count, uint64_t& rest, uint64_t& points)
+{
+    if (rest < kSpeedHeadBytes) {
+        return false;
+    }
+    const uint8_t* tail = bytes + count - kDigestBytes - kSpeedHeadBytes;
+    points = Get(tail + 4, 4);
+    const uint64_t recordBytes = kSpeedHeadBytes + points * kSpeedPointBytes;
+    if (Get(tail, 4) != kProfileStretchBytes || points > CSpeedProfile::kMaxPoints ||
+        recordBytes > rest) {
+        return false;
+    }
+    rest -= recordBytes;
+    return true;
+}
+
+bool RestoreSpeed(const uint8_t* at, uint64_t points, CSpeedProfile& profile)
+{
+    std::vector<CSpeedProfile::CStored> stored(static_cast<size_t>(points));
+    for (size_t i = 0; i < stored.size(); ++i) {
+        stored[i].tenths = static_cast<uint32_t>(Get(at + i * kSpeedPointBytes, 4));
+        stored[i].bytes = static_cast<uint32_t>(Get(at + i * kSpeedPointBytes + 4, 4));
+    }
+    return profile.Restore(stored);
+}
+
 CMapRead Rejected(MapProblem problem, const std::string& reason)
 {
     CMapRead read;
@@ -178,21 +208,11 @@ CMapRead ReadMap(const uint8_t* bytes, size_t count)
     }
     const uint64_t stretches = LayOutFiles(run.files, run.stretchBytes);
     uint64_t printBytes = count - kFixedBytes - fileCount * kFileBytes - kDigestBytes;
-    const uint8_t* speed = nullptr;
     uint64_t speedPoints = 0;
-    if (version >= 2) {
-        // The speed section ends where the digest begins, its size last; what it says it
-        // holds must fit in what the files leave, or the map was made to harm.
-        const uint8_t* tail = bytes + count - kDigestBytes - kSpeedHeadBytes;
-        speedPoints = Get(tail + 4, 4);
-        const uint64_t speedBytes = kSpeedHeadBytes + speedPoints * kSpeedPointBytes;
-        if (printBytes < kSpeedHeadBytes || Get(tail, 4) != kProfileStretchBytes ||
-            speedPoints > CSpeedProfile::kMaxPoints || speedBytes > printBytes) {
-            return Rejected(MapProblem::Unusable, "its speed record does not fit it");
-        }
-        printBytes -= speedBytes;
-        speed = at + printBytes;
+    if (version >= 2 && !SplitSpeedRecord(bytes, count, printBytes, speedPoints)) {
+        return Rejected(MapProblem::Unusable, "its speed record does not fit it");
     }
+    const uint8_t* speed = at + printBytes;
     if (printBytes != stretches * kPrintBytes) {
         return Rejected(MapProblem::Unusable, "its files have " + GroupThousands(stretches) +
                                                   " stretches, its prints " +
@@ -204,12 +224,7 @@ CMapRead ReadMap(const uint8_t* bytes, size_t count)
         print.key = Get(at + 8, 8);
         at += kPrintBytes;
     }
-    std::vector<CSpeedProfile::CStored> stored(static_cast<size_t>(speedPoints));
-    for (size_t i = 0; i < stored.size(); ++i) {
-        stored[i].tenths = static_cast<uint32_t>(Get(speed + i * kSpeedPointBytes, 4));
-        stored[i].bytes = static_cast<uint32_t>(Get(speed + i * kSpeedPointBytes + 4, 4));
-    }
-    if (!run.writeSpeed.Restore(stored)) {
+    if (!RestoreSpeed(speed, speedPoints, run.writeSpeed)) {
         return Rejected(MapProblem::Unusable, "its speed record does not fit it");
     }
     return read;

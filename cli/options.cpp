@@ -155,6 +155,49 @@ private:
     const size_t m_columns;
 };
 
+// A command line that cannot run: what is wrong, and where to look.
+int UsageError(std::ostream& err, const std::string& what)
+{
+    err << "tallyvane-check: " << what << "\nRun with --help for more information.\n";
+    return kExitUsage;
+}
+
+struct CProbeOptions {
+    CLI::Option* probe = nullptr;
+    CLI::Option* restore = nullptr;
+};
+
+CProbeOptions AddProbeOptions(CLI::App& app, CheckOptions& options)
+{
+    CProbeOptions added;
+    added.probe =
+        app.add_option("--probe", options.probeDrive,
+                       "Probe the whole disk of DRIVE (a mount point, a letter, or a disk device "
+                       "such as /dev/sdb) block by block for fake capacity, in about a minute: "
+                       "its filesystems are unmounted, every block the probe writes is saved "
+                       "in a journal on this computer first and put back at the end, and the "
+                       "filesystems are mounted back. Needs root or the disk group")
+            ->type_name("DRIVE");
+    added.restore =
+        app.add_option("--restore", options.restoreDrive,
+                       "Put back the blocks a probe of DRIVE that was cut off (killed, the drive "
+                       "unplugged) saved in its journal")
+            ->type_name("DRIVE");
+    return added;
+}
+
+// The drives the parsed command names: some, unless it lists or probes; one for a report.
+int CheckDrivesGiven(const CheckOptions& options, bool probing, std::ostream& err)
+{
+    if (!options.list && options.drives.empty() && !probing) {
+        return UsageError(err, "no DRIVE given (a mount point or a letter; see --list)");
+    }
+    if (!options.reportPath.empty() && options.drives.size() != 1) {
+        return UsageError(err, "--report takes one DRIVE: a report is of one drive");
+    }
+    return -1;
+}
+
 }  // namespace
 
 int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, std::ostream& out,
@@ -219,32 +262,14 @@ int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, 
             ->type_name("FILE");
     CLI::Option* drives =
         app.add_option("DRIVE", options.drives, "A mount point, or a letter from --list (E or E:)");
-    CLI::Option* probe =
-        app.add_option("--probe", options.probeDrive,
-                       "Probe the whole disk of DRIVE (a mount point, a letter, or a disk device "
-                       "such as /dev/sdb) block by block for fake capacity, in about a minute: "
-                       "its filesystems are unmounted, every block the probe writes is saved "
-                       "in a journal on this computer first and put back at the end, and the "
-                       "filesystems are mounted back. Needs root or the disk group")
-            ->type_name("DRIVE");
-    CLI::Option* restore =
-        app.add_option("--restore", options.restoreDrive,
-                       "Put back the blocks a probe of DRIVE that was cut off (killed, the drive "
-                       "unplugged) saved in its journal")
-            ->type_name("DRIVE");
+    const auto [probe, restore] = AddProbeOptions(app, options);
     probe->excludes(restore)->excludes(drives)->excludes(writeOnly)->excludes(verifyOnly)
         ->excludes(limit)->excludes(map)->excludes(report)->excludes("--list")
         ->excludes("--allow-system-disk");
     restore->excludes(drives)->excludes(writeOnly)->excludes(verifyOnly)->excludes(limit)
         ->excludes(map)->excludes(report)->excludes("--list")->excludes("--allow-system-disk");
-    app.get_option("--list")
-        ->excludes(writeOnly)
-        ->excludes(verifyOnly)
-        ->excludes(drives)
-        ->excludes("--allow-system-disk")
-        ->excludes(limit)
-        ->excludes(map)
-        ->excludes(report);
+    app.get_option("--list")->excludes(writeOnly)->excludes(verifyOnly)->excludes(drives)
+        ->excludes("--allow-system-disk")->excludes(limit)->excludes(map)->excludes(report);
 
     try {
         app.parse(argc, argv);
@@ -255,27 +280,18 @@ int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, 
         out << e.what() << "\n";
         return 0;
     } catch (const CLI::ParseError& e) {
-        err << "tallyvane-check: " << e.what() << "\nRun with --help for more information.\n";
-        return kExitUsage;
+        return UsageError(err, e.what());
     }
     if (limit->count() > 0) {
         const std::string problem = ParseSize(limitText, options.limitBytes);
         if (!problem.empty()) {
-            err << "tallyvane-check: --limit " << limitText << ": " << problem
-                << "\nRun with --help for more information.\n";
-            return kExitUsage;
+            return UsageError(err, "--limit " + limitText + ": " + problem);
         }
     }
-    if (!options.list && options.drives.empty() && probe->count() == 0 &&
-        restore->count() == 0) {
-        err << "tallyvane-check: no DRIVE given (a mount point or a letter; see --list)\n"
-               "Run with --help for more information.\n";
-        return kExitUsage;
-    }
-    if (!options.reportPath.empty() && options.drives.size() != 1) {
-        err << "tallyvane-check: --report takes one DRIVE: a report is of one drive\n"
-               "Run with --help for more information.\n";
-        return kExitUsage;
+    const int drivesProblem =
+        CheckDrivesGiven(options, probe->count() + restore->count() > 0, err);
+    if (drivesProblem != -1) {
+        return drivesProblem;
     }
     if (writeOnlyGiven) options.mode = CheckMode::WriteOnly;
     if (verifyOnlyGiven) options.mode = CheckMode::VerifyOnly;

@@ -76,6 +76,105 @@ std::string JsonNumberOrNull(bool known, uint64_t value)
 
 }  // namespace
 
+namespace {
+
+// 0 when no fake was found (and every block went back), 1 for a fake or a failing drive, 2 for
+// an error or a refusal, 128 + the signal for a probe a signal stopped.
+int ProbeExitCode(const CProbeSession& session, const std::atomic<int>& interrupted)
+{
+    if (session.status != CProbeSession::Status::Done) {
+        return kExitError;
+    }
+    if (!session.probed) {
+        return kExitPassed;
+    }
+    const CProbeOutcome& outcome = session.outcome;
+    switch (outcome.result) {
+    case CProbeOutcome::Result::NoFakeFound:
+        return outcome.restored ? kExitPassed : kExitError;
+    case CProbeOutcome::Result::Fake:
+    case CProbeOutcome::Result::Failing:
+        return kExitFailed;
+    case CProbeOutcome::Result::Stopped:
+        return interrupted.load() != 0 ? kExitSignalBase + interrupted.load() : kExitError;
+    case CProbeOutcome::Result::Error:
+        return kExitError;
+    }
+    return kExitError;
+}
+
+// The verdict's lines: an earlier journal put back first, the session's message, the probe's
+// verdict, its notes.
+std::vector<std::string> ProbeTextLines(const CProbeSession& session)
+{
+    std::vector<std::string> text;
+    if (session.earlierJournal)
+        text.push_back("A probe of this drive was cut off: the " +
+                       std::to_string(session.earlierRecords) +
+                       " pieces it saved were put back first.");
+    if (!session.message.empty()) text.push_back(session.message);
+    if (session.probed) {
+        for (const std::string& line : ProbeVerdictLines(session.outcome)) text.push_back(line);
+    }
+    for (const std::string& note : session.notes) text.push_back(note);
+    return text;
+}
+
+std::string ProbeJson(const CProbeSession& session, const std::string& arg, bool restoreOnly,
+                      int code, const std::vector<std::string>& text)
+{
+    const CProbeOutcome& outcome = session.outcome;
+    const bool fake = session.probed && outcome.result == CProbeOutcome::Result::Fake;
+    std::ostringstream json;
+    json << "{\"schema_version\": 1, \"exit_code\": " << code << ", \"probe\": {"
+         << "\"drive\": " << JsonString(arg)
+         << ", \"device\": " << (session.device.empty() ? "null" : JsonString(session.device))
+         << ", \"mode\": " << (restoreOnly ? "\"restore\"" : "\"probe\"") << ", \"result\": ";
+    if (!session.probed) {
+        json << (session.status == CProbeSession::Status::Done      ? "\"restored\""
+                 : session.status == CProbeSession::Status::Refused ? "\"refused\""
+                                                                    : "\"error\"");
+    } else {
+        static const char* const kResults[] = {"no_fake_found", "fake", "failing", "stopped",
+                                               "error"};
+        json << "\"" << kResults[static_cast<int>(outcome.result)] << "\"";
+    }
+    json << ", \"kind\": "
+         << (session.probed ? JsonString(ProbeKindName(outcome.kind)) : "null")
+         << ", \"claimed_bytes\": " << JsonNumberOrNull(session.probed, outcome.claimedBytes)
+         << ", \"usable_bytes\": " << JsonNumberOrNull(fake, outcome.usableBytes)
+         << ", \"loss_seen_at_bytes\": " << JsonNumberOrNull(fake, outcome.usableUpperBytes)
+         << ", \"wrap_period_bytes\": "
+         << JsonNumberOrNull(fake && outcome.wrapPeriodBytes != 0, outcome.wrapPeriodBytes)
+         << ", \"cache_bytes\": "
+         << JsonNumberOrNull(outcome.cacheBytes != 0, outcome.cacheBytes)
+         << ", \"blocks_checked\": " << JsonNumberOrNull(session.probed, outcome.blocksChecked)
+         << ", \"blocks_good\": " << JsonNumberOrNull(session.probed, outcome.blocksGood)
+         << ", \"changed_blocks\": " << JsonNumberOrNull(session.probed, outcome.changedBlocks)
+         << ", \"seconds\": ";
+    if (session.probed) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", outcome.seconds);
+        json << seconds;
+    } else {
+        json << "null";
+    }
+    json << ", \"restored\": "
+         << (session.probed ? (outcome.restored ? "true" : "false")
+             : session.status == CProbeSession::Status::Done ? "true"
+                                                             : "false")
+         << ", \"journal\": "
+         << (outcome.journalPath.empty() ? "null" : JsonString(outcome.journalPath))
+         << ", \"earlier_journal_restored\": " << (session.earlierJournal ? "true" : "false")
+         << ", \"text\": ";
+    std::string joined;
+    for (const std::string& line : text) joined += (joined.empty() ? "" : "\n") + line;
+    json << JsonString(joined) << "}}\n";
+    return json.str();
+}
+
+}  // namespace
+
 int RunProbeCommand(platform::IDriveSystem& drives, const CheckOptions& options, std::ostream& out,
                     std::ostream& err, bool terminal, const std::atomic<int>& interrupted)
 {
@@ -100,90 +199,12 @@ int RunProbeCommand(platform::IDriveSystem& drives, const CheckOptions& options,
     worker.join();
     lines.End();
 
-    const CProbeOutcome& outcome = session.outcome;
-    int code = kExitError;
-    if (session.status == CProbeSession::Status::Done) {
-        code = kExitPassed;
-        if (session.probed) {
-            switch (outcome.result) {
-            case CProbeOutcome::Result::NoFakeFound:
-                code = outcome.restored ? kExitPassed : kExitError;
-                break;
-            case CProbeOutcome::Result::Fake:
-            case CProbeOutcome::Result::Failing:
-                code = kExitFailed;
-                break;
-            case CProbeOutcome::Result::Stopped:
-                code = interrupted.load() != 0 ? kExitSignalBase + interrupted.load() : kExitError;
-                break;
-            case CProbeOutcome::Result::Error:
-                code = kExitError;
-                break;
-            }
-        }
-    }
-
-    std::vector<std::string> text;
-    if (session.earlierJournal)
-        text.push_back("A probe of this drive was cut off: the " +
-                       std::to_string(session.earlierRecords) +
-                       " pieces it saved were put back first.");
-    if (!session.message.empty()) text.push_back(session.message);
-    if (session.probed) {
-        for (const std::string& line : ProbeVerdictLines(outcome)) text.push_back(line);
-    }
-    for (const std::string& note : session.notes) text.push_back(note);
-
+    const int code = ProbeExitCode(session, interrupted);
+    const std::vector<std::string> text = ProbeTextLines(session);
     const std::string name =
         session.device.empty() || session.device == arg ? arg : session.device + " (" + arg + ")";
     if (options.json) {
-        const bool fake = session.probed && outcome.result == CProbeOutcome::Result::Fake;
-        std::ostringstream json;
-        json << "{\"schema_version\": 1, \"exit_code\": " << code << ", \"probe\": {"
-             << "\"drive\": " << JsonString(arg)
-             << ", \"device\": " << (session.device.empty() ? "null" : JsonString(session.device))
-             << ", \"mode\": " << (restoreOnly ? "\"restore\"" : "\"probe\"") << ", \"result\": ";
-        if (!session.probed) {
-            json << (session.status == CProbeSession::Status::Done      ? "\"restored\""
-                     : session.status == CProbeSession::Status::Refused ? "\"refused\""
-                                                                        : "\"error\"");
-        } else {
-            static const char* const kResults[] = {"no_fake_found", "fake", "failing", "stopped",
-                                                   "error"};
-            json << "\"" << kResults[static_cast<int>(outcome.result)] << "\"";
-        }
-        json << ", \"kind\": "
-             << (session.probed ? JsonString(ProbeKindName(outcome.kind)) : "null")
-             << ", \"claimed_bytes\": " << JsonNumberOrNull(session.probed, outcome.claimedBytes)
-             << ", \"usable_bytes\": " << JsonNumberOrNull(fake, outcome.usableBytes)
-             << ", \"loss_seen_at_bytes\": " << JsonNumberOrNull(fake, outcome.usableUpperBytes)
-             << ", \"wrap_period_bytes\": "
-             << JsonNumberOrNull(fake && outcome.wrapPeriodBytes != 0, outcome.wrapPeriodBytes)
-             << ", \"cache_bytes\": "
-             << JsonNumberOrNull(outcome.cacheBytes != 0, outcome.cacheBytes)
-             << ", \"blocks_checked\": " << JsonNumberOrNull(session.probed, outcome.blocksChecked)
-             << ", \"blocks_good\": " << JsonNumberOrNull(session.probed, outcome.blocksGood)
-             << ", \"changed_blocks\": " << JsonNumberOrNull(session.probed, outcome.changedBlocks)
-             << ", \"seconds\": ";
-        if (session.probed) {
-            char seconds[32];
-            std::snprintf(seconds, sizeof seconds, "%.1f", outcome.seconds);
-            json << seconds;
-        } else {
-            json << "null";
-        }
-        json << ", \"restored\": "
-             << (session.probed ? (outcome.restored ? "true" : "false")
-                 : session.status == CProbeSession::Status::Done ? "true"
-                                                                 : "false")
-             << ", \"journal\": "
-             << (outcome.journalPath.empty() ? "null" : JsonString(outcome.journalPath))
-             << ", \"earlier_journal_restored\": " << (session.earlierJournal ? "true" : "false")
-             << ", \"text\": ";
-        std::string joined;
-        for (const std::string& line : text) joined += (joined.empty() ? "" : "\n") + line;
-        json << JsonString(joined) << "}}\n";
-        out << json.str();
+        out << ProbeJson(session, arg, restoreOnly, code, text);
     } else {
         out << PlainText(name) << ":";
         if (!text.empty()) out << " " << PlainText(text.front());

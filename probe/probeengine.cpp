@@ -72,6 +72,9 @@ private:
     void CheckCanaries(std::vector<Canary>& canaries, uint64_t previousCheck);
     uint64_t WriteTime(uint64_t offset) const;
     void Analyse(std::vector<Place>& places, CProbeOutcome& outcome);
+    // The spread blocks in an order no cache can foresee, then the flush region.
+    std::vector<Place> ReadBack(const std::vector<uint64_t>& samples, std::mt19937_64& random,
+                                CProbeOutcome& outcome);
     void Refine(CProbeOutcome& outcome, uint64_t lo, uint64_t hi, uint64_t period);
     void Restore(CProbeOutcome& outcome);
 
@@ -379,6 +382,38 @@ void CProbe::Restore(CProbeOutcome& outcome)
                   "keep what is written to it.";
 }
 
+std::vector<Place> CProbe::ReadBack(const std::vector<uint64_t>& samples, std::mt19937_64& random,
+                                    CProbeOutcome& outcome)
+{
+    // In an order no read-ahead or read cache can foresee.
+    std::vector<Place> places;
+    std::vector<uint64_t> order = samples;
+    std::shuffle(order.begin(), order.end(), random);
+    for (size_t i = 0; i < order.size() && !Stopped(); ++i) {
+        Place place{order[i]};
+        place.kind = ReadBlock(order[i], &place.period);
+        if (place.kind == BlockClass::Good) ++outcome.blocksGood;
+        ++outcome.blocksChecked;
+        places.push_back(place);
+        if (i % 64 == 0)
+            Progress("Reading the blocks back", 0.4, 0.45, static_cast<double>(i) / order.size());
+    }
+    // The flush region read back too: a dense stretch of probe blocks at the start.
+    uint8_t* data = m_buffer.data();
+    for (uint64_t chunk = 0; chunk < m_flush && !Stopped(); chunk += kChunk) {
+        std::string error;
+        const bool read = m_device.ReadAt(chunk, data, kChunk, &error);
+        for (uint64_t block = 0; block < kChunk; block += m_block) {
+            Place place{chunk + block};
+            place.kind = read ? ClassifyBlock(m_id, place.offset, data + block, m_block, &place.period)
+                              : BlockClass::Unreadable;
+            places.push_back(place);
+        }
+        Progress("Reading the blocks back", 0.45, 0.5, static_cast<double>(chunk) / m_flush);
+    }
+    return places;
+}
+
 CProbeOutcome CProbe::Run()
 {
     const auto start = std::chrono::steady_clock::now();
@@ -443,34 +478,7 @@ CProbeOutcome CProbe::Run()
         ran = FlushCache(&canaries, 0.05, 0.4);
     }
     if (ran) {
-        // In an order no read-ahead or read cache can foresee.
-        std::vector<Place> places;
-        std::vector<uint64_t> order = samples;
-        std::shuffle(order.begin(), order.end(), random);
-        for (size_t i = 0; i < order.size() && !Stopped(); ++i) {
-            Place place{order[i]};
-            place.kind = ReadBlock(order[i], &place.period);
-            if (place.kind == BlockClass::Good) ++outcome.blocksGood;
-            ++outcome.blocksChecked;
-            places.push_back(place);
-            if (i % 64 == 0)
-                Progress("Reading the blocks back", 0.4, 0.45,
-                         static_cast<double>(i) / order.size());
-        }
-        // The flush region read back too: a dense stretch of probe blocks at the start.
-        uint8_t* data = m_buffer.data();
-        for (uint64_t chunk = 0; chunk < m_flush && !Stopped(); chunk += kChunk) {
-            std::string error;
-            const bool read = m_device.ReadAt(chunk, data, kChunk, &error);
-            for (uint64_t block = 0; block < kChunk; block += m_block) {
-                Place place{chunk + block};
-                place.kind =
-                    read ? ClassifyBlock(m_id, place.offset, data + block, m_block, &place.period)
-                         : BlockClass::Unreadable;
-                places.push_back(place);
-            }
-            Progress("Reading the blocks back", 0.45, 0.5, static_cast<double>(chunk) / m_flush);
-        }
+        std::vector<Place> places = ReadBack(samples, random, outcome);
         if (!Stopped()) Analyse(places, outcome);
         ran = m_error.empty() && !Stopped();
     }

@@ -45,6 +45,65 @@ bool OpenDisk(platform::CBlockDevice& device, const std::string& node, bool unmo
 
 }  // namespace
 
+namespace {
+
+// Refuses, into `session`, the disk of the running system and a drive another run holds.
+bool RefuseDisk(const platform::DiskInfo& disk, CProbeSession& session)
+{
+    if (!disk.systemUse.empty()) {
+        session.status = CProbeSession::Status::Refused;
+        session.message = disk.device + " holds " + disk.systemUse +
+                          ": the probe never writes to the disk of the running system. Nothing "
+                          "was written.";
+        return true;
+    }
+    for (const platform::DiskMount& mount : disk.mounts) {
+        const std::string held = HeldBy(mount);
+        if (!held.empty()) {
+            session.status = CProbeSession::Status::Refused;
+            session.message = held;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Puts back what the journal of an earlier probe that was cut off saved, and removes the
+// journal once the disk reads back as saved. Empty when done, else why not (the journal kept).
+std::string RestoreEarlierJournal(const std::string& journalPath, const platform::DiskInfo& disk,
+                                  platform::CBlockDevice& device, CProbeSession& session)
+{
+    CJournal journal;
+    std::string problem;
+    if (!ReadJournal(journalPath, &journal, &problem)) {
+        return problem + " It is kept; nothing was written.";
+    }
+    if (!(problem = JournalMismatch(journal, disk, device)).empty()) {
+        return problem + " Nothing was written.";
+    }
+    const CRestoreResult restored = RestoreJournal(journal, device);
+    session.earlierJournal = true;
+    session.earlierRecords = restored.recordsWritten;
+    if (!restored.Verified()) {
+        problem = !restored.error.empty()
+                      ? restored.error
+                      : GroupThousands(restored.blocksDifferent) + " of the " +
+                            GroupThousands(restored.blocksChecked) +
+                            " blocks put back read back other than saved.";
+        return problem + " The journal " + journalPath + " is kept.";
+    }
+    if (journal.damaged) {
+        return "The journal " + journalPath + " is damaged past its first " +
+               GroupThousands(journal.records.size()) +
+               " records: those were put back, the rest cannot be. It is kept.";
+    }
+    std::error_code ec;
+    fs::remove(fs::u8path(journalPath), ec);
+    return {};
+}
+
+}  // namespace
+
 CProbeSession RunProbeSession(const std::string& drive, bool restoreOnly, CProbeJob job,
                               IProbeObserver* observer, const std::atomic<bool>& stop)
 {
@@ -57,20 +116,8 @@ CProbeSession RunProbeSession(const std::string& drive, bool restoreOnly, CProbe
         return session;
     }
     session.device = disk.device;
-    if (!disk.systemUse.empty()) {
-        session.status = CProbeSession::Status::Refused;
-        session.message = disk.device + " holds " + disk.systemUse +
-                          ": the probe never writes to the disk of the running system. Nothing "
-                          "was written.";
+    if (RefuseDisk(disk, session)) {
         return session;
-    }
-    for (const platform::DiskMount& mount : disk.mounts) {
-        const std::string held = HeldBy(mount);
-        if (!held.empty()) {
-            session.status = CProbeSession::Status::Refused;
-            session.message = held;
-            return session;
-        }
     }
     job.identity = disk.identity;
     if (job.journalPath.empty()) job.journalPath = ProbeJournalPath(disk.identity);
@@ -124,31 +171,7 @@ CProbeSession RunProbeSession(const std::string& drive, bool restoreOnly, CProbe
     }
 
     if (journalThere) {
-        CJournal journal;
-        std::string problem;
-        if (!ReadJournal(job.journalPath, &journal, &problem)) {
-            problem += " It is kept; nothing was written.";
-        } else if (!(problem = JournalMismatch(journal, disk, device)).empty()) {
-            problem += " Nothing was written.";
-        } else {
-            const CRestoreResult restored = RestoreJournal(journal, device);
-            session.earlierJournal = true;
-            session.earlierRecords = restored.recordsWritten;
-            if (!restored.Verified()) {
-                problem = !restored.error.empty()
-                              ? restored.error
-                              : GroupThousands(restored.blocksDifferent) + " of the " +
-                                    GroupThousands(restored.blocksChecked) +
-                                    " blocks put back read back other than saved.";
-                problem += " The journal " + job.journalPath + " is kept.";
-            } else if (journal.damaged) {
-                problem = "The journal " + job.journalPath + " is damaged past its first " +
-                          GroupThousands(journal.records.size()) +
-                          " records: those were put back, the rest cannot be. It is kept.";
-            } else {
-                fs::remove(fs::u8path(job.journalPath), ec);
-            }
-        }
+        const std::string problem = RestoreEarlierJournal(job.journalPath, disk, device, session);
         if (!problem.empty()) {
             device.Close();
             mountBack();
