@@ -661,4 +661,15 @@ void CFileCopier::Drain(CFile& destination, void* buffer, uint32_t pending)
     }
 }
 
+bool SyncFolder(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
 }  // namespace platform

@@ -658,4 +658,10 @@ uint32_t CFileCopier::Copy(CFile& source, CFile& destination, void* buffer, uint
     return got;
 }
 
+bool SyncFolder(const std::string& /*path*/)
+{
+    // NTFS and exFAT on Windows log a new name with the file's own flush: nothing to add.
+    return true;
+}
+
 }  // namespace platform

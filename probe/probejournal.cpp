@@ -126,6 +126,14 @@ bool CJournalWriter::Create(const std::string& path, const CJournalHeader& heade
     }
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
                     ec);
+    // The journal's name must outlive a power cut as its records do, or a probe cut off then
+    // leaves blocks that nothing knows how to put back.
+    if (!platform::SyncFolder(folder.string())) {
+        m_file.Close();
+        fs::remove(file, ec);
+        *error = "Could not make the journal's folder " + Utf8Path(folder) + " durable.";
+        return false;
+    }
     std::vector<uint8_t> head(kJournalHeaderBytes, 0);
     std::memcpy(head.data(), kHeaderMagic, 8);
     Put32(&head[8], kVersion);
