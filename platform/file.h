@@ -194,10 +194,6 @@ uint64_t PlainFileSpace(const std::string& path, uint64_t device);
 // points to). False with *error when it is one and cannot be removed; true otherwise.
 bool RemovePlainFile(const std::string& path, uint64_t device, CFileException* error);
 
-// Makes the names in the folder at `path` durable (a file just created there survives a power
-// cut). False when the folder cannot be opened or flushed.
-bool SyncFolder(const std::string& path);
-
 // Copies between two open files. On Linux inside the kernel (splice through a pipe of its
 // own): the bytes are copied once, not into a user buffer and out again (1 GiB on tmpfs: about
 // 0.43 s against 0.50 s, which is cp's speed). Unlike copy_file_range it never clones or hands

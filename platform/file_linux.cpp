@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/foldersync.h"
+
 #include <cerrno>
 #include <string>
 

@@ -1,5 +1,6 @@
 #include "platform/file.h"
 #include "platform/file_common.h"
+#include "platform/foldersync.h"
 #include "platform/win32util.h"
 
 #include <windows.h>

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/cachefolder.h"
+#include "platform/foldersync.h"
 #include "probe/probeblock.h"
 #include "util/md5.h"
 
