@@ -131,6 +131,24 @@ protected:
         CFakeDriveTest::TearDown();
     }
 
+    // The question before the probe of the selected drive.
+    wxString Question() const
+    {
+        return wxString::FromUTF8(
+            "Probe the disk of " + WholeDriveItem(*m_dlg, m_item) +
+            "? Its filesystems are unmounted for about a minute while the probe writes a few "
+            "thousand blocks over the whole disk and reads them back. What it overwrites is "
+            "saved on this computer first and put back at the end.");
+    }
+
+    // Mounted back, the journal gone, every byte as before.
+    void ExpectTheDriveAsBefore()
+    {
+        EXPECT_TRUE(IsMountPoint(m_drive->MountPoint())) << "mounted back where it was";
+        EXPECT_TRUE(std::filesystem::is_empty(m_cache->ProbeFolder())) << "the journal is gone";
+        EXPECT_EQ(DeviceDigest(m_drive->LoopDevice()), m_before);
+    }
+
     std::string m_before;
     std::unique_ptr<CCacheHome> m_cache;
     std::unique_ptr<CTallyvaneDlg> m_dlg;
@@ -152,13 +170,7 @@ TEST_P(ProbeProgramTest, ProbesTheSelectedDriveFromTheMenuAndPutsEveryByteBack)
 {
     const DriveCase& drive = GetParam();
     SelectDrive(*m_dlg, m_item);
-    const std::string item = WholeDriveItem(*m_dlg, m_item);
-    const wxString question =
-        wxString::FromUTF8("Probe the disk of " + item +
-                           "? Its filesystems are unmounted for about a minute while the probe "
-                           "writes a few thousand blocks over the whole disk and reads them back. "
-                           "What it overwrites is saved on this computer first and put back at "
-                           "the end.");
+    const wxString question = Question();
     std::vector<MessageBoxSeen> boxes;
     bool disabledWhileRunning = false;
     wxTEST_DIALOG(
@@ -187,9 +199,29 @@ TEST_P(ProbeProgramTest, ProbesTheSelectedDriveFromTheMenuAndPutsEveryByteBack)
               std::string::npos)
         << text;
     EXPECT_TRUE(m_dlg->FindWindow(IDC_TEST_COPY)->IsEnabled());
-    EXPECT_TRUE(IsMountPoint(m_drive->MountPoint())) << "mounted back where it was";
-    EXPECT_TRUE(std::filesystem::is_empty(m_cache->ProbeFolder())) << "the journal is gone";
-    EXPECT_EQ(DeviceDigest(m_drive->LoopDevice()), m_before);
+    ExpectTheDriveAsBefore();
+}
+
+// Closing the window while the probe runs stops it; the window stays until the probe has put
+// the blocks back and ended, then closes without a box.
+TEST_P(ProbeProgramTest, ClosingTheWindowStopsTheProbeAndWaitsForTheBlocks)
+{
+    SelectDrive(*m_dlg, m_item);
+    wxTEST_DIALOG(
+        {
+            EXPECT_TRUE(m_dlg->OnSysCommand(IDM_PROBE, 0));
+            EXPECT_TRUE(m_dlg->IsWorkerBusy());
+            m_dlg->Close();
+            EXPECT_TRUE(m_dlg->IsShown()) << "closed before the probe ended";
+            EXPECT_TRUE(PumpUntil([&] { return !m_dlg->IsShown() && !m_dlg->IsWorkerBusy(); },
+                                  kProbeTimeoutMs))
+                << "the window did not close";
+        },
+        CExpectQuestion(Question(), "Probe", wxID_YES));
+    ASSERT_TRUE(m_dlg->m_probeSession.probed) << m_dlg->m_probeSession.message;
+    EXPECT_EQ(m_dlg->m_probeSession.outcome.result, CProbeOutcome::Result::Stopped);
+    EXPECT_TRUE(m_dlg->m_probeSession.outcome.restored);
+    ExpectTheDriveAsBefore();
 }
 
 const DriveCase kProbedDrives[] = {
