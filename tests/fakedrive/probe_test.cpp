@@ -461,6 +461,45 @@ std::vector<uint8_t> LastBlocks(const std::string& device, size_t bytes)
                 : std::vector<uint8_t>();
 }
 
+// What the window offers back at start: the journal of a disk present now, named as its
+// identity names it; never one of a disk not plugged in, one under another name (a restore of
+// the disk would not find it), nor a file that is no journal. None of them is touched.
+TEST(LeftJournalsTest, OffersOnlyJournalsOfDisksPresentNow)
+{
+    SKIP_OR_FAIL_ON_CI(fakedrive::MissingPrerequisite());
+    CFakeDrive drive(Kind::Good, 64 * kMiB, 64 * kMiB, Bare());
+    testsupport::CTempFolder cache;
+    std::vector<uint8_t> saved;
+    const std::string present = LeaveJournal(drive.LoopDevice(), cache.Path(), &saved);
+    const std::string folder = std::filesystem::path(present).parent_path().string();
+    const std::string renamed = folder + "/copy.journal";
+    std::filesystem::copy_file(present, renamed);
+    platform::DiskInfo disk;
+    std::string error;
+    ASSERT_TRUE(platform::FindDisk(drive.LoopDevice(), &disk, &error)) << error;
+    const std::string absentIdentity = "loop /nowhere/disk size " + std::to_string(disk.size);
+    const char* old = std::getenv("XDG_CACHE_HOME");
+    const std::string restore = old ? old : "";
+    setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
+    const std::string absent = ProbeJournalPath(absentIdentity);
+    CJournalWriter writer;
+    ASSERT_TRUE(writer.Create(absent, {absentIdentity, disk.size, 4096, 1}, &error)) << error;
+    writer.Add(0, saved.data(), 4096, true);
+    ASSERT_TRUE(writer.Commit(&error)) << error;
+    writer.Close();
+    std::ofstream(folder + "/notes.journal") << "no journal\n";
+
+    const std::vector<CLeftJournal> left = FindLeftJournals();
+    old ? setenv("XDG_CACHE_HOME", restore.c_str(), 1) : unsetenv("XDG_CACHE_HOME");
+
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].path, present);
+    EXPECT_EQ(left[0].device, drive.LoopDevice());
+    EXPECT_EQ(left[0].blocks, saved.size() / 4096);
+    for (const std::string& kept : {present, renamed, absent, folder + "/notes.journal"})
+        EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+}
+
 class ProbeMountBackTest : public testing::TestWithParam<const char*> {
 protected:
     void SetUp() override { SKIP_OR_FAIL_ON_CI(fakedrive::MissingPrerequisite()); }
