@@ -103,23 +103,6 @@ int ProbeExitCode(const CProbeSession& session, const std::atomic<int>& interrup
     return kExitError;
 }
 
-// The verdict's lines: an earlier journal put back first, the session's message, the probe's
-// verdict, its notes.
-std::vector<std::string> ProbeTextLines(const CProbeSession& session)
-{
-    std::vector<std::string> text;
-    if (session.earlierJournal)
-        text.push_back("A probe of this drive was cut off: the " +
-                       std::to_string(session.earlierRecords) +
-                       " pieces it saved were put back first.");
-    if (!session.message.empty()) text.push_back(session.message);
-    if (session.probed) {
-        for (const std::string& line : ProbeVerdictLines(session.outcome)) text.push_back(line);
-    }
-    for (const std::string& note : session.notes) text.push_back(note);
-    return text;
-}
-
 std::string ProbeJson(const CProbeSession& session, const std::string& arg, bool restoreOnly,
                       int code, const std::vector<std::string>& text)
 {
@@ -200,7 +183,7 @@ int RunProbeCommand(platform::IDriveSystem& drives, const CheckOptions& options,
     lines.End();
 
     const int code = ProbeExitCode(session, interrupted);
-    const std::vector<std::string> text = ProbeTextLines(session);
+    const std::vector<std::string> text = ProbeSessionLines(session);
     const std::string name =
         session.device.empty() || session.device == arg ? arg : session.device + " (" + arg + ")";
     if (options.json) {

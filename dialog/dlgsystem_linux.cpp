@@ -34,3 +34,8 @@ void CTallyvaneDlg::AppendAboutToSystemMenu(const wxString& about)
     // window commands has nothing to part.
     m_systemMenu.Append(IDM_ABOUTBOX, about);
 }
+
+void CTallyvaneDlg::AppendToSystemMenu(unsigned id, const wxString& label)
+{
+    if (!label.empty()) m_systemMenu.Append(static_cast<int>(id), label);
+}

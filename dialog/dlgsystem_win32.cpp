@@ -43,6 +43,13 @@ void CTallyvaneDlg::AppendAboutToSystemMenu(const wxString& about)
     AppendMenuW(systemMenu, MF_STRING, IDM_ABOUTBOX, about.wc_str());
 }
 
+void CTallyvaneDlg::AppendToSystemMenu(unsigned id, const wxString& label)
+{
+    HMENU systemMenu = ::GetSystemMenu(static_cast<HWND>(GetHWND()), FALSE);
+    if (systemMenu == nullptr || label.empty()) return;
+    AppendMenuW(systemMenu, MF_STRING, id, label.wc_str());
+}
+
 WXLRESULT CTallyvaneDlg::MSWWindowProc(WXUINT message, WXWPARAM wParam, WXLPARAM lParam)
 {
     switch (message) {

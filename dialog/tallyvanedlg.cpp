@@ -66,6 +66,9 @@ wxBEGIN_EVENT_TABLE(CTallyvaneDlg, wxDialog)
     EVT_CHOICE(IDC_DRIVE, CTallyvaneDlg::OnSelChangeDriveEvent)
     EVT_BUTTON(IDC_TEST_COPY, CTallyvaneDlg::OnTestCopy)
     EVT_BUTTON(IDC_TEST_COMPARE, CTallyvaneDlg::OnTestCompare)
+    EVT_THREAD(WM_PROBE_PROGRESS, CTallyvaneDlg::OnProbeProgress)
+    EVT_THREAD(WM_PROBE_PHASE, CTallyvaneDlg::OnProbePhase)
+    EVT_THREAD(WM_PROBE_DONE, CTallyvaneDlg::OnProbeDone)
 wxEND_EVENT_TABLE()
 
 CTallyvaneDlg::CTallyvaneDlg(wxWindow* parent, platform::IDriveSystem* drives)
@@ -139,6 +142,7 @@ bool CTallyvaneDlg::OnInitDialog()
     if (!about.empty()) {
         AppendAboutToSystemMenu(about);
     }
+    AppendToSystemMenu(IDM_PROBE, wxString::FromUTF8(res::LoadResString(IDS_PROBE)));
     SetIcons(m_hIcon);  // big, then small
 
     InitializeDialog();
@@ -172,6 +176,8 @@ void CTallyvaneDlg::InitializeDialog()
     m_staticBytes->SetLabel("");
     m_worker.m_running = 0;
     m_worker.ClearStopRequest();  // manual reset, not signalled
+    // Once the window runs: a probe cut off may have left a drive's blocks changed.
+    CallAfter(&CTallyvaneDlg::OfferLeftJournals);
 }
 
 void CTallyvaneDlg::EndDialog(int result)
@@ -182,12 +188,18 @@ void CTallyvaneDlg::EndDialog(int result)
 
 bool CTallyvaneDlg::OnSysCommand(unsigned nID, long /*lParam*/)
 {
-    if ((nID & 0xFFF0) != IDM_ABOUTBOX) {
+    switch (nID & 0xFFF0) {
+    case IDM_ABOUTBOX: {
+        CAboutDlg dlgAbout;
+        dlgAbout.ShowModal();
+        return true;
+    }
+    case IDM_PROBE:
+        OnProbeCommand();
+        return true;
+    default:
         return false;
     }
-    CAboutDlg dlgAbout;
-    dlgAbout.ShowModal();
-    return true;
 }
 
 void CTallyvaneDlg::OnCharHook(wxKeyEvent& event)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <wx/arrstr.h>
 #include <wx/dialog.h>
@@ -19,6 +20,7 @@
 #include "bench/benchworkers.h"
 #include "captest/testjob.h"
 #include "dialog/dialogsink.h"
+#include "probe/probesession.h"
 #include "worker/messages.h"
 #include "worker/workerthread.h"
 #include "platform/drives.h"
@@ -89,8 +91,9 @@ public:
     wxIcon OnQueryDragIcon() const;
 
     // The stand-in for the system menu on GTK, which lets programs add nothing to the window
-    // manager's menu: "&About" (IDM_ABOUTBOX) once the dialog is initialised; empty when
-    // string 101 is empty. Always empty on Windows, whose real system menu holds "&About".
+    // manager's menu: "&About" (IDM_ABOUTBOX; none when string 101 is empty), then "&Probe the
+    // drive..." (IDM_PROBE), once the dialog is initialised. Always empty on Windows, whose
+    // real system menu holds them.
     const wxMenu& GetSystemMenu() const { return m_systemMenu; }
 
     // Test seam: the file the start-up self-check verifies instead of the running program.
@@ -173,6 +176,11 @@ public:
     CCheckJob m_checkJob;
     CCheckOutcome m_checked;
     CTestProgress m_testProgress;
+    // The block-level probe's (dialog/probeui.cpp): the DRIVE it is given, whether it only
+    // puts back what a probe cut off left, and its session, read after the completion.
+    std::string m_probeDrive;
+    bool m_probeRestoreOnly = false;
+    CProbeSession m_probeSession;
     // The one worker thread: declared after what it lends, so a worker still running at the
     // end is joined before those go.
     CWorkerThread m_worker;
@@ -206,6 +214,21 @@ private:
     void StopWatchingDeviceChanges();
     // "&About" after a separator at the end of the system menu (on GTK: the context menu).
     void AppendAboutToSystemMenu(const wxString& about);
+    // Another command at the end of the system menu (on GTK: the context menu).
+    void AppendToSystemMenu(unsigned id, const wxString& label);
+
+    // The block-level probe (dialog/probeui.cpp). The menu's "&Probe the drive..." (IDM_PROBE)
+    // asks, then probes the disk of the selected drive on the worker; at start, each journal a
+    // probe that was cut off left for a disk present now is offered back.
+    void OnProbeCommand();
+    void LaunchProbe(const std::string& drive, bool restoreOnly, const wxString& phase);
+    void OnProbeProgress(wxThreadEvent& event);
+    void OnProbePhase(wxThreadEvent& event);
+    void OnProbeDone(wxThreadEvent& event);
+    void ReportProbe();
+    void OfferLeftJournals();
+    void OfferNextLeftJournal();
+    std::vector<CLeftJournal> m_leftJournals;  // offered one after the other
 
     void DoDataExchange();
     bool OnInitDialog();

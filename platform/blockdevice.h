@@ -16,6 +16,11 @@ struct DiskMount {
     std::string mountPoint;  // where ("/media/alice/STICK"; on Windows "E:\")
     std::string fsType;      // the mount table's type ("vfat", "fuseblk")
     std::string options;     // the mount's own options ("rw,nosuid,nodev,relatime")
+    // A second mount of a filesystem mounted before it in the table (a bind mount): mounted
+    // back as a bind of this path, the folder of the first mount it shows; empty when it shows
+    // a folder the first mount does not (it cannot be mounted back then).
+    bool bind = false;
+    std::string bindFrom;
 };
 
 // The disk a DRIVE of the command line names, and what the probe must know about it.
@@ -35,10 +40,16 @@ struct DiskInfo {
 // the disk cannot be examined. Opens nothing for writing.
 bool FindDisk(const std::string& drive, DiskInfo* info, std::string* error);
 
+// The disk present now whose DiskInfo::identity is `identity`, and the DRIVE that FindDisk
+// takes for it (its device node; on Windows the letter of a volume on it). False when no disk
+// present has it. Opens nothing for writing.
+bool FindDiskByIdentity(const std::string& identity, DiskInfo* info, std::string* drive);
+
 // Unmounts one filesystem of a disk (udisks2 where it runs, so the desktop sees it go; else
 // the system's umount). Empty when done, else why not.
 std::string UnmountDisk(const DiskMount& mount);
-// Mounts it back where it was, with its options. Empty when done, else why not.
+// Mounts it back where it was, with its options (a bind mount as a bind of its bindFrom, the
+// mounts before it in the table mounted back first). Empty when done, else why not.
 std::string MountDiskBack(const DiskMount& mount);
 
 // A whole disk opened for the probe: exclusively (no filesystem of it mounted, no other opener

@@ -155,6 +155,36 @@ bool UdisksRuns()
     return RunQuiet({"udisksctl", "status"}) == 0;
 }
 
+// A mount of the disk as it has to be mounted back. A filesystem mounted at several places
+// (bind mounts) is unmounted at each, the first one last (the session unmounts in reverse
+// table order); each later one is mounted back as a bind of the folder it shows, taken from
+// the first mount once that is back (`mount --bind`, then a remount with its own options, as
+// a bind takes the flags of its origin first).
+DiskMount DiskMountOf(const MountEntry& m, const std::vector<MountEntry>& table,
+                      const std::vector<DiskMount>& before)
+{
+    DiskMount mount;
+    mount.source = m.source;
+    mount.mountPoint = m.mountPoint;
+    mount.fsType = m.fsType;
+    mount.options = MountOptions(m.id);
+    const auto first = std::find_if(before.begin(), before.end(),
+                                    [&](const DiskMount& d) { return d.source == m.source; });
+    if (first == before.end()) return mount;
+    mount.bind = true;
+    std::string firstRoot;
+    for (const MountEntry& e : table) {
+        if (e.mountPoint == first->mountPoint && e.source == first->source) firstRoot = e.root;
+    }
+    // The folder the bind shows, inside what the first mount shows.
+    const std::string base = firstRoot == "/" ? std::string() : firstRoot;
+    if (m.root == firstRoot)
+        mount.bindFrom = first->mountPoint;
+    else if (m.root.rfind(base + "/", 0) == 0)
+        mount.bindFrom = first->mountPoint + m.root.substr(base.size());
+    return mount;
+}
+
 std::string DiskIdentity(const std::string& disk, uint64_t size)
 {
     const fs::path sys = fs::path("/sys/block") / disk;
@@ -248,14 +278,7 @@ bool FindDisk(const std::string& drive, DiskInfo* info, std::string* error)
         const std::string place = SystemPlace(m.mountPoint);
         if (!place.empty() && info->systemUse.empty())
             info->systemUse = "the system's " + place + " (" + m.source + ")";
-        const bool seen = std::any_of(info->mounts.begin(), info->mounts.end(),
-                                      [&](const DiskMount& d) { return d.source == m.source; });
-        // A filesystem mounted at several places (bind mounts) is unmounted at each, the
-        // first one last, and mounted back at the first only.
-        if (!seen)
-            info->mounts.push_back({m.source, m.mountPoint, m.fsType, MountOptions(m.id)});
-        else
-            info->mounts.push_back({m.source, m.mountPoint, m.fsType, std::string("bind")});
+        info->mounts.push_back(DiskMountOf(m, table, info->mounts));
     }
     std::ifstream swaps("/proc/swaps");
     std::string line;
@@ -270,9 +293,43 @@ bool FindDisk(const std::string& drive, DiskInfo* info, std::string* error)
     return true;
 }
 
+namespace {
+
+std::string MountBindBack(const DiskMount& mount)
+{
+    if (mount.bindFrom.empty())
+        return "Could not mount " + mount.mountPoint + " back: it showed a folder of " +
+               mount.source + " that its first mount does not.";
+    if (RunQuiet({"mount", "--bind", mount.bindFrom, mount.mountPoint}) != 0)
+        return "Could not mount " + mount.mountPoint + " back as a bind of " + mount.bindFrom + ".";
+    if (!mount.options.empty() &&
+        RunQuiet({"mount", "-o", "remount,bind," + mount.options, mount.mountPoint}) != 0)
+        return "Mounted " + mount.mountPoint + " back, but not with its options (" + mount.options +
+               ").";
+    return {};
+}
+
+}  // namespace
+
+bool FindDiskByIdentity(const std::string& identity, DiskInfo* info, std::string* drive)
+{
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
+        const std::string disk = entry.path().filename().string();
+        const uint64_t size =
+            std::strtoull(FirstLine(entry.path() / "size").c_str(), nullptr, 10) * 512;
+        if (size == 0 || DiskIdentity(disk, size) != identity) continue;
+        std::string error;
+        if (!FindDisk("/dev/" + disk, info, &error) || info->identity != identity) continue;
+        *drive = info->device;
+        return true;
+    }
+    return false;
+}
+
 std::string UnmountDisk(const DiskMount& mount)
 {
-    if (mount.options != "bind" && UdisksRuns() &&
+    if (!mount.bind && UdisksRuns() &&
         RunQuiet({"udisksctl", "unmount", "--no-user-interaction", "-b", mount.source}) == 0)
         return {};
     if (::umount2(mount.mountPoint.c_str(), 0) == 0) return {};
@@ -284,7 +341,7 @@ std::string UnmountDisk(const DiskMount& mount)
 
 std::string MountDiskBack(const DiskMount& mount)
 {
-    if (mount.options == "bind") return {};
+    if (mount.bind) return MountBindBack(mount);
     // The mount command, not mount(2): FUSE filesystems (exFAT, NTFS: "fuseblk") are mounted
     // by their helpers, which it finds from the filesystem the device holds.
     std::vector<std::string> argv = {"mount"};

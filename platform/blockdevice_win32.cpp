@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <new>
+#include <vector>
 
 #include "platform/win32util.h"
 
@@ -37,6 +38,58 @@ std::map<std::string, HANDLE>& LockedVolumes()
 std::string VolumePath(const std::string& root)
 {
     return std::string("\\\\.\\") + root.substr(0, 2);
+}
+
+// Whether the process runs with an administrator's rights (elevated), which opening a disk
+// and dismounting its volumes take.
+bool Elevated()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    const bool elevated =
+        GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+        elevation.TokenIsElevated != 0;
+    CloseHandle(token);
+    return elevated;
+}
+
+constexpr const char* kAdminText =
+    "The probe needs an administrator: run Tallyvane (or tallyvane-check) as administrator "
+    "(right-click it, Run as administrator).";
+
+// A string of the storage descriptor at `offset` (0: none), cut at the buffer's end.
+std::string DescriptorText(const std::vector<char>& buffer, DWORD offset)
+{
+    if (offset == 0 || offset >= buffer.size()) return {};
+    std::string text;
+    for (size_t i = offset; i < buffer.size() && buffer[i] != '\0'; ++i) text += buffer[i];
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    while (!text.empty() && text.front() == ' ') text.erase(text.begin());
+    return text;
+}
+
+// The disk's vendor, product and serial number, the same at every plug, whatever number
+// Windows gives the disk this time; empty when the disk tells none.
+std::string StableName(HANDLE disk)
+{
+    STORAGE_PROPERTY_QUERY query{};
+    query.PropertyId = StorageDeviceProperty;
+    query.QueryType = PropertyStandardQuery;
+    std::vector<char> buffer(4096);
+    DWORD returned = 0;
+    if (!DeviceIoControl(disk, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, buffer.data(),
+                         static_cast<DWORD>(buffer.size()), &returned, nullptr) ||
+        returned < sizeof(STORAGE_DEVICE_DESCRIPTOR))
+        return {};
+    buffer.resize(returned);
+    const auto* descriptor = reinterpret_cast<const STORAGE_DEVICE_DESCRIPTOR*>(buffer.data());
+    const std::string vendor = DescriptorText(buffer, descriptor->VendorIdOffset);
+    const std::string product = DescriptorText(buffer, descriptor->ProductIdOffset);
+    const std::string serial = DescriptorText(buffer, descriptor->SerialNumberOffset);
+    if (serial.empty()) return {};
+    return vendor + " " + product + " " + serial;
 }
 
 }  // namespace
@@ -87,6 +140,7 @@ bool FindDisk(const std::string& drive, DiskInfo* info, std::string* error)
                                        sizeof length, &returned, nullptr) &&
                        DeviceIoControl(disk, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry,
                                        sizeof geometry, &returned, nullptr);
+    const std::string stable = StableName(disk);
     CloseHandle(disk);
     if (!sized || length.Length.QuadPart <= 0) {
         *error = info->device + " holds no medium.";
@@ -94,8 +148,11 @@ bool FindDisk(const std::string& drive, DiskInfo* info, std::string* error)
     }
     info->size = static_cast<uint64_t>(length.Length.QuadPart);
     if (geometry.BytesPerSector >= 512) info->logicalBlock = geometry.BytesPerSector;
+    // Without a serial number, the number Windows gave the disk: a journal of it is then
+    // offered back only while the disk keeps that number.
     info->identity =
-        "disk " + std::to_string(number.DeviceNumber) + " size " + std::to_string(info->size);
+        (stable.empty() ? "disk " + std::to_string(number.DeviceNumber) : "id " + stable) +
+        " size " + std::to_string(info->size);
     // Every letter on the same disk is one of its volumes.
     char windows[MAX_PATH] = {};
     GetWindowsDirectoryA(windows, MAX_PATH);
@@ -112,15 +169,38 @@ bool FindDisk(const std::string& drive, DiskInfo* info, std::string* error)
                                         &otherNumber, sizeof otherNumber, &returned, nullptr);
         CloseHandle(handle);
         if (!ok || otherNumber.DeviceNumber != number.DeviceNumber) continue;
-        info->mounts.push_back({VolumePath(other), other, "", ""});
+        DiskMount mount;
+        mount.source = VolumePath(other);
+        mount.mountPoint = other;
+        info->mounts.push_back(mount);
         if (std::toupper(static_cast<unsigned char>(windows[0])) == 'A' + i)
             info->systemUse = "the Windows folder (" + other + ")";
     }
     return true;
 }
 
+bool FindDiskByIdentity(const std::string& identity, DiskInfo* info, std::string* drive)
+{
+    const DWORD letters = GetLogicalDrives();
+    for (int i = 0; i < 26; ++i) {
+        if ((letters & (1u << i)) == 0) continue;
+        const std::string letter = std::string(1, static_cast<char>('A' + i)) + ":";
+        if (GetDriveTypeW(Widen(letter + "\\").c_str()) != DRIVE_REMOVABLE &&
+            GetDriveTypeW(Widen(letter + "\\").c_str()) != DRIVE_FIXED)
+            continue;
+        std::string error;
+        if (FindDisk(letter, info, &error) && info->identity == identity) {
+            *drive = letter;
+            return true;
+        }
+    }
+    *info = DiskInfo();
+    return false;
+}
+
 std::string UnmountDisk(const DiskMount& mount)
 {
+    if (!Elevated()) return kAdminText;
     const HANDLE volume =
         CreateFileW(Widen(mount.source).c_str(), GENERIC_READ | GENERIC_WRITE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -166,6 +246,10 @@ bool CBlockDevice::Open(const std::string& device, std::string* error)
     Close();
     if (UnderWine()) {
         *error = kWineText;
+        return false;
+    }
+    if (!Elevated()) {
+        *error = std::string(kAdminText) + " Nothing was written.";
         return false;
     }
     // No sharing: nobody else opens the disk while the probe runs. No buffering and write

@@ -90,6 +90,15 @@ std::string ProbeJournalPath(const std::string& identity)
     return folder + sep + "tallyvane" + sep + "probe" + sep + md5.Final() + ".journal";
 }
 
+uint64_t JournalBlocks(const CJournal& journal)
+{
+    uint64_t blocks = 0;
+    for (const CJournalRecord& record : journal.records) {
+        if (record.readable) blocks += record.length / journal.header.blockSize;
+    }
+    return blocks;
+}
+
 bool CJournalWriter::Create(const std::string& path, const CJournalHeader& header,
                             std::string* error)
 {

@@ -77,6 +77,10 @@ struct CJournal {
 // its first record. Records past a torn or damaged one are not used.
 bool ReadJournal(const std::string& path, CJournal* journal, std::string* error);
 
+// The blocks of the probe's size a journal holds something to put back for (its readable
+// records): what a probe cut off had changed, as far as the journal tells.
+uint64_t JournalBlocks(const CJournal& journal);
+
 // Whether the journal fits the disk: the same identity and size. Empty when it does, else why
 // not.
 std::string JournalMismatch(const CJournal& journal, const platform::DiskInfo& disk,

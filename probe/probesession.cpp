@@ -1,5 +1,6 @@
 #include "probe/probesession.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -84,6 +85,7 @@ std::string RestoreEarlierJournal(const std::string& journalPath, const platform
     const CRestoreResult restored = RestoreJournal(journal, device);
     session.earlierJournal = true;
     session.earlierRecords = restored.recordsWritten;
+    session.earlierBlocks = JournalBlocks(journal);
     if (!restored.Verified()) {
         problem = !restored.error.empty()
                       ? restored.error
@@ -183,9 +185,9 @@ CProbeSession RunProbeSession(const std::string& drive, bool restoreOnly, CProbe
             device.Close();
             mountBack();
             session.status = CProbeSession::Status::Done;
-            session.message = "Put back the " + GroupThousands(session.earlierRecords) +
-                              " pieces an earlier probe of " + disk.device +
-                              " saved; the disk reads back as before it.";
+            session.message = "Put back the " + GroupThousands(session.earlierBlocks) +
+                              " blocks an earlier probe of " + disk.device +
+                              " had changed; the disk reads back as before that probe.";
             return session;
         }
     }
@@ -196,4 +198,51 @@ CProbeSession RunProbeSession(const std::string& drive, bool restoreOnly, CProbe
     mountBack();
     session.status = CProbeSession::Status::Done;
     return session;
+}
+
+std::vector<std::string> ProbeSessionLines(const CProbeSession& session)
+{
+    std::vector<std::string> text;
+    // Only a probe that ran says so on a line of its own: a restore says it in its message,
+    // and a journal that could not be put back is the session's error.
+    if (session.earlierJournal && session.probed)
+        text.push_back("A probe of this drive was cut off: " +
+                       GroupThousands(session.earlierBlocks) + " saved blocks put back first.");
+    if (!session.message.empty()) text.push_back(session.message);
+    if (session.probed) {
+        for (const std::string& line : ProbeVerdictLines(session.outcome)) text.push_back(line);
+    }
+    for (const std::string& note : session.notes) text.push_back(note);
+    return text;
+}
+
+std::vector<CLeftJournal> FindLeftJournals()
+{
+    std::vector<CLeftJournal> left;
+    // The folder ProbeJournalPath names the journals in; an identity gives a path inside it.
+    const std::string any = ProbeJournalPath("");
+    if (any.empty()) return left;
+    const fs::path folder = fs::u8path(any).parent_path();
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(folder, ec))) return left;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        std::error_code typeError;
+        if (!fs::is_regular_file(entry.symlink_status(typeError))) continue;
+        const auto name = entry.path().u8string();
+        const std::string path(name.begin(), name.end());
+        CJournal journal;
+        std::string problem;
+        // A journal another probe writes now is in use: ReadJournal cannot open it.
+        if (!ReadJournal(path, &journal, &problem)) continue;
+        if (ProbeJournalPath(journal.header.identity) != path) continue;
+        platform::DiskInfo disk;
+        std::string drive;
+        if (!platform::FindDiskByIdentity(journal.header.identity, &disk, &drive) ||
+            disk.size != journal.header.deviceSize)
+            continue;
+        left.push_back({path, drive, JournalBlocks(journal)});
+    }
+    std::sort(left.begin(), left.end(),
+              [](const CLeftJournal& a, const CLeftJournal& b) { return a.device < b.device; });
+    return left;
 }

@@ -26,6 +26,7 @@ struct CProbeSession {
     // could not be (then status is Error).
     bool earlierJournal = false;
     uint64_t earlierRecords = 0;
+    uint64_t earlierBlocks = 0;  // the blocks of the probe's size it had changed (JournalBlocks)
     std::vector<std::string> notes;  // filesystems that could not be mounted back, and the like
 };
 
@@ -34,3 +35,24 @@ struct CProbeSession {
 // first, then the probe runs with `job`'s figures (identity and journal path are filled here).
 CProbeSession RunProbeSession(const std::string& drive, bool restoreOnly, CProbeJob job,
                               IProbeObserver* observer, const std::atomic<bool>& stop);
+
+// The session in the program's words, as every front end gives it: before a probe, the
+// journal of an earlier one put back first ("A probe of this drive was cut off: 133,120 saved
+// blocks put back first."), the session's message, the probe's verdict (ProbeVerdictLines),
+// the notes.
+std::vector<std::string> ProbeSessionLines(const CProbeSession& session);
+
+// A journal a probe that was cut off left in the user's probe journal folder, of a disk that
+// is present now.
+struct CLeftJournal {
+    std::string path;
+    std::string device;   // the disk's node now ("/dev/sdb"; on Windows the letter of a volume)
+    uint64_t blocks = 0;  // JournalBlocks: what it has to put back
+};
+
+// The journals in the folder ProbeJournalPath puts them in whose header names a disk that is
+// present now (its identity and size), each under the name ProbeJournalPath gives that
+// identity, so that a restore of `device` finds it. A journal of a disk not present is left
+// alone; so is one another probe holds, and anything that is no journal. Reads each candidate
+// whole (its records are checked).
+std::vector<CLeftJournal> FindLeftJournals();

@@ -1,5 +1,5 @@
 // Resource ids of the program: dialog templates, controls, the icon, the string table, the
-// system-menu command and the timers.
+// system-menu commands and the timers.
 #pragma once
 
 // Dialog templates.
@@ -9,10 +9,12 @@ constexpr int IDD_TALLYVANE_DIALOG = 102;
 // Icon and strings.
 constexpr int IDR_MAINFRAME = 128;
 constexpr int IDS_ABOUTBOX = 101;
+constexpr int IDS_PROBE = 103;
 
-// System-menu command. Window commands keep their low four bits for the system's own use,
+// System-menu commands. Window commands keep their low four bits for the system's own use,
 // so the dialog compares ids masked with 0xFFF0.
 constexpr unsigned IDM_ABOUTBOX = 0x0010;
+constexpr unsigned IDM_PROBE = 0x0030;  // the block-level probe of the selected drive
 
 // Timers of the main dialog.
 constexpr int IDT_ELAPSED = 1000;        // one tick a second while an operation runs

@@ -104,7 +104,14 @@ const DialogTemplate* FindDialogTemplate(int id)
 
 const char* LoadResString(int id)
 {
-    return id == IDS_ABOUTBOX ? "&About" : "";
+    switch (id) {
+    case IDS_ABOUTBOX:
+        return "&About";
+    case IDS_PROBE:
+        return "&Probe the drive...";
+    default:
+        return "";
+    }
 }
 
 }  // namespace res

@@ -24,6 +24,9 @@ enum WorkerMessage : unsigned {
     // A worker met an error (failed open, read, write or sync); the text tells the user what
     // happened. Always followed by the worker's completion message with 0.
     WM_WORKER_ERROR = WM_APP + 108,
+    WM_PROBE_PROGRESS = WM_APP + 109,  // percent of the block-level probe done, 0 to 100
+    WM_PROBE_PHASE = WM_APP + 110,     // text: what the probe does now
+    WM_PROBE_DONE = WM_APP + 111,      // 0
 };
 
 class IWorkerSink {

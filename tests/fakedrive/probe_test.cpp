@@ -3,6 +3,7 @@
 // restore), and the refusals that write nothing.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/blockdevice.h"
+#include "probe/probejournal.h"
 #include "probe/probesession.h"
 #include "tests/fakedrive/fakedrive.h"
 #include "tests/support/prerequisite.h"
@@ -277,6 +281,12 @@ TEST_P(KilledProbeTest, RestorePutsEveryByteBack)
                                      "p[\"kind\"], p[\"restored\"], d[\"exit_code\"])"),
             "True wrap True 1\n")
             << restoreOutput;
+        // The command says so, with what the journal held.
+        EXPECT_TRUE(std::regex_search(
+            restoreOutput,
+            std::regex("A probe of this drive was cut off: [1-9][0-9,]* saved blocks put back "
+                       "first\\.")))
+            << restoreOutput;
     } else {
         EXPECT_EQ(RunCheck({"--restore", drive.LoopDevice()}, cache.Path(), &restoreOutput), 0)
             << restoreOutput;
@@ -376,5 +386,166 @@ TEST(ProbeMountTest, MountsTheDriveBackWhereItWas)
     std::getline(in, line);
     EXPECT_EQ(line, "kept") << output;
 }
+
+// A filesystem mounted twice, at its own mount point and by a bind of one of its folders
+// elsewhere, as desktops and containers do.
+class CBindMount {
+public:
+    CBindMount(const std::string& folder, const std::string& at) : m_at(at)
+    {
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(at);
+        const fakedrive::CommandResult bound =
+            fakedrive::RunCommand({fakedrive::FindTool("mount"), "--bind", folder, at});
+        m_bound = bound.status == 0;
+        EXPECT_TRUE(m_bound) << bound.output;
+    }
+    ~CBindMount()
+    {
+        // Whatever the test did, the bind goes before the drive: it holds its filesystem.
+        while (m_bound && umount2(m_at.c_str(), 0) == 0) {}
+    }
+
+private:
+    std::string m_at;
+    bool m_bound = false;
+};
+
+bool IsMountPoint(const std::string& path)
+{
+    struct stat mounted {};
+    struct stat parent {};
+    return stat(path.c_str(), &mounted) == 0 && stat((path + "/..").c_str(), &parent) == 0 &&
+           mounted.st_dev != parent.st_dev;
+}
+
+// A journal as a probe cut off leaves it, in the cache folder `cacheHome`, for 16 blocks at the
+// end of the disk (free space of the filesystem), whose saved bytes differ from what the blocks
+// hold now, as after the probe's own writes. (The kernel lets nobody write to the disk of a
+// mounted filesystem, so the test changes the journal's side.) Returns the journal's path and,
+// in *saved, the bytes the restore must put there.
+std::string LeaveJournal(const std::string& device, const std::string& cacheHome,
+                         std::vector<uint8_t>* saved)
+{
+    platform::DiskInfo disk;
+    std::string error;
+    EXPECT_TRUE(platform::FindDisk(device, &disk, &error)) << error;
+    const char* old = std::getenv("XDG_CACHE_HOME");
+    const std::string restore = old ? old : "";
+    setenv("XDG_CACHE_HOME", cacheHome.c_str(), 1);
+    const std::string path = ProbeJournalPath(disk.identity);
+    old ? setenv("XDG_CACHE_HOME", restore.c_str(), 1) : unsetenv("XDG_CACHE_HOME");
+    constexpr uint32_t kBlock = 4096;
+    constexpr uint32_t kBlocks = 16;
+    const uint64_t first = disk.size - kBlocks * kBlock;
+    saved->assign(kBlocks * kBlock, 0);
+    for (size_t i = 0; i < saved->size(); ++i) (*saved)[i] = static_cast<uint8_t>(i * 7 + 1);
+    CJournalWriter journal;
+    EXPECT_TRUE(journal.Create(path, {disk.identity, disk.size, kBlock, 12345}, &error)) << error;
+    for (uint32_t i = 0; i < kBlocks; ++i)
+        journal.Add(first + i * kBlock, saved->data() + i * kBlock, kBlock, true);
+    EXPECT_TRUE(journal.Commit(&error)) << error;
+    journal.Close();
+    return path;
+}
+
+std::vector<uint8_t> LastBlocks(const std::string& device, size_t bytes)
+{
+    platform::CAlignedBuffer buffer(bytes);
+    const int fd = open(device.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    const off_t end = lseek(fd, 0, SEEK_END);
+    const bool read = pread(fd, buffer.data(), bytes, end - static_cast<off_t>(bytes)) ==
+                      static_cast<ssize_t>(bytes);
+    close(fd);
+    return read ? std::vector<uint8_t>(buffer.data(), buffer.data() + bytes)
+                : std::vector<uint8_t>();
+}
+
+// What the window offers back at start: the journal of a disk present now, named as its
+// identity names it; never one of a disk not plugged in, one under another name (a restore of
+// the disk would not find it), nor a file that is no journal. None of them is touched.
+TEST(LeftJournalsTest, OffersOnlyJournalsOfDisksPresentNow)
+{
+    SKIP_OR_FAIL_ON_CI(fakedrive::MissingPrerequisite());
+    CFakeDrive drive(Kind::Good, 64 * kMiB, 64 * kMiB, Bare());
+    testsupport::CTempFolder cache;
+    std::vector<uint8_t> saved;
+    const std::string present = LeaveJournal(drive.LoopDevice(), cache.Path(), &saved);
+    const std::string folder = std::filesystem::path(present).parent_path().string();
+    const std::string renamed = folder + "/copy.journal";
+    std::filesystem::copy_file(present, renamed);
+    platform::DiskInfo disk;
+    std::string error;
+    ASSERT_TRUE(platform::FindDisk(drive.LoopDevice(), &disk, &error)) << error;
+    const std::string absentIdentity = "loop /nowhere/disk size " + std::to_string(disk.size);
+    const char* old = std::getenv("XDG_CACHE_HOME");
+    const std::string restore = old ? old : "";
+    setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
+    const std::string absent = ProbeJournalPath(absentIdentity);
+    CJournalWriter writer;
+    ASSERT_TRUE(writer.Create(absent, {absentIdentity, disk.size, 4096, 1}, &error)) << error;
+    writer.Add(0, saved.data(), 4096, true);
+    ASSERT_TRUE(writer.Commit(&error)) << error;
+    writer.Close();
+    std::ofstream(folder + "/notes.journal") << "no journal\n";
+
+    const std::vector<CLeftJournal> left = FindLeftJournals();
+    old ? setenv("XDG_CACHE_HOME", restore.c_str(), 1) : unsetenv("XDG_CACHE_HOME");
+
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].path, present);
+    EXPECT_EQ(left[0].device, drive.LoopDevice());
+    EXPECT_EQ(left[0].blocks, saved.size() / 4096);
+    for (const std::string& kept : {present, renamed, absent, folder + "/notes.journal"})
+        EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+}
+
+class ProbeMountBackTest : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override { SKIP_OR_FAIL_ON_CI(fakedrive::MissingPrerequisite()); }
+};
+
+// --probe and --restore named by the mount point: the drive's filesystem, mounted at its own
+// place and bound into another, is unmounted at both and mounted back at both, its files as
+// they were; --restore puts the journal's blocks back before.
+TEST_P(ProbeMountBackTest, MountsTheDriveAndItsBindBack)
+{
+    const std::string mode = GetParam();
+    CFakeDrive drive(Kind::Good, 300 * kMiB, 300 * kMiB);
+    testsupport::CTempFolder place;
+    const std::string bound = place.File("bound");
+    CBindMount bind(drive.MountPoint() + "/sub", bound);
+    std::ofstream(drive.MountPoint() + "/sub/kept.txt") << "kept\n";
+    sync();
+    testsupport::CTempFolder cache;
+    std::vector<uint8_t> saved;
+    std::string journal;
+    if (mode == "--restore") {
+        journal = LeaveJournal(drive.LoopDevice(), cache.Path(), &saved);
+        ASSERT_FALSE(LastBlocks(drive.LoopDevice(), saved.size()) == saved);
+    }
+
+    std::string output;
+    EXPECT_EQ(RunCheck({mode, drive.MountPoint()}, cache.Path(), &output), 0) << output;
+
+    EXPECT_TRUE(IsMountPoint(drive.MountPoint())) << output;
+    EXPECT_TRUE(IsMountPoint(bound)) << output;
+    std::string line;
+    std::getline(std::ifstream(bound + "/kept.txt"), line);
+    EXPECT_EQ(line, "kept") << "the bind shows its folder again: " << output;
+    if (mode == "--restore") {
+        EXPECT_NE(output.find("Put back the 16 blocks an earlier probe of " + drive.LoopDevice() +
+                              " had changed"),
+                  std::string::npos)
+            << output;
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        EXPECT_TRUE(LastBlocks(drive.LoopDevice(), saved.size()) == saved) << "the blocks put back";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ProbeMountBackTest, testing::Values("--probe", "--restore"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param + 2);
+                         });
 
 }  // namespace

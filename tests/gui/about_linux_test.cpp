@@ -1,6 +1,8 @@
 // The stand-in for the system menu on GTK, which lets programs add nothing to the window
-// manager's menu: the dialog's context menu holds the About command.
+// manager's menu: the dialog's context menu holds About and the probe, in that order.
 #include <wx/menu.h>
+
+#include <iterator>
 
 #include "dialog/tallyvanedlg.h"
 #include "res/resource.h"
@@ -13,13 +15,20 @@ protected:
     void SetUp() override { Open(); }
 };
 
-TEST_F(SystemMenuStandInTest, HoldsAboutWithItsCommandId)
+TEST_F(SystemMenuStandInTest, HoldsItsCommandsWithTheirIds)
 {
     const wxMenu& menu = m_dlg->GetSystemMenu();
-    ASSERT_EQ(menu.GetMenuItemCount(), 1u);
-    const wxMenuItem* item = menu.FindItem(IDM_ABOUTBOX);
-    ASSERT_NE(item, nullptr);
-    EXPECT_EQ(item->GetItemLabel(), "&About");
+    struct Command {
+        unsigned id;
+        const char* label;
+    };
+    const Command kCommands[] = {{IDM_ABOUTBOX, "&About"}, {IDM_PROBE, "&Probe the drive..."}};
+    ASSERT_EQ(menu.GetMenuItemCount(), std::size(kCommands));
+    for (size_t i = 0; i < std::size(kCommands); ++i) {
+        const wxMenuItem* item = menu.FindItemByPosition(i);
+        EXPECT_EQ(item->GetId(), static_cast<int>(kCommands[i].id)) << kCommands[i].label;
+        EXPECT_EQ(item->GetItemLabel(), kCommands[i].label);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The dialog in the Windows window system: "&About" in the real system menu, window commands
-// and device changes reaching the dialog through its window procedure.
+// The dialog in the Windows window system: "&About" and the probe in the real system menu,
+// window commands and device changes reaching the dialog through its window procedure.
 #include <wx/choice.h>
 #include <wx/stattext.h>
 
@@ -28,20 +28,29 @@ protected:
     HWND Window() const { return static_cast<HWND>(m_dlg->GetHWND()); }
 };
 
-TEST_F(WindowSystemTest, TheSystemMenuEndsWithASeparatorAndAbout)
+TEST_F(WindowSystemTest, TheSystemMenuEndsWithASeparatorAboutAndTheProbe)
 {
     HMENU menu = GetSystemMenu(Window(), FALSE);
     ASSERT_NE(menu, nullptr);
     const int count = GetMenuItemCount(menu);
-    ASSERT_GE(count, 3) << "the system's own commands, the separator and About";
+    ASSERT_GE(count, 4) << "the system's own commands, the separator, About and the probe";
 
-    EXPECT_EQ(GetMenuItemID(menu, count - 1), IDM_ABOUTBOX);
-    wchar_t label[32] = {};
-    GetMenuStringW(menu, count - 1, label, 32, MF_BYPOSITION);
-    EXPECT_EQ(std::wstring(label), L"&About");
-    EXPECT_TRUE(GetMenuState(menu, count - 2, MF_BYPOSITION) & MF_SEPARATOR);
+    struct Command {
+        int fromEnd;
+        unsigned id;
+        const wchar_t* label;
+    };
+    for (const Command& c :
+         {Command{2, IDM_ABOUTBOX, L"&About"}, Command{1, IDM_PROBE, L"&Probe the drive..."}}) {
+        EXPECT_EQ(GetMenuItemID(menu, count - c.fromEnd), c.id);
+        wchar_t label[64] = {};
+        GetMenuStringW(menu, count - c.fromEnd, label, 64, MF_BYPOSITION);
+        EXPECT_EQ(std::wstring(label), c.label);
+    }
+    EXPECT_TRUE(GetMenuState(menu, count - 3, MF_BYPOSITION) & MF_SEPARATOR);
     // Added once: the item before the separator is the system's.
-    EXPECT_NE(GetMenuItemID(menu, count - 3), IDM_ABOUTBOX);
+    EXPECT_NE(GetMenuItemID(menu, count - 4), IDM_ABOUTBOX);
+    EXPECT_NE(GetMenuItemID(menu, count - 4), IDM_PROBE);
     // GTK's stand-in stays empty here.
     EXPECT_EQ(m_dlg->GetSystemMenu().GetMenuItemCount(), 0u);
 }
