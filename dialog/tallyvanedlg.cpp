@@ -139,6 +139,7 @@ bool CTallyvaneDlg::OnInitDialog()
     if (!about.empty()) {
         AppendAboutToSystemMenu(about);
     }
+    AppendShowMapToSystemMenu(wxString::FromUTF8(res::LoadResString(IDS_SHOWMAP)));
     SetIcons(m_hIcon);  // big, then small
 
     InitializeDialog();
@@ -182,6 +183,10 @@ void CTallyvaneDlg::EndDialog(int result)
 
 bool CTallyvaneDlg::OnSysCommand(unsigned nID, long /*lParam*/)
 {
+    if ((nID & 0xFFF0) == IDM_SHOWMAP) {
+        ShowRunMap();
+        return true;
+    }
     if ((nID & 0xFFF0) != IDM_ABOUTBOX) {
         return false;
     }

@@ -9,10 +9,12 @@ constexpr int IDD_TALLYVANE_DIALOG = 102;
 // Icon and strings.
 constexpr int IDR_MAINFRAME = 128;
 constexpr int IDS_ABOUTBOX = 101;
+constexpr int IDS_SHOWMAP = 103;
 
 // System-menu command. Window commands keep their low four bits for the system's own use,
 // so the dialog compares ids masked with 0xFFF0.
 constexpr unsigned IDM_ABOUTBOX = 0x0010;
+constexpr unsigned IDM_SHOWMAP = 0x0040;  // the map of the last run (dialog/runmap.cpp)
 
 // Timers of the main dialog.
 constexpr int IDT_ELAPSED = 1000;        // one tick a second while an operation runs

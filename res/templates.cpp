@@ -104,7 +104,14 @@ const DialogTemplate* FindDialogTemplate(int id)
 
 const char* LoadResString(int id)
 {
-    return id == IDS_ABOUTBOX ? "&About" : "";
+    switch (id) {
+    case IDS_ABOUTBOX:
+        return "&About";
+    case IDS_SHOWMAP:
+        return "Show &map...";
+    default:
+        return "";
+    }
 }
 
 }  // namespace res

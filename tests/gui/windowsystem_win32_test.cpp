@@ -28,20 +28,26 @@ protected:
     HWND Window() const { return static_cast<HWND>(m_dlg->GetHWND()); }
 };
 
-TEST_F(WindowSystemTest, TheSystemMenuEndsWithASeparatorAndAbout)
+TEST_F(WindowSystemTest, TheSystemMenuEndsWithASeparatorShowMapAndAbout)
 {
     HMENU menu = GetSystemMenu(Window(), FALSE);
     ASSERT_NE(menu, nullptr);
     const int count = GetMenuItemCount(menu);
-    ASSERT_GE(count, 3) << "the system's own commands, the separator and About";
+    ASSERT_GE(count, 4) << "the system's own commands, the separator, Show map and About";
 
     EXPECT_EQ(GetMenuItemID(menu, count - 1), IDM_ABOUTBOX);
     wchar_t label[32] = {};
     GetMenuStringW(menu, count - 1, label, 32, MF_BYPOSITION);
     EXPECT_EQ(std::wstring(label), L"&About");
-    EXPECT_TRUE(GetMenuState(menu, count - 2, MF_BYPOSITION) & MF_SEPARATOR);
+    EXPECT_EQ(GetMenuItemID(menu, count - 2), IDM_SHOWMAP);
+    GetMenuStringW(menu, count - 2, label, 32, MF_BYPOSITION);
+    EXPECT_EQ(std::wstring(label), L"Show &map...");
+    // No run has ended in this window: there is no map to show.
+    EXPECT_TRUE(GetMenuState(menu, count - 2, MF_BYPOSITION) & MF_GRAYED);
+    EXPECT_TRUE(GetMenuState(menu, count - 3, MF_BYPOSITION) & MF_SEPARATOR);
     // Added once: the item before the separator is the system's.
-    EXPECT_NE(GetMenuItemID(menu, count - 3), IDM_ABOUTBOX);
+    EXPECT_NE(GetMenuItemID(menu, count - 4), IDM_ABOUTBOX);
+    EXPECT_NE(GetMenuItemID(menu, count - 4), IDM_SHOWMAP);
     // GTK's stand-in stays empty here.
     EXPECT_EQ(m_dlg->GetSystemMenu().GetMenuItemCount(), 0u);
 }
