@@ -4,10 +4,13 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <new>
+#include <vector>
 
 #include "platform/win32util.h"
 
@@ -37,6 +40,41 @@ std::map<std::string, HANDLE>& LockedVolumes()
 std::string VolumePath(const std::string& root)
 {
     return std::string("\\\\.\\") + root.substr(0, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The string at `offset` of what the disk's descriptor returned, up to its NUL: empty for an
+// offset of 0 (none told) or one past what came back.
+std::string DescriptorString(const std::vector<char>& buffer, DWORD returned, DWORD offset)
+{
+    const size_t end = std::min<size_t>(returned, buffer.size());
+    if (offset == 0 || offset >= end) return {};
+    const char* begin = buffer.data() + offset;
+    const char* nul = std::find(begin, buffer.data() + end, '\0');
+    return std::string(begin, nul);
+}
+
+// Vendor, product and serial number as the disk's storage descriptor gives them.
+void DescribeDisk(HANDLE disk, DiskInfo* info)
+{
+    STORAGE_PROPERTY_QUERY query{};
+    query.PropertyId = StorageDeviceProperty;
+    query.QueryType = PropertyStandardQuery;
+    std::vector<char> buffer(4096);
+    DWORD returned = 0;
+    if (!DeviceIoControl(disk, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, buffer.data(),
+                         static_cast<DWORD>(buffer.size()), &returned, nullptr) ||
+        returned < sizeof(STORAGE_DEVICE_DESCRIPTOR)) {
+        return;
+    }
+    STORAGE_DEVICE_DESCRIPTOR descriptor{};
+    std::memcpy(&descriptor, buffer.data(), sizeof descriptor);
+    info->vendor = DescriptorString(buffer, returned, descriptor.VendorIdOffset);
+    info->model = DescriptorString(buffer, returned, descriptor.ProductIdOffset);
+    info->serial = DescriptorString(buffer, returned, descriptor.SerialNumberOffset);
 }
 
 }  // namespace
@@ -87,6 +125,7 @@ bool FindDisk(const std::string& drive, DiskInfo* info, std::string* error)
                                        sizeof length, &returned, nullptr) &&
                        DeviceIoControl(disk, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry,
                                        sizeof geometry, &returned, nullptr);
+    DescribeDisk(disk, info);
     CloseHandle(disk);
     if (!sized || length.Length.QuadPart <= 0) {
         *error = info->device + " holds no medium.";
