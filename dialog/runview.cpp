@@ -222,17 +222,12 @@ void CRunViewPanel::Render(wxDC& dc, const wxSize& client, bool onPaper) const
     dc.SetFont(bold);
     dc.DrawText(Utf8(m_picture.headline), layout.margin, layout.headlineY);
     dc.SetFont(GetFont());
-    const wxString scale = m_picture.cells.empty()
-                               ? _("Nothing was read back.")
-                               : wxString::Format(_("One cell per %s of the %s tested."),
-                                                  MbLabel(m_picture.cellBytes),
-                                                  MbLabel(m_picture.testedBytes));
     int y = layout.headlineY + layout.lineHeight;
     if (!m_picture.note.empty()) {
         dc.DrawText(Utf8(m_picture.note), layout.margin, y);
         y += layout.lineHeight;
     }
-    dc.DrawText(scale, layout.margin, y);
+    dc.DrawText(Utf8(m_picture.scale), layout.margin, y);
 
     DrawLegend(dc, layout);
     DrawGrid(dc, layout);

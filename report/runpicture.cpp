@@ -3,9 +3,17 @@
 #include <algorithm>
 #include <array>
 
+#include "util/numbertext.h"
+
 namespace {
 
 constexpr uint64_t kMiB = 1048576;
+
+// Whole MB, rounded, with thousands grouped: "1,800".
+std::string WholeMbText(uint64_t bytes)
+{
+    return GroupThousands(std::to_string((bytes + kMiB / 2) / kMiB));
+}
 
 // Cell size: whole MiB, so the scale reads in round numbers, and no more cells than asked.
 uint64_t CellBytesFor(uint64_t testedBytes, unsigned maxCells)
@@ -102,6 +110,16 @@ std::vector<CPictureCell> SampledCells(const CWriteFindings& written, uint64_t c
     return cells;
 }
 
+std::string ScaleLine(const CRunPicture& picture, const char* what)
+{
+    if (picture.cells.empty()) {
+        return "Nothing was read back.";
+    }
+    const auto mb = [](uint64_t bytes) { return WholeMbText(bytes) + " MB"; };
+    return "One cell per " + mb(picture.cellBytes) + " of the " + mb(picture.testedBytes) + " " +
+           what + ".";
+}
+
 }  // namespace
 
 CLossSummary EarlyStopSummary(const CWriteFindings& written)
@@ -149,6 +167,7 @@ CRunPicture BuildEarlyStopPicture(const CWriteFindings& written, uint64_t claime
         picture.cellBytes = CellBytesFor(picture.testedBytes, maxCells);
         picture.cells = SampledCells(written, picture.cellBytes);
     }
+    picture.scale = ScaleLine(picture, "written");
     if (!written.prints.writeSpeed.Empty()) {
         picture.writeSpeed = written.prints.writeSpeed.Points();
     } else {
@@ -177,6 +196,7 @@ CRunPicture BuildRunPicture(const CLossMap& map, const CLossSummary& summary, ui
             picture.cells.push_back(cell);
         }
     }
+    picture.scale = ScaleLine(picture, "tested");
     if (writeSpeed != nullptr && !writeSpeed->Empty()) {
         picture.writeSpeed = writeSpeed->Points();
     } else {

@@ -33,6 +33,9 @@ struct CRunPicture {
     std::vector<CSpeedPoint> readSpeed;
     // "This drive claims 32 GB. Data written past 6.0 GB was lost: it holds 6.0 GB."
     std::string headline;
+    // What a cell stands for: "One cell per 1 MB of the 1,800 MB tested." (after an early stop,
+    // "written"); "Nothing was read back." without cells.
+    std::string scale;
     // A line under it, when the picture needs one: why a run stopped early and what of it was
     // read back. Empty for none.
     std::string note;

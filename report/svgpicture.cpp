@@ -222,13 +222,10 @@ std::string DrawRunSvg(const CRunPicture& picture)
                       "\" font-family=\"sans-serif\" font-size=\"13\" fill=\"#000000\">\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
     svg += Text(kMargin, kMargin + 14, picture.headline, " font-weight=\"bold\"");
-    std::string scale = "One cell per " + MbLabel(picture.cellBytes) + " of the " +
-                        MbLabel(picture.testedBytes) + " tested.";
     if (!picture.note.empty()) {
         svg += Text(kMargin, kMargin + 32, picture.note);
     }
-    svg += Text(kMargin, kMargin + 32 + noteHeight,
-                picture.cells.empty() ? "Nothing was read back." : scale);
+    svg += Text(kMargin, kMargin + 32 + noteHeight, picture.scale);
     svg += Legend(picture, gridTop - 8);
     svg += Grid(picture, gridTop + 4, cell);
     svg += SpeedChart(picture, chartTop);

@@ -124,8 +124,10 @@ TEST(RunPicture, SmallRunsGetOneMebibytePerCell)
     ASSERT_EQ(picture.cells.size(), 5u);
     EXPECT_EQ(picture.cellBytes, kMiB);
     EXPECT_EQ(picture.cells[3].kind, StretchClass::Lost);
+    EXPECT_EQ(picture.scale, "One cell per 1 MB of the 5 MB tested.");
     const CRunPicture none = BuildRunPicture(CLossMap{}, CLossSummary{}, 64 * kMiB, nullptr, nullptr);
     EXPECT_TRUE(none.cells.empty());
+    EXPECT_EQ(none.scale, "Nothing was read back.");
 }
 
 TEST(RunPicture, HeadlineSaysWhatTheDriveClaimsAndHolds)
@@ -193,6 +195,7 @@ TEST(RunPicture, AnEarlyStopShowsTheSamplesAndSaysWhyItStopped)
     EXPECT_EQ(picture.note,
               "Copy stopped early, after 64 MB written: a sample read back proved the loss. Only "
               "samples were read back: grey cells were not read.");
+    EXPECT_EQ(picture.scale, "One cell per 1 MB of the 64 MB written.");
     EXPECT_EQ(picture.writeSpeed.size(), 4u);
     EXPECT_TRUE(picture.readSpeed.empty());
     EXPECT_EQ(picture.readSpeedNote, "Copy read back only samples: there is no read speed.");
