@@ -56,13 +56,8 @@ std::string Findings(const CReportInput& input)
                    ? "<p>Nothing of the run was read back, so no part of the drive is mapped.</p>\n"
                    : "<p>" + XmlText(input.picture.note) + "</p>\n";
     }
-    // Amounts rounded as the verdict's lines and the picture give them; places (below) are the
-    // MB they lie in.
-    const auto amount = [](uint64_t bytes) {
-        return GroupThousands((bytes + kMiB / 2) / kMiB) + " MB";
-    };
-    std::string html = "<table>\n" + Row("Tested", amount(summary.testedBytes)) +
-                       Row("Came back as written", amount(summary.intactBytes)) +
+    std::string html = "<table>\n" + Row("Tested", MbPlace(summary.testedBytes)) +
+                       Row("Came back as written", MbPlace(summary.intactBytes)) +
                        Row("Usable from the start", SizeText(summary.usableBytes));
     if (summary.wrapPeriod != 0) {
         html += Row("Wraps every", MbPlace(summary.wrapPeriod));

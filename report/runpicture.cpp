@@ -9,10 +9,10 @@ namespace {
 
 constexpr uint64_t kMiB = 1048576;
 
-// Whole MB, rounded, with thousands grouped: "1,800".
+// Whole MB, as the headline counts them (down), with thousands grouped: "1,800".
 std::string WholeMbText(uint64_t bytes)
 {
-    return GroupThousands(std::to_string((bytes + kMiB / 2) / kMiB));
+    return GroupThousands(std::to_string(bytes / kMiB));
 }
 
 // Cell size: whole MiB, so the scale reads in round numbers, and no more cells than asked.
