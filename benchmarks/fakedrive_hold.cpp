@@ -1,8 +1,11 @@
-// Holds good fake drives for the device benchmarks: builds them as the tests build theirs
-// (fakeflash, a loop device with direct I/O, ext4), prints the mount point of each on a line
-// of its own, and removes them once standard input closes, whatever the script did meanwhile.
+// Holds fake drives for the device benchmarks and for looking at what the program makes of
+// them: builds them as the tests build theirs (fakeflash, a loop device with direct I/O, ext4),
+// prints the mount point of each on a line of its own, and removes them once standard input
+// closes, whatever the script did meanwhile.
 //
-//   fakedrive_hold BYTES [COUNT]     COUNT drives of BYTES each, default 1
+//   fakedrive_hold BYTES [COUNT [KIND REAL]]   COUNT drives of BYTES each, default 1, good ones
+//                                              unless KIND (wrap, drop, flip) keeps REAL bytes
+//                                              (flip: one bit in every REAL bytes flipped)
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,9 +19,17 @@
 int main(int argc, char** argv)
 {
     const unsigned count =
-        argc == 3 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 1;
-    if (argc < 2 || argc > 3 || count == 0) {
-        std::fprintf(stderr, "usage: fakedrive_hold BYTES [COUNT]\n");
+        argc >= 3 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 1;
+    const std::string kindName = argc == 5 ? argv[3] : "good";
+    const uint64_t real = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 0;
+    const fakedrive::Kind kind = kindName == "wrap"   ? fakedrive::Kind::Wrap
+                                 : kindName == "drop" ? fakedrive::Kind::Drop
+                                 : kindName == "flip" ? fakedrive::Kind::Flip
+                                                      : fakedrive::Kind::Good;
+    if (argc < 2 || argc == 4 || argc > 5 || count == 0 ||
+        (kind == fakedrive::Kind::Good && kindName != "good") ||
+        (kind != fakedrive::Kind::Good && real == 0)) {
+        std::fprintf(stderr, "usage: fakedrive_hold BYTES [COUNT [wrap|drop|flip REAL]]\n");
         return 2;
     }
     const std::string missing = fakedrive::MissingPrerequisite();
@@ -30,8 +41,10 @@ int main(int argc, char** argv)
     std::vector<std::unique_ptr<fakedrive::CFakeDrive>> drives;
     try {
         for (unsigned i = 0; i < count; ++i) {
-            drives.push_back(
-                std::make_unique<fakedrive::CFakeDrive>(fakedrive::Kind::Good, bytes, bytes));
+            const bool shrinks = kind == fakedrive::Kind::Wrap || kind == fakedrive::Kind::Drop;
+            drives.push_back(std::make_unique<fakedrive::CFakeDrive>(
+                kind, bytes, shrinks ? real : bytes, fakedrive::Format::Ext4, "",
+                kind == fakedrive::Kind::Flip ? real : 0));
         }
     } catch (const std::exception& e) {
         // The drives made so far go as the vector does.

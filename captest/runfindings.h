@@ -35,6 +35,10 @@ struct CWriteFindings {
     uint64_t holdsBytes = 0;
     std::string earlyLine;
     uint64_t samplesRead = 0;  // samples checked during the write
+    // Per stretch of the run (an index of prints.prints), what its last sample found: 0 for a
+    // stretch not read back, else 1 + its StretchClass. Kept only where a loss was found: the
+    // picture of a write that stopped early.
+    std::vector<uint8_t> sampled;
     // Where the map went: empty when it was written there, else why not (for the JSON and the
     // log; a map that could not be written never fails the write).
     std::string driveMapProblem;

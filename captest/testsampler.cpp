@@ -88,6 +88,11 @@ CStretchFinding CWriteSampler::Sample(uint64_t stretch, uint64_t onDevice)
         m_checker.Reindex();
         finding = m_checker.Check(stretch, m_buffer, got);
     }
+    if (m_sampled.size() <= stretch) {
+        m_sampled.resize(static_cast<size_t>(stretch) + 1, 0);
+    }
+    m_sampled[static_cast<size_t>(stretch)] =
+        static_cast<uint8_t>(1 + static_cast<int>(finding.kind));
     return finding;
 }
 

@@ -112,6 +112,9 @@ public:
     bool LossFound() const { return m_lossFound; }
     const CEarlyLoss& Loss() const { return m_loss; }
     uint64_t SamplesRead() const { return m_samplesRead; }
+    // Per stretch, what its last sample found: 0 for none read, else 1 + its StretchClass
+    // (as CWriteFindings::sampled). At most one byte per stretch of the run.
+    const std::vector<uint8_t>& Sampled() const { return m_sampled; }
 
 private:
     void Round(uint64_t onDevice);
@@ -138,6 +141,7 @@ private:
     uint64_t m_randomState;
     uint64_t m_nextRound = kSampleIntervalBytes;
     uint64_t m_samplesRead = 0;
+    std::vector<uint8_t> m_sampled;
     bool m_lossFound = false;
     CEarlyLoss m_loss;
 };

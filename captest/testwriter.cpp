@@ -536,13 +536,18 @@ void ClearTheWay(const CWriteJob& job, CFile& hold)
 
 // What the samples found stands even where an error ends the run after them: a drive that
 // wraps overwrites its filesystem's own tables too, and the last flush may fail.
+// The prints go with them, for the picture of what was written: the map takes them again once
+// the files are whole.
 void NoteSamples(CWriteFindings& findings, const CRunWatch& watch, const CWriteSampler& sampler,
-                 const std::string& first, uint64_t setBytes)
+                 const CStretchPrinter& printer, const std::string& first, uint64_t setBytes)
 {
     findings.speed = watch.speed.Speed();
     findings.samplesRead = sampler.SamplesRead();
     if (sampler.LossFound()) {
         const CEarlyLoss& loss = sampler.Loss();
+        findings.prints = printer.Prints();
+        findings.prints.writeSpeed = watch.speed.Profile();
+        findings.sampled = sampler.Sampled();
         findings.stoppedEarly = true;
         findings.earlyAt = loss.at;
         findings.earlyFinding = loss.finding;
@@ -676,10 +681,10 @@ void WriteTestSet(const CWriteJob& job, CWriteOutcome& outcome, CTestProgress& s
     try {
         CSetWriter(job, outcome, context.stop, progress, watch, reader, hold, seed).Run();
     } catch (const CFileException&) {
-        NoteSamples(outcome.findings, watch, sampler, job.path, setBytes);
+        NoteSamples(outcome.findings, watch, sampler, printer, job.path, setBytes);
         throw;
     }
-    NoteSamples(outcome.findings, watch, sampler, job.path, setBytes);
+    NoteSamples(outcome.findings, watch, sampler, printer, job.path, setBytes);
     CheckRunStayedOnDrive(job.device, job.path, "written");
     if (watch.printer != nullptr) {
         StoreMap(job, outcome.findings, printer, watch);

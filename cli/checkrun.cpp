@@ -18,6 +18,7 @@
 #include "cli/driverun.h"
 #include "cli/reportfile.h"
 #include "cli/runreport.h"
+#include "report/htmlreport.h"
 #include "util/displaytext.h"
 #include "worker/drivesize.h"
 
@@ -139,6 +140,23 @@ void PrintVerdicts(const std::list<CDriveRun>& runs, bool map, std::ostream& out
     }
 }
 
+// What the disk behind the drive says it is, as the report shows it: {"vendor", "model",
+// "serial", "bytes"} (a text the disk does not give is null), or null where no disk shows
+// behind the drive (a folder, a drive gone, Wine).
+std::string DeviceJson(const CDriveRun& run)
+{
+    CReportDrive drive;
+    if (!run.m_named || !DescribeDevice(run.m_mountPoint, &drive)) {
+        return "null";
+    }
+    const auto text = [](const std::string& value) {
+        return value.empty() ? std::string("null") : JsonString(value);
+    };
+    return "{\"vendor\": " + text(drive.vendor) + ", \"model\": " + text(drive.model) +
+           ", \"serial\": " + text(drive.serial) +
+           ", \"bytes\": " + std::to_string(drive.claimedBytes) + "}";
+}
+
 // One document: the schema's version, the exit code, and one entry per DRIVE argument in
 // their order, those that could not be checked included.
 std::string JsonEntry(const CDriveRun& run)
@@ -156,7 +174,8 @@ std::string JsonEntry(const CDriveRun& run)
                             : "";
     return "{\"argument\": " + JsonString(run.m_argument) +
            ", \"mount_point\": " + (run.m_named ? JsonString(run.m_mountPoint) : "null") +
-           ", \"letter\": " + (run.m_named ? JsonString(Letter(run.m_drive)) : "null") + ", " +
+           ", \"letter\": " + (run.m_named ? JsonString(Letter(run.m_drive)) : "null") +
+           ", \"device\": " + DeviceJson(run) + ", " +
            figures + ", \"verdict\": " + JsonString(VerdictName(run.m_verdict)) +
            ", \"text\": " + JsonString(text) +
            ", \"error\": " + (run.m_error.empty() ? "null" : JsonString(run.m_error)) +

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "platform/blockdevice.h"
 #include "report/htmlreport.h"
 
 namespace {
@@ -37,6 +38,20 @@ std::string UtcNow()
 
 }  // namespace
 
+bool DescribeDevice(const std::string& mountPoint, CReportDrive* drive)
+{
+    platform::DiskInfo disk;
+    std::string error;
+    if (!platform::FindDisk(mountPoint, &disk, &error)) {
+        return false;  // no disk the system shows (a folder, Wine): the filesystem's figures stand
+    }
+    drive->vendor = CleanDriveText(disk.vendor);
+    drive->model = CleanDriveText(disk.model);
+    drive->serial = CleanDriveText(disk.serial);
+    drive->claimedBytes = disk.size;
+    return true;
+}
+
 std::string DriveReport(const CDriveRun& run, platform::IDriveSystem& drives, const std::string& json)
 {
     CReportInput input;
@@ -50,7 +65,9 @@ std::string DriveReport(const CDriveRun& run, platform::IDriveSystem& drives, co
         uint64_t free = 0;
         if (drives.GetDiskFreeSpaceEx(root, &freeToCaller, &total, &free, nullptr)) {
             input.drive.claimedBytes = total;
+            input.drive.filesystemBytes = total;
         }
+        DescribeDevice(run.m_mountPoint, &input.drive);
     }
     input.date = UtcNow();
     input.version = TV_VERSION;
@@ -63,9 +80,15 @@ std::string DriveReport(const CDriveRun& run, platform::IDriveSystem& drives, co
         input.map = checked.map;
         input.summary = checked.summary;
     }
-    input.picture = BuildRunPicture(input.map, input.summary, input.drive.claimedBytes,
-                                    &checked.writeSpeed, &checked.readSpeed);
-    if (!run.m_compared || !checked.mapUsed) {
+    const CWriteFindings& written = run.m_written.findings;
+    if (!run.m_compared && written.stoppedEarly) {
+        // What the samples showed is all the run knows: the write stopped at the loss.
+        input.picture = BuildEarlyStopPicture(written, input.drive.claimedBytes);
+    } else {
+        input.picture = BuildRunPicture(input.map, input.summary, input.drive.claimedBytes,
+                                        &checked.writeSpeed, &checked.readSpeed);
+    }
+    if (!written.stoppedEarly && (!run.m_compared || !checked.mapUsed)) {
         input.picture.headline = run.m_compared ? "No map of this run was found, so no part of "
                                                   "the drive is drawn."
                                                 : "Nothing of this run was read back.";

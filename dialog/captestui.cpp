@@ -89,6 +89,7 @@ void CTallyvaneDlg::PrepareTestRun(const wxString& status, const wxString& perce
     m_runIdentity = aim.identity;
     m_holdDriveList = true;
     m_heldResult = HeldResult();  // an earlier run's result or next step is done or dropped
+    UpdateShowMapCommand();
     m_progressTest->SetValue(0);
     EndRunInTitle();
     SetTestStatus(status);
@@ -117,6 +118,7 @@ void CTallyvaneDlg::HoldResult(const wxString& status, const wxString& whole, co
     m_heldResult.identity = m_runIdentity;
     m_heldResult.item = SelectedFullItem();
     ShowHeldResult();
+    UpdateShowMapCommand();
 }
 
 bool CTallyvaneDlg::SelectedDriveIsHeldDrive()
@@ -161,6 +163,7 @@ void CTallyvaneDlg::ShowHeldResult()
     m_staticPercent->SetLabel("");
     if (!m_heldResult.replug) {
         m_heldResult = HeldResult();
+        UpdateShowMapCommand();
     }
 }
 
@@ -347,9 +350,10 @@ void CTallyvaneDlg::ShowWriteVerdict(const TestVerdict& verdict)
         m_workerFailed = false;
     }
     HoldVerdict(text, TestPercentDone());
+    HoldPictureOfEarlyStop();
     if (IsShown() && !m_closeAfterRun) {
         NotifyIfLongRun(text, wxICON_WARNING);
-        ShowMessageBox(this, text, verdict.caption);
+        ShowVerdictBox(text, verdict.caption);
     }
 }
 
@@ -436,6 +440,7 @@ void CTallyvaneDlg::ShowTestVerdict()
     const TestVerdict verdict = MakeTestVerdict(m_checked, m_written);
     const wxString text = wxString::FromUTF8(verdict.text);
     HoldVerdict(text, m_progressTest->GetValue());
+    HoldPictureOfCheck();
     NotifyIfLongRun(text, verdict.caption == "Message" ? wxICON_INFORMATION : wxICON_WARNING);
-    ShowMessageBox(this, text, verdict.caption);
+    ShowVerdictBox(text, verdict.caption);
 }

@@ -39,3 +39,19 @@ void CTallyvaneDlg::AppendToSystemMenu(unsigned id, const wxString& label)
 {
     if (!label.empty()) m_systemMenu.Append(static_cast<int>(id), label);
 }
+
+void CTallyvaneDlg::AppendShowMapToSystemMenu(const wxString& label)
+{
+    const size_t about = m_systemMenu.FindItem(IDM_ABOUTBOX) != nullptr
+                             ? m_systemMenu.GetMenuItemCount() - 1
+                             : m_systemMenu.GetMenuItemCount();
+    m_systemMenu.Insert(about, IDM_SHOWMAP, label);
+    m_systemMenu.Enable(IDM_SHOWMAP, false);
+}
+
+void CTallyvaneDlg::EnableShowMapInSystemMenu(bool enable)
+{
+    if (m_systemMenu.FindItem(IDM_SHOWMAP) != nullptr) {
+        m_systemMenu.Enable(IDM_SHOWMAP, enable);
+    }
+}

@@ -50,6 +50,24 @@ void CTallyvaneDlg::AppendToSystemMenu(unsigned id, const wxString& label)
     AppendMenuW(systemMenu, MF_STRING, id, label.wc_str());
 }
 
+void CTallyvaneDlg::AppendShowMapToSystemMenu(const wxString& label)
+{
+    HMENU systemMenu = ::GetSystemMenu(static_cast<HWND>(GetHWND()), FALSE);
+    if (systemMenu == nullptr) return;
+    const int count = GetMenuItemCount(systemMenu);
+    // Just before "&About" when it ends the menu, after its separator.
+    const bool aboutLast = count > 0 && GetMenuItemID(systemMenu, count - 1) == IDM_ABOUTBOX;
+    InsertMenuW(systemMenu, aboutLast ? static_cast<UINT>(count - 1) : static_cast<UINT>(-1),
+                MF_BYPOSITION | MF_STRING | MF_GRAYED, IDM_SHOWMAP, label.wc_str());
+}
+
+void CTallyvaneDlg::EnableShowMapInSystemMenu(bool enable)
+{
+    HMENU systemMenu = ::GetSystemMenu(static_cast<HWND>(GetHWND()), FALSE);
+    if (systemMenu == nullptr) return;
+    EnableMenuItem(systemMenu, IDM_SHOWMAP, MF_BYCOMMAND | (enable ? MF_ENABLED : MF_GRAYED));
+}
+
 WXLRESULT CTallyvaneDlg::MSWWindowProc(WXUINT message, WXWPARAM wParam, WXLPARAM lParam)
 {
     switch (message) {

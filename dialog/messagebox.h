@@ -11,6 +11,11 @@ class wxWindow;
 // bar on every platform.
 void ShowMessageBox(wxWindow* owner, const wxString& text, const wxString& caption);
 
+// The same box with one more button, labelled `extra`, beside OK: OK stays the default, and
+// Enter, Esc and the close box answer as OK does. True when `extra` was pressed.
+bool ShowMessageBoxWith(wxWindow* owner, const wxString& text, const wxString& caption,
+                        const wxString& extra);
+
 // The same box with Yes and No instead of OK, No the default (Enter and Esc answer No): for a
 // question whose Yes does something that cannot be undone. True when the answer is Yes.
 bool AskYesNo(wxWindow* owner, const wxString& text, const wxString& caption);

@@ -73,7 +73,8 @@ CRunViewLayout CRunViewPanel::Layout(const wxSize& client) const
     layout.margin = FromDIP(12);
     layout.lineHeight = GetCharHeight() + FromDIP(4);
     layout.headlineY = layout.margin;
-    layout.legendY = layout.margin + 2 * layout.lineHeight;
+    // Headline, the note when there is one, the scale, then the legend.
+    layout.legendY = layout.margin + (m_picture.note.empty() ? 2 : 3) * layout.lineHeight;
     layout.scaleWidth = GetTextExtent(MbLabel(m_picture.testedBytes)).x + FromDIP(8);
     layout.gridTop = layout.legendY + layout.lineHeight + FromDIP(4);
     layout.gridLeft = layout.margin + layout.scaleWidth;
@@ -133,8 +134,30 @@ void CRunViewPanel::DrawGrid(wxDC& dc, const CRunViewLayout& layout) const
             dc.DrawText(label, layout.gridLeft - FromDIP(6) - dc.GetTextExtent(label).x,
                         y + (layout.cell - dc.GetCharHeight()) / 2);
         }
-        dc.SetBrush(wxBrush(wxColour(PictureColour(m_picture.cells[i].kind))));
+        dc.SetBrush(wxBrush(wxColour(CellColour(m_picture.cells[i]))));
         dc.DrawRectangle(x, y, layout.cell - gap, layout.cell - gap);
+    }
+}
+
+void CRunViewPanel::DrawLegend(wxDC& dc, const CRunViewLayout& layout) const
+{
+    int x = layout.margin;
+    const int box = dc.GetCharHeight() * 3 / 4;
+    dc.SetPen(*wxTRANSPARENT_PEN);
+    const auto entry = [&](const char* colour, const wxString& name) {
+        dc.SetBrush(wxBrush(wxColour(colour)));
+        dc.DrawRectangle(x, layout.legendY + (dc.GetCharHeight() - box) / 2, box, box);
+        dc.DrawText(name, x + box + FromDIP(6), layout.legendY);
+        x += box + FromDIP(24) + dc.GetTextExtent(name).x;
+    };
+    for (StretchClass kind : {StretchClass::Intact, StretchClass::Lost, StretchClass::Overwritten,
+                              StretchClass::Changed}) {
+        entry(PictureColour(kind), StretchClassName(kind));
+    }
+    if (HasUnreadCells(m_picture)) {
+        CPictureCell unread;
+        unread.read = false;
+        entry(CellColour(unread), kNotReadName);
     }
 }
 
@@ -199,25 +222,14 @@ void CRunViewPanel::Render(wxDC& dc, const wxSize& client, bool onPaper) const
     dc.SetFont(bold);
     dc.DrawText(Utf8(m_picture.headline), layout.margin, layout.headlineY);
     dc.SetFont(GetFont());
-    const wxString scale = m_picture.cells.empty()
-                               ? _("Nothing was read back.")
-                               : wxString::Format(_("One cell per %s of the %s tested."),
-                                                  MbLabel(m_picture.cellBytes),
-                                                  MbLabel(m_picture.testedBytes));
-    dc.DrawText(scale, layout.margin, layout.headlineY + layout.lineHeight);
-
-    int x = layout.margin;
-    const int box = dc.GetCharHeight() * 3 / 4;
-    dc.SetPen(*wxTRANSPARENT_PEN);
-    for (StretchClass kind : {StretchClass::Intact, StretchClass::Lost, StretchClass::Overwritten,
-                              StretchClass::Changed}) {
-        dc.SetBrush(wxBrush(wxColour(PictureColour(kind))));
-        dc.DrawRectangle(x, layout.legendY + (dc.GetCharHeight() - box) / 2, box, box);
-        const wxString name = StretchClassName(kind);
-        dc.DrawText(name, x + box + FromDIP(6), layout.legendY);
-        x += box + FromDIP(24) + dc.GetTextExtent(name).x;
+    int y = layout.headlineY + layout.lineHeight;
+    if (!m_picture.note.empty()) {
+        dc.DrawText(Utf8(m_picture.note), layout.margin, y);
+        y += layout.lineHeight;
     }
+    dc.DrawText(Utf8(m_picture.scale), layout.margin, y);
 
+    DrawLegend(dc, layout);
     DrawGrid(dc, layout);
     dc.SetPen(wxPen(ink.frame));
     DrawChart(dc, layout);
@@ -234,9 +246,6 @@ bool CRunViewPanel::SavePng(const wxString& path, const wxSize& size) const
     if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) {
         wxImage::AddHandler(new wxPNGHandler);
     }
-#else
-    return false;
-#endif
     wxBitmap bitmap(size, 24);
     {
         wxMemoryDC memory(bitmap);
@@ -244,6 +253,11 @@ bool CRunViewPanel::SavePng(const wxString& path, const wxSize& size) const
         Render(dc, size, true);
     }
     return bitmap.SaveFile(path, wxBITMAP_TYPE_PNG);
+#else
+    (void)path;
+    (void)size;
+    return false;
+#endif
 }
 
 void CRunViewPanel::OnPaint(wxPaintEvent& /*event*/)

@@ -47,6 +47,7 @@ public:
 private:
     void OnPaint(wxPaintEvent& event);
     void OnSize(wxSizeEvent& event);
+    void DrawLegend(wxDC& dc, const CRunViewLayout& layout) const;
     void DrawGrid(wxDC& dc, const CRunViewLayout& layout) const;
     void DrawChart(wxDC& dc, const CRunViewLayout& layout) const;
 

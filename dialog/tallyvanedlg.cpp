@@ -142,6 +142,7 @@ bool CTallyvaneDlg::OnInitDialog()
     if (!about.empty()) {
         AppendAboutToSystemMenu(about);
     }
+    AppendShowMapToSystemMenu(wxString::FromUTF8(res::LoadResString(IDS_SHOWMAP)));
     AppendToSystemMenu(IDM_PROBE, wxString::FromUTF8(res::LoadResString(IDS_PROBE)));
     SetIcons(m_hIcon);  // big, then small
 
@@ -196,6 +197,9 @@ bool CTallyvaneDlg::OnSysCommand(unsigned nID, long /*lParam*/)
     }
     case IDM_PROBE:
         OnProbeCommand();
+        return true;
+    case IDM_SHOWMAP:
+        ShowRunMap();
         return true;
     default:
         return false;

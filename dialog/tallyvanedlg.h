@@ -36,6 +36,7 @@ class wxGauge;
 class wxStaticText;
 class wxTextCtrl;
 struct TestVerdict;
+struct CRunPicture;
 
 // The device-change notification, as the event id the mount watcher's posts carry (Linux).
 // On Windows it is the system's message, whose macro of the same value windows.h defines.
@@ -87,6 +88,10 @@ public:
     // Any device arrival or removal: arms the one-shot IDT_DRIVE_REFRESH timer and grants the
     // request. A burst of notifications before the tick gives one rebuild of the drive list.
     bool OnDeviceChange(unsigned nEventType, uintptr_t dwData);
+    // Opens the view of the standing result's map (IDM_SHOWMAP): after a Compare that had the
+    // run's map, or a Copy that stopped early at a loss. Nothing while none stands or a run goes.
+    void ShowRunMap();
+    bool HasRunMap() const;
     // The image shown while a minimised window is dragged.
     wxIcon OnQueryDragIcon() const;
 
@@ -214,6 +219,9 @@ private:
     void StopWatchingDeviceChanges();
     // "&About" after a separator at the end of the system menu (on GTK: the context menu).
     void AppendAboutToSystemMenu(const wxString& about);
+    // `label` (IDM_SHOWMAP) just before "&About", disabled; its state follows the held result.
+    void AppendShowMapToSystemMenu(const wxString& label);
+    void EnableShowMapInSystemMenu(bool enable);
     // Another command at the end of the system menu (on GTK: the context menu).
     void AppendToSystemMenu(unsigned id, const wxString& label);
 
@@ -297,6 +305,17 @@ private:
     // got; or the verdict `text`, its first line in the status line and the title.
     void HoldStopped(const wxString& run);
     void HoldVerdict(const wxString& text, int percent);
+    // The map of the run just ended, held with its verdict (dialog/runmap.cpp): a Compare's
+    // when it used the run's map, an early stop's.
+    void HoldPictureOfCheck();
+    void HoldPictureOfEarlyStop();
+    void HoldRunPicture(CRunPicture picture);
+    // The drive's size for the picture's headline.
+    uint64_t ClaimedBytesOfRunDrive() const;
+    // The verdict's box: with a "Show map" button that opens the view when a map is held.
+    void ShowVerdictBox(const wxString& text, const wxString& caption);
+    // The menu's Show map enabled while a map is held and no run goes.
+    void UpdateShowMapCommand();
     // At the end of a capacity run, before its box: when the run took longer than
     // kNotifyAfterSeconds (by m_stopwatch), the first line of `text` as a notification.
     void NotifyIfLongRun(const wxString& text, int flags);
@@ -378,6 +397,7 @@ private:
         int percent = -1;      // the bar and the percent label; -1: left alone
         std::string identity;  // the drive's VolumeIdentity; empty when it cannot be told
         wxString item;         // its whole list item ("E: /mount/point")
+        std::shared_ptr<const CRunPicture> picture;  // the run's map; null for none
     };
     HeldResult m_heldResult;
     std::string m_runIdentity;   // VolumeIdentity of the drive of the last capacity run

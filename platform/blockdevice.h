@@ -28,6 +28,11 @@ struct DiskInfo {
     std::string device;    // the whole disk's node: "/dev/sdb", "/dev/loop3", "\\.\PhysicalDrive2"
     std::string identity;  // stays the same over a replug and over anything written to the disk
     uint64_t size = 0;     // bytes the disk claims
+    // What the disk says it is, as the system reports it (and the stick told it): raw bytes,
+    // untrimmed and unchecked; empty where nothing is told.
+    std::string vendor;
+    std::string model;
+    std::string serial;
     uint32_t logicalBlock = 512;
     std::vector<DiskMount> mounts;  // filesystems of the disk mounted now
     // Why the running system needs the disk (a mounted "/", "/boot", swap...); empty when

@@ -212,6 +212,23 @@ std::string DiskIdentity(const std::string& disk, uint64_t size)
     return identity + " size " + std::to_string(size);
 }
 
+// Vendor and model from the SCSI layer (USB sticks, card readers), the serial number from the
+// nearest device up the path that has one: the USB device for a stick, the card for MMC.
+void DescribeDisk(const std::string& disk, DiskInfo* info)
+{
+    const fs::path sys = fs::path("/sys/block") / disk;
+    info->vendor = FirstLine(sys / "device/vendor");
+    info->model = FirstLine(sys / "device/model");
+    std::error_code ec;
+    fs::path dir = fs::canonical(sys / "device", ec);
+    for (int up = 0; !ec && up < 8 && dir.has_relative_path(); ++up, dir = dir.parent_path()) {
+        if (fs::exists(dir / "serial", ec)) {
+            info->serial = FirstLine(dir / "serial");
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 bool FindDisk(const std::string& drive, DiskInfo* info, std::string* error)
@@ -271,6 +288,7 @@ bool FindDisk(const std::string& drive, DiskInfo* info, std::string* error)
         return false;
     }
     info->identity = DiskIdentity(disk, info->size);
+    DescribeDisk(disk, info);
 
     for (const MountEntry& m : table) {
         dev_t mountDev = 0;

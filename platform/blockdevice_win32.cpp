@@ -4,8 +4,10 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <new>
 #include <vector>
@@ -59,20 +61,33 @@ constexpr const char* kAdminText =
     "The probe needs an administrator: run Tallyvane (or tallyvane-check) as administrator "
     "(right-click it, Run as administrator).";
 
-// A string of the storage descriptor at `offset` (0: none), cut at the buffer's end.
-std::string DescriptorText(const std::vector<char>& buffer, DWORD offset)
+// The disk's vendor, product and serial number, the same at every plug, whatever number
+// Windows gives the disk this time; empty when the disk tells no serial number.
+std::string StableName(const DiskInfo& info)
 {
-    if (offset == 0 || offset >= buffer.size()) return {};
-    std::string text;
-    for (size_t i = offset; i < buffer.size() && buffer[i] != '\0'; ++i) text += buffer[i];
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    while (!text.empty() && text.front() == ' ') text.erase(text.begin());
-    return text;
+    const auto trimmed = [](const std::string& text) {
+        const size_t first = text.find_first_not_of(' ');
+        if (first == std::string::npos) return std::string();
+        return text.substr(first, text.find_last_not_of(' ') - first + 1);
+    };
+    const std::string serial = trimmed(info.serial);
+    if (serial.empty()) return {};
+    return trimmed(info.vendor) + " " + trimmed(info.model) + " " + serial;
 }
 
-// The disk's vendor, product and serial number, the same at every plug, whatever number
-// Windows gives the disk this time; empty when the disk tells none.
-std::string StableName(HANDLE disk)
+// The string at `offset` of what the disk's descriptor returned, up to its NUL: empty for an
+// offset of 0 (none told) or one past what came back.
+std::string DescriptorString(const std::vector<char>& buffer, DWORD returned, DWORD offset)
+{
+    const size_t end = std::min<size_t>(returned, buffer.size());
+    if (offset == 0 || offset >= end) return {};
+    const char* begin = buffer.data() + offset;
+    const char* nul = std::find(begin, buffer.data() + end, '\0');
+    return std::string(begin, nul);
+}
+
+// Vendor, product and serial number as the disk's storage descriptor gives them.
+void DescribeDisk(HANDLE disk, DiskInfo* info)
 {
     STORAGE_PROPERTY_QUERY query{};
     query.PropertyId = StorageDeviceProperty;
@@ -81,15 +96,14 @@ std::string StableName(HANDLE disk)
     DWORD returned = 0;
     if (!DeviceIoControl(disk, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, buffer.data(),
                          static_cast<DWORD>(buffer.size()), &returned, nullptr) ||
-        returned < sizeof(STORAGE_DEVICE_DESCRIPTOR))
-        return {};
-    buffer.resize(returned);
-    const auto* descriptor = reinterpret_cast<const STORAGE_DEVICE_DESCRIPTOR*>(buffer.data());
-    const std::string vendor = DescriptorText(buffer, descriptor->VendorIdOffset);
-    const std::string product = DescriptorText(buffer, descriptor->ProductIdOffset);
-    const std::string serial = DescriptorText(buffer, descriptor->SerialNumberOffset);
-    if (serial.empty()) return {};
-    return vendor + " " + product + " " + serial;
+        returned < sizeof(STORAGE_DEVICE_DESCRIPTOR)) {
+        return;
+    }
+    STORAGE_DEVICE_DESCRIPTOR descriptor{};
+    std::memcpy(&descriptor, buffer.data(), sizeof descriptor);
+    info->vendor = DescriptorString(buffer, returned, descriptor.VendorIdOffset);
+    info->model = DescriptorString(buffer, returned, descriptor.ProductIdOffset);
+    info->serial = DescriptorString(buffer, returned, descriptor.SerialNumberOffset);
 }
 
 }  // namespace
@@ -140,7 +154,8 @@ bool FindDisk(const std::string& drive, DiskInfo* info, std::string* error)
                                        sizeof length, &returned, nullptr) &&
                        DeviceIoControl(disk, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry,
                                        sizeof geometry, &returned, nullptr);
-    const std::string stable = StableName(disk);
+    DescribeDisk(disk, info);
+    const std::string stable = StableName(*info);
     CloseHandle(disk);
     if (!sized || length.Length.QuadPart <= 0) {
         *error = info->device + " holds no medium.";

@@ -23,14 +23,17 @@ std::string MbPlace(uint64_t bytes)
 std::string DriveTable(const CReportInput& input)
 {
     const CReportDrive& drive = input.drive;
-    std::string claimed;
-    if (drive.claimedBytes != 0) {
-        claimed = ClaimedSizeText(drive.claimedBytes) + " (" + GroupThousands(drive.claimedBytes) +
-                  " bytes)";
+    const auto bytes = [](uint64_t count) {
+        return count == 0 ? std::string()
+                          : ClaimedSizeText(count) + " (" + GroupThousands(count) + " bytes)";
+    };
+    std::string filesystem = drive.filesystem;
+    if (drive.filesystemBytes != 0 && drive.filesystemBytes != drive.claimedBytes) {
+        filesystem += (filesystem.empty() ? "" : ", ") + bytes(drive.filesystemBytes);
     }
     return "<table>\n" + Row("Drive", drive.name) + Row("Vendor", drive.vendor) +
            Row("Model", drive.model) + Row("Serial number", drive.serial) +
-           Row("Claimed capacity", claimed) + Row("File system", drive.filesystem) +
+           Row("Claimed capacity", bytes(drive.claimedBytes)) + Row("File system", filesystem) +
            Row("Volume identity", drive.identity) + Row("Tested", input.date) +
            Row("Program", "Tallyvane " + input.version) + "</table>\n";
 }
@@ -49,7 +52,9 @@ std::string Findings(const CReportInput& input)
 {
     const CLossSummary& summary = input.summary;
     if (summary.testedBytes == 0) {
-        return "<p>Nothing of the run was read back, so no part of the drive is mapped.</p>\n";
+        return input.picture.note.empty()
+                   ? "<p>Nothing of the run was read back, so no part of the drive is mapped.</p>\n"
+                   : "<p>" + XmlText(input.picture.note) + "</p>\n";
     }
     std::string html = "<table>\n" + Row("Tested", MbPlace(summary.testedBytes)) +
                        Row("Came back as written", MbPlace(summary.intactBytes)) +
@@ -86,6 +91,31 @@ std::string Findings(const CReportInput& input)
 }
 
 }  // namespace
+
+std::string CleanDriveText(const std::string& raw)
+{
+    std::string text;
+    size_t characters = 0;
+    for (size_t i = 0; i < raw.size() && characters < kMaxDriveText;) {
+        const unsigned char c = static_cast<unsigned char>(raw[i]);
+        const size_t length = Utf8Length(raw, i);
+        if (length == 0 || c < 0x20 || c == 0x7F) {
+            i += 1;  // not text: dropped
+            continue;
+        }
+        if (c == ' ' && (text.empty() || text.back() == ' ')) {
+            i += 1;
+            continue;
+        }
+        text.append(raw, i, length);
+        ++characters;
+        i += length;
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.pop_back();
+    }
+    return text;
+}
 
 std::string ScriptSafeJson(const std::string& json)
 {

@@ -17,8 +17,15 @@ struct CReportDrive {
     std::string serial;
     std::string filesystem;
     std::string identity;  // the filesystem's UUID or volume serial
-    uint64_t claimedBytes = 0;
+    uint64_t claimedBytes = 0;     // the device's size where known, else the filesystem's
+    uint64_t filesystemBytes = 0;  // the filesystem's size; 0 when unknown
 };
+
+// What a drive says of itself (vendor, model, serial number), made fit to show: the stick
+// itself wrote it, so control characters and malformed UTF-8 go, runs of spaces become one (SCSI
+// pads its fields), the ends are trimmed and the text is cut to kMaxDriveText characters.
+std::string CleanDriveText(const std::string& raw);
+constexpr size_t kMaxDriveText = 64;
 
 struct CReportInput {
     CReportDrive drive;

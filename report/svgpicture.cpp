@@ -14,31 +14,6 @@ constexpr unsigned kMargin = 16;     // around everything
 constexpr unsigned kScaleWidth = 96; // the MB labels left of the rows
 constexpr unsigned kChartHeight = 180;
 
-// Length of the UTF-8 sequence at s[i] (1 to 4), 0 when it is malformed or overlong.
-size_t Utf8Length(const std::string& s, size_t i)
-{
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2
-                                : lead >= 0xE0 && lead < 0xF0     ? 3
-                                : lead >= 0xF0 && lead < 0xF5     ? 4
-                                                                  : 0;
-    if (length == 0 || i + length > s.size()) {
-        return 0;
-    }
-    for (size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            return 0;
-        }
-    }
-    // Overlong forms, surrogates and past U+10FFFF.
-    if ((lead == 0xE0 && byte(i + 1) < 0xA0) || (lead == 0xED && byte(i + 1) >= 0xA0) ||
-        (lead == 0xF0 && byte(i + 1) < 0x90) || (lead == 0xF4 && byte(i + 1) >= 0x90)) {
-        return 0;
-    }
-    return length;
-}
-
 std::string Number(double value)
 {
     char text[32];
@@ -59,16 +34,24 @@ std::string Text(unsigned x, unsigned y, const std::string& text, const char* ex
            XmlText(text) + "</text>\n";
 }
 
-std::string Legend(unsigned y)
+std::string Legend(const CRunPicture& picture, unsigned y)
 {
     std::string svg;
     unsigned x = kMargin;
+    const auto entry = [&](const char* colour, const char* name) {
+        svg += "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y - 11) +
+               "\" width=\"12\" height=\"12\" fill=\"" + colour + "\"/>\n";
+        svg += Text(x + 18, y, name);
+        x += 130;
+    };
     for (StretchClass kind : {StretchClass::Intact, StretchClass::Lost, StretchClass::Overwritten,
                               StretchClass::Changed}) {
-        svg += "<rect x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y - 11) +
-               "\" width=\"12\" height=\"12\" fill=\"" + PictureColour(kind) + "\"/>\n";
-        svg += Text(x + 18, y, StretchClassName(kind));
-        x += 130;
+        entry(PictureColour(kind), StretchClassName(kind));
+    }
+    if (HasUnreadCells(picture)) {
+        CPictureCell unread;
+        unread.read = false;
+        entry(CellColour(unread), kNotReadName);
     }
     return svg;
 }
@@ -85,8 +68,9 @@ std::string Grid(const CRunPicture& picture, unsigned top, double cell)
         }
         svg += "<rect x=\"" + Number(kMargin + kScaleWidth + column * cell) + "\" y=\"" +
                Number(top + row * cell) + "\" width=\"" + Number(cell - 1) + "\" height=\"" +
-               Number(cell - 1) + "\" fill=\"" + PictureColour(picture.cells[i].kind) +
-               "\" data-class=\"" + StretchClassName(picture.cells[i].kind) + "\"/>\n";
+               Number(cell - 1) + "\" fill=\"" + CellColour(picture.cells[i]) + "\" data-class=\"" +
+               (picture.cells[i].read ? StretchClassName(picture.cells[i].kind) : "unread") +
+               "\"/>\n";
     }
     return svg;
 }
@@ -163,6 +147,42 @@ const char* PictureColour(StretchClass kind)
     return "#7f7f7f";
 }
 
+size_t Utf8Length(const std::string& s, size_t i)
+{
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    size_t length = lead < 0x80                   ? 1
+                    : lead >= 0xC2 && lead < 0xE0 ? 2
+                    : lead >= 0xE0 && lead < 0xF0 ? 3
+                    : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                  : 0;
+    if (length == 0 || i + length > s.size()) {
+        return 0;
+    }
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    // Overlong forms, surrogates and past U+10FFFF.
+    if ((lead == 0xE0 && byte(i + 1) < 0xA0) || (lead == 0xED && byte(i + 1) >= 0xA0) ||
+        (lead == 0xF0 && byte(i + 1) < 0x90) || (lead == 0xF4 && byte(i + 1) >= 0x90)) {
+        return 0;
+    }
+    return length;
+}
+
+const char* CellColour(const CPictureCell& cell)
+{
+    return cell.read ? PictureColour(cell.kind) : "#b0b0b0";
+}
+
+bool HasUnreadCells(const CRunPicture& picture)
+{
+    return std::any_of(picture.cells.begin(), picture.cells.end(),
+                       [](const CPictureCell& cell) { return !cell.read; });
+}
+
 std::string XmlText(const std::string& bytes)
 {
     std::string text;
@@ -191,7 +211,8 @@ std::string DrawRunSvg(const CRunPicture& picture)
 {
     const double cell = (kSvgWidth - 2.0 * kMargin - kScaleWidth) / kColumns;
     const unsigned rows = static_cast<unsigned>((picture.cells.size() + kColumns - 1) / kColumns);
-    const unsigned gridTop = kMargin + 56;
+    const unsigned noteHeight = picture.note.empty() ? 0 : 18;
+    const unsigned gridTop = kMargin + 56 + noteHeight;
     const unsigned chartTop = gridTop + static_cast<unsigned>(std::ceil(rows * cell)) + 40;
     const unsigned height = chartTop + kChartHeight + 60;
     std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" +
@@ -201,10 +222,11 @@ std::string DrawRunSvg(const CRunPicture& picture)
                       "\" font-family=\"sans-serif\" font-size=\"13\" fill=\"#000000\">\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
     svg += Text(kMargin, kMargin + 14, picture.headline, " font-weight=\"bold\"");
-    std::string scale = "One cell per " + MbLabel(picture.cellBytes) + " of the " +
-                        MbLabel(picture.testedBytes) + " tested.";
-    svg += Text(kMargin, kMargin + 32, picture.cells.empty() ? "Nothing was read back." : scale);
-    svg += Legend(gridTop - 8);
+    if (!picture.note.empty()) {
+        svg += Text(kMargin, kMargin + 32, picture.note);
+    }
+    svg += Text(kMargin, kMargin + 32 + noteHeight, picture.scale);
+    svg += Legend(picture, gridTop - 8);
     svg += Grid(picture, gridTop + 4, cell);
     svg += SpeedChart(picture, chartTop);
     svg += "</svg>\n";

@@ -107,6 +107,8 @@ const char* LoadResString(int id)
     switch (id) {
     case IDS_ABOUTBOX:
         return "&About";
+    case IDS_SHOWMAP:
+        return "Show &map...";
     case IDS_PROBE:
         return "&Probe the drive...";
     default:

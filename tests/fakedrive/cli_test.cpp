@@ -959,7 +959,10 @@ TEST(CheckCommand, ReportHoldsThePictureOfTheRunAndItsJson)
         std::ifstream in(report);
         const std::string html(std::istreambuf_iterator<char>(in), {});
         ASSERT_FALSE(html.empty()) << result.output;
-        EXPECT_TRUE(Contains(html, "This drive claims ")) << html.substr(0, 2000);
+        // The device's size is the claim, the filesystem's (less its tables) beside it.
+        EXPECT_TRUE(Contains(html, "This drive claims 64 MB.")) << html.substr(0, 2000);
+        EXPECT_TRUE(Contains(html, "<th>Claimed capacity</th><td>64 MB (67,108,864 bytes)</td>"));
+        EXPECT_TRUE(Contains(html, "<th>File system</th><td>ext4, ")) << html.substr(0, 2000);
         EXPECT_TRUE(Contains(html, c.headline)) << html.substr(0, 2000);
         EXPECT_TRUE(Contains(html, "data-class=\"intact\""));
         EXPECT_EQ(c.damagedClass != nullptr,
@@ -976,6 +979,11 @@ TEST(CheckCommand, ReportHoldsThePictureOfTheRunAndItsJson)
                       "m = re.search(\"<script type=.application/json. id=.run.>(.*)</script>\", h, re.S)\n"
                       "print(json.loads(m.group(1)) == d[\"drives\"][0])"),
                   "True\n");
+        // The disk behind the drive, a loop device: its size, and no vendor it could tell.
+        EXPECT_EQ(testsupport::PythonReads(result.standardOutput,
+                                           "e = d[\"drives\"][0][\"device\"]\n"
+                                           "print(e[\"bytes\"], e[\"vendor\"], e[\"serial\"])"),
+                  "67108864 None None\n");
         for (const std::string& problem : drive.Remove()) ADD_FAILURE() << problem;
     }
 }

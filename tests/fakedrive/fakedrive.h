@@ -84,6 +84,7 @@ inline constexpr DriveCase kEarlyStopDriveCases[] = {
 struct MessageBoxSeen {
     std::string message;
     std::string caption;
+    std::string extra;  // the button beside OK ("Show map"); empty for none
 };
 
 // exFAT and NTFS sticks, good and fake. mkfs.ntfs puts the MFT near the middle of the volume,

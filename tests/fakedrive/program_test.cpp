@@ -187,6 +187,9 @@ TEST_P(FakeDriveProgramTest, CompareGivesTheVerdictOfTheDrive)
     // Far more than a fake keeps: its end lands on, or beyond, what the drive really holds.
     ASSERT_GT(bytes, drive.claimedBytes / 2);
     ExpectVerdictOfTheDrive(GetParam().kind, box, bytes, files);
+    // Every verdict here has a picture: the run's map after a Compare, the samples after an
+    // early stop.
+    EXPECT_EQ(box.extra, "Show map");
 }
 
 // The file of the first run is replaced, so its space counts: the second run is as large as

@@ -12,14 +12,15 @@ namespace fakedrive {
 
 // The box after a Copy that wrote its whole set: the next step, not a verdict.
 inline const MessageBoxSeen kCopyDoneBox{
-    "Copy done. Unplug the drive, plug it back in, select it and press Compare.", "Message"};
+    "Copy done. Unplug the drive, plug it back in, select it and press Compare.", "Message", ""};
 inline bool IsCopyDoneBox(const MessageBoxSeen& box)
 {
     return box.message == kCopyDoneBox.message && box.caption == kCopyDoneBox.caption;
 }
 
-// Any message box with an OK button only: records its text and caption, answers OK. A fake
-// drive's verdict may come as a warning or as an error, so the test looks afterwards.
+// Any message box with an OK button, and perhaps one more beside it (a verdict's "Show map"):
+// records its text, caption and extra button, answers OK. A fake drive's verdict may come as a
+// warning or as an error, so the test looks afterwards.
 class CRecordMessageBox : public wxExpectModalBase<wxMessageDialog, CRecordMessageBox> {
 public:
     explicit CRecordMessageBox(std::vector<MessageBoxSeen>* seen) : m_seen(seen) {}
@@ -27,10 +28,11 @@ public:
 protected:
     int OnInvoked(wxMessageDialog* dialog) const override
     {
-        m_seen->push_back({dialog->GetMessage().utf8_string(), dialog->GetCaption().utf8_string()});
         const long buttons =
             dialog->GetMessageDialogStyle() & (wxOK | wxYES_NO | wxCANCEL | wxHELP);
-        EXPECT_EQ(buttons, wxOK) << "an OK button only";
+        EXPECT_TRUE(buttons == wxOK || buttons == (wxOK | wxHELP)) << "OK, and one more at most";
+        m_seen->push_back({dialog->GetMessage().utf8_string(), dialog->GetCaption().utf8_string(),
+                           buttons & wxHELP ? dialog->GetHelpLabel().utf8_string() : ""});
         return wxID_OK;
     }
     wxString GetDefaultDescription() const override { return "a message box"; }
@@ -52,7 +54,9 @@ protected:
     {
         if (dynamic_cast<CTallyvaneDlg*>(dialog)) return wxID_NONE;  // the window under test
         if (auto* box = dynamic_cast<wxMessageDialog*>(dialog)) {
-            m_seen->push_back({box->GetMessage().utf8_string(), box->GetCaption().utf8_string()});
+            const bool extra = (box->GetMessageDialogStyle() & wxHELP) != 0;
+            m_seen->push_back({box->GetMessage().utf8_string(), box->GetCaption().utf8_string(),
+                               extra ? box->GetHelpLabel().utf8_string() : ""});
             return wxID_OK;
         }
         ADD_FAILURE() << "a dialog other than a message box: " << dialog->GetTitle().utf8_string();

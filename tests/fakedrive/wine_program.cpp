@@ -131,8 +131,9 @@ TEST_F(WineDriveTest, Copy)
     }
     ASSERT_EQ(boxes.size(), 1u);
     if (!fakedrive::IsCopyDoneBox(boxes[0])) {
-        std::printf("verdict caption: %s\nverdict message: %s\n", boxes[0].caption.c_str(),
-                    OneLine(boxes[0].message).c_str());
+        std::printf("verdict caption: %s\nverdict message: %s\nverdict extra: %s\n",
+                    boxes[0].caption.c_str(), OneLine(boxes[0].message).c_str(),
+                    boxes[0].extra.c_str());
     }
 }
 
@@ -142,8 +143,9 @@ TEST_F(WineDriveTest, Compare)
     std::vector<MessageBoxSeen> boxes;
     wxTEST_DIALOG(RunAndWait(IDC_TEST_COMPARE), CRecordMessageBox(&boxes));
     ASSERT_EQ(boxes.size(), 1u);
-    std::printf("verdict caption: %s\nverdict message: %s\n", boxes[0].caption.c_str(),
-                OneLine(boxes[0].message).c_str());
+    std::printf("verdict caption: %s\nverdict message: %s\nverdict extra: %s\n",
+                boxes[0].caption.c_str(), OneLine(boxes[0].message).c_str(),
+                boxes[0].extra.c_str());
 }
 
 }  // namespace

@@ -136,11 +136,13 @@ TEST_P(WineFakeDriveTest, CompareGivesTheVerdictOfTheDrive)
     ASSERT_TRUE(fs::exists(file)) << "Copy wrote no " << file;
     const uint64_t bytes = fs::file_size(file);
     // Copy gives a fake's verdict itself when the samples it read while writing proved a loss.
-    const MessageBoxSeen early{VerdictLine(copied, "message"), VerdictLine(copied, "caption")};
+    const MessageBoxSeen early{VerdictLine(copied, "message"), VerdictLine(copied, "caption"),
+                               VerdictLine(copied, "extra")};
     if (!early.caption.empty()) {
         std::cout << "Copy's box under Wine: \"" << early.message << "\" captioned \""
                   << early.caption << "\"\n";
         ExpectVerdictOfTheDrive(GetParam().kind, early, bytes, 1);
+        EXPECT_EQ(early.extra, "Show map") << "the picture of what the write knows";
         return;
     }
     // Far more than a fake keeps: its end lands on, or beyond, what the drive really holds.
@@ -155,10 +157,12 @@ TEST_P(WineFakeDriveTest, CompareGivesTheVerdictOfTheDrive)
     ASSERT_TRUE(dropCaches.good()) << "could not drop the page cache";
 
     const std::string output = RunWindowsHalf("Compare");
-    const MessageBoxSeen box{VerdictLine(output, "message"), VerdictLine(output, "caption")};
+    const MessageBoxSeen box{VerdictLine(output, "message"), VerdictLine(output, "caption"),
+                             VerdictLine(output, "extra")};
     std::cout << "Compare's box under Wine: \"" << box.message << "\" captioned \"" << box.caption
               << "\"\n";
     ExpectVerdictOfTheDrive(GetParam().kind, box, bytes, 1);
+    EXPECT_EQ(box.extra, "Show map") << "the picture of the run's map";
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, WineFakeDriveTest, testing::ValuesIn(fakedrive::kDriveCases),

@@ -1,5 +1,5 @@
 // The stand-in for the system menu on GTK, which lets programs add nothing to the window
-// manager's menu: the dialog's context menu holds About and the probe, in that order.
+// manager's menu: the dialog's context menu holds the window's commands and About.
 #include <wx/menu.h>
 
 #include <iterator>
@@ -22,13 +22,17 @@ TEST_F(SystemMenuStandInTest, HoldsItsCommandsWithTheirIds)
         unsigned id;
         const char* label;
     };
-    const Command kCommands[] = {{IDM_ABOUTBOX, "&About"}, {IDM_PROBE, "&Probe the drive..."}};
+    const Command kCommands[] = {{IDM_SHOWMAP, "Show &map..."},
+                                 {IDM_ABOUTBOX, "&About"},
+                                 {IDM_PROBE, "&Probe the drive..."}};
     ASSERT_EQ(menu.GetMenuItemCount(), std::size(kCommands));
     for (size_t i = 0; i < std::size(kCommands); ++i) {
         const wxMenuItem* item = menu.FindItemByPosition(i);
         EXPECT_EQ(item->GetId(), static_cast<int>(kCommands[i].id)) << kCommands[i].label;
         EXPECT_EQ(item->GetItemLabel(), kCommands[i].label);
     }
+    // No run has ended in this window: there is no map to show.
+    EXPECT_FALSE(menu.FindItemByPosition(0)->IsEnabled());
 }
 
 }  // namespace

@@ -153,6 +153,10 @@ TEST_F(CapacityTestGuiTest, RealBoxesShowTheirCaptionsInTheTitleBar)
         EXPECT_EQ(hook.m_boxes, 1);
         EXPECT_EQ(WithAnySpeed(hook.m_message.utf8_string()), c.text);
         EXPECT_EQ(hook.m_title.utf8_string(), c.caption);
+        // A verdict's box has "Show map" too, but Enter still answers OK.
+        if (c.caption != std::string("Error")) {
+            EXPECT_EQ(hook.m_focused, "OK");
+        }
     }
 }
 

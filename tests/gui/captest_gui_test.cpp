@@ -65,7 +65,7 @@ TEST_F(CapacityTestGuiTest, CopyThenCompareSaysCompareOkWithTheFileSize)
         EXPECT_EQ(Status(), "Comparing");
         EXPECT_EQ(Percent(), "");
         wxTEST_DIALOG(ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000)),
-                      CExpectMessageBox(CompareOk(c.testSize), "Message"));
+                      CExpectMapBox(CompareOk(c.testSize), "Message"));
         // The verdict stays in view: its first line in the title, all of it in the tooltip.
         EXPECT_EQ(WithAnySpeed(m_dlg->m_staticStatus->GetToolTipText().utf8_string()),
                   CompareOk(c.testSize));
@@ -124,11 +124,16 @@ TEST_F(CapacityTestGuiTest, AnAlteredFileIsDifferent)
         }
         text += '\n';
         text += a.nextStep;
-        RunExpectingBox(IDC_TEST_COMPARE, text, "Warning");
+        // The map that placed the alteration is the picture its box offers.
+        if (a.mapLine != nullptr) {
+            RunExpectingMapBox(IDC_TEST_COMPARE, text, "Warning");
+        } else {
+            RunExpectingBox(IDC_TEST_COMPARE, text, "Warning");
+        }
     }
     // The file as written still passes: the verdicts above come from the alterations.
     WriteAll(m_testFile, written);
-    RunExpectingBox(IDC_TEST_COMPARE, CompareOk(3'600'000), "Message");
+    RunExpectingMapBox(IDC_TEST_COMPARE, CompareOk(3'600'000), "Message");
 }
 
 TEST_F(CapacityTestGuiTest, AStoppedWriteStillVerifies)
@@ -146,7 +151,7 @@ TEST_F(CapacityTestGuiTest, AStoppedWriteStillVerifies)
     const uint64_t size = fs::file_size(m_testFile);
     EXPECT_LT(size, 36'000'000u) << "the stop came too late to cut the file";
     EXPECT_EQ(size % 32768, 20'736u) << "whole blocks and the tail";
-    RunExpectingBox(IDC_TEST_COMPARE, CompareOk(size), "Message");
+    RunExpectingMapBox(IDC_TEST_COMPARE, CompareOk(size), "Message");
 }
 
 // The file of an earlier Copy is about to be replaced: its space counts as free. Without it a
@@ -237,7 +242,7 @@ TEST_F(CapacityTestGuiTest, AStoppedCheckShowsStoppedAndNoVerdict)
     // The next check runs and gives its verdict as usual. (Its size counts the space the
     // sparse file held, which depends on the filesystem.)
     ASSERT_NO_FATAL_FAILURE(Copy());
-    RunExpectingBox(IDC_TEST_COMPARE, CompareOk(fs::file_size(m_testFile)), "Message");
+    RunExpectingMapBox(IDC_TEST_COMPARE, CompareOk(fs::file_size(m_testFile)), "Message");
     EXPECT_EQ(Status().rfind("Compare", 0), 0u) << Status();
 }
 
@@ -485,7 +490,7 @@ TEST_F(CapacityTestGuiTest, TheWindowWalksTheUserThroughTheReplug)
                   std::string(1, c.backAs) + ": " + c.mountedAt);
         expectStep();
 
-        RunExpectingBox(IDC_TEST_COMPARE, CompareOk(3'600'000), "Message");
+        RunExpectingMapBox(IDC_TEST_COMPARE, CompareOk(3'600'000), "Message");
         EXPECT_EQ(m_dlg->GetTitle(), "Tallyvane - Compare OK (3.43 MB)");
         EXPECT_EQ(WithAnySpeed(m_dlg->m_staticStatus->GetToolTipText().utf8_string()),
                   CompareOk(3'600'000));
@@ -676,6 +681,25 @@ protected:
     }
 };
 
+// The picture of CEarlyStopDlg's write: the sample that proved the loss, in its cell, and
+// nothing read back elsewhere; no read speed.
+void ExpectTheEarlyStopsPicture(CRunViewDlg& view)
+{
+    const CRunViewPanel& panel = *view.Panel();
+    const CRunPicture& picture = panel.Picture();
+    EXPECT_EQ(picture.headline,
+              "This drive claims 64 MB. Data written past 1 MB was lost: it holds 1 MB.");
+    EXPECT_EQ(picture.note.rfind("Copy stopped early, after 3 MB written", 0), 0u) << picture.note;
+    ASSERT_EQ(picture.cells.size(), 4u);
+    for (size_t i = 0; i < picture.cells.size(); ++i) {
+        EXPECT_EQ(picture.cells[i].read, i == 1) << "cell " << i;
+    }
+    EXPECT_EQ(picture.cells[1].kind, StretchClass::Lost);
+    const wxSize size(960, 760);
+    EXPECT_EQ(panel.CellAt(size, panel.CellRect(size, 1).GetPosition() + wxSize(1, 1)), 1);
+    EXPECT_TRUE(picture.readSpeed.empty());
+}
+
 // A write whose samples proved a loss gives the drive's verdict at once, in a box: no step to
 // replug and Compare. An error that ended the write after the loss goes in the same box, below.
 TEST_F(CapacityTestGuiTest, AnEarlyStopShowsTheVerdictRightAfterCopy)
@@ -711,7 +735,10 @@ TEST_F(CapacityTestGuiTest, AnEarlyStopShowsTheVerdictRightAfterCopy)
             if (c.seconds > 0) dlg.m_stopwatch.CopyFrom(CStartedStopwatch(c.seconds));
             ASSERT_TRUE(PumpUntil([&] { return PanelEnabled(); }, 20000));
         };
-        wxTEST_DIALOG(copy(), CExpectMessageBox(c.box, "Warning"));
+        // "Show map" opens the picture of what the write knows: where the sample that proved
+        // the loss lies, nothing read back elsewhere.
+        wxTEST_DIALOG(copy(), CExpectMapBox(c.box, "Warning", true),
+                      CInspectRunView(ExpectTheEarlyStopsPicture));
         // No step to Compare: the verdict stays in view instead.
         EXPECT_EQ(Status().rfind("Contents", 0), 0u) << Status();
         EXPECT_EQ(m_dlg->m_staticStatus->GetToolTipText(), c.box);
@@ -725,8 +752,7 @@ TEST_F(CapacityTestGuiTest, AnEarlyStopShowsTheVerdictRightAfterCopy)
             EXPECT_TRUE(dlg.m_notices.empty());
         }
         // The panel is usable: Compare checks the files written, as after any Copy.
-        wxTEST_DIALOG(RunAndWait(IDC_TEST_COMPARE),
-                      CExpectMessageBox(CompareOk(3'600'000), "Message"));
+        wxTEST_DIALOG(RunAndWait(IDC_TEST_COMPARE), CExpectMapBox(CompareOk(3'600'000), "Message"));
         HideAndDestroy(m_dlg);
     }
 }
@@ -772,7 +798,7 @@ TEST_F(CapacityTestGuiTest, ErrorsShowAnErrorBoxAndLeaveThePanelUsable)
         fs::remove(m_testFile);
         ServeAsDriveE(m_dir, 4'000'000);
         ASSERT_NO_FATAL_FAILURE(Copy());
-        RunExpectingBox(IDC_TEST_COMPARE, CompareOk(3'600'000), "Message");
+        RunExpectingMapBox(IDC_TEST_COMPARE, CompareOk(3'600'000), "Message");
         m_dlg.reset();
     }
 }
@@ -837,7 +863,7 @@ TEST_F(CapacityTestGuiTest, TheSystemDiskIsWrittenOnlyAfterYes)
                   CExpectMessageBox(kCopyDone, "Message"));
     EXPECT_EQ(fs::file_size(m_testFile), 3'600'000u);
     // Compare only reads: no question.
-    RunExpectingBox(IDC_TEST_COMPARE, CompareOk(3'600'000), "Message");
+    RunExpectingMapBox(IDC_TEST_COMPARE, CompareOk(3'600'000), "Message");
 }
 
 // One worker at a time: while another operation's worker runs (a benchmark), Copy and Compare
@@ -980,7 +1006,7 @@ TEST_F(CapacityTestGuiTest, EscStopsARunningTestAndTheWindowStays)
     }
     const uint64_t size = fs::file_size(m_testFile);
     EXPECT_LT(size, 3'600'000'000u);
-    RunExpectingBox(IDC_TEST_COMPARE, CompareOk(size), "Message");
+    RunExpectingMapBox(IDC_TEST_COMPARE, CompareOk(size), "Message");
 
     // Sparse: a check long enough to be running when Esc comes, at no cost in disk space.
     fs::resize_file(m_testFile, 3'600'000'000);
@@ -1037,8 +1063,8 @@ TEST_F(CapacityTestGuiTest, CopyAndCompareActOnTheDriveChosenThroughMountChanges
     }
     EXPECT_FALSE(fs::exists(first + "/TESTDATA.XXX"));
     ASSERT_TRUE(fs::exists(second + "/TESTDATA.XXX"));
-    RunExpectingBox(IDC_TEST_COMPARE, CompareOk(fs::file_size(second + "/TESTDATA.XXX")),
-                    "Message");
+    RunExpectingMapBox(IDC_TEST_COMPARE, CompareOk(fs::file_size(second + "/TESTDATA.XXX")),
+                       "Message");
 }
 
 // Stop works for every run, through the real window: Copy pressed with the mouse, then Stop,
@@ -1089,7 +1115,7 @@ TEST_F(CapacityTestGuiTest, TheElapsedClockStopsWhenACapacityRunEnds)
     ASSERT_NO_FATAL_FAILURE(Open());
     ASSERT_NO_FATAL_FAILURE(Copy());
     EXPECT_FALSE(m_dlg->m_timerElapsed.IsRunning());
-    RunExpectingBox(IDC_TEST_COMPARE, CompareOk(3'600'000), "Message");
+    RunExpectingMapBox(IDC_TEST_COMPARE, CompareOk(3'600'000), "Message");
     EXPECT_FALSE(m_dlg->m_timerElapsed.IsRunning());
 }
 

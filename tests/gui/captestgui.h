@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <string>
 
+#include <functional>
+
+#include "dialog/runview.h"
 #include "dialog/tallyvanedlg.h"
 #include "res/resource.h"
 #include "tests/gui/guitest.h"
@@ -32,6 +35,25 @@ inline std::string CompareOk(uint64_t size)
         size / 1048576.0);
     return text + ("\n" + kAnySpeedLine) + proven;
 }
+
+// The view of a run's map (CRunViewDlg), opened modal: `inspect` looks at it, then it is closed.
+class CInspectRunView : public wxExpectModalBase<CRunViewDlg, CInspectRunView> {
+public:
+    explicit CInspectRunView(std::function<void(CRunViewDlg&)> inspect)
+        : m_inspect(std::move(inspect))
+    {}
+
+protected:
+    int OnInvoked(CRunViewDlg* view) const override
+    {
+        m_inspect(*view);
+        return wxID_CANCEL;
+    }
+    wxString GetDefaultDescription() const override { return "the view of the run's map"; }
+
+private:
+    std::function<void(CRunViewDlg&)> m_inspect;
+};
 
 // The box after a Copy that wrote its whole set.
 inline const std::string kCopyDone =
@@ -76,6 +98,11 @@ protected:
     void RunExpectingBox(int button, const std::string& text, const std::string& caption)
     {
         wxTEST_DIALOG(RunAndWait(button), CExpectMessageBox(text, caption));
+    }
+    // The same for a verdict that has the run's map: its box offers "Show map" too.
+    void RunExpectingMapBox(int button, const std::string& text, const std::string& caption)
+    {
+        wxTEST_DIALOG(RunAndWait(button), CExpectMapBox(text, caption));
     }
 
     // Removed after the dialog has closed (the fixture's TearDown), which ends any run on it.

@@ -28,8 +28,13 @@ int CExpectMessageBox::OnInvoked(wxMessageDialog* dialog) const
     EXPECT_EQ(WithAnySpeed(dialog->GetMessage().utf8_string()), m_message.utf8_string());
     EXPECT_EQ(dialog->GetCaption(), m_caption);
     const long buttons = dialog->GetMessageDialogStyle() & (wxOK | wxYES_NO | wxCANCEL | wxHELP);
-    EXPECT_EQ(buttons, wxOK) << "an OK button only";
-    return wxID_OK;
+    if (m_extra.empty()) {
+        EXPECT_EQ(buttons, wxOK) << "an OK button only";
+        return wxID_OK;
+    }
+    EXPECT_EQ(buttons, wxOK | wxHELP) << "OK and \"" << m_extra.utf8_string() << "\"";
+    EXPECT_EQ(dialog->GetHelpLabel(), m_extra);
+    return m_pressExtra ? wxID_HELP : wxID_OK;
 }
 
 int CExpectQuestion::OnInvoked(wxMessageDialog* dialog) const

@@ -52,24 +52,40 @@ inline const std::string kAnySpeedLine = "Average speed: (any figures)";
 std::string WithAnySpeed(const std::string& message);
 
 // A message box with this text and caption, an OK button only; answered with OK. A speed line
-// matches kAnySpeedLine.
+// matches kAnySpeedLine. Given `extra`, the box has that button beside OK (ShowMessageBoxWith),
+// and is answered with it when pressExtra holds.
 class CExpectMessageBox : public wxExpectModalBase<wxMessageDialog, CExpectMessageBox> {
 public:
-    CExpectMessageBox(wxString message, wxString caption)
-        : m_message(std::move(message)), m_caption(std::move(caption))
+    CExpectMessageBox(wxString message, wxString caption, wxString extra = wxString(),
+                      bool pressExtra = false)
+        : m_message(std::move(message)),
+          m_caption(std::move(caption)),
+          m_extra(std::move(extra)),
+          m_pressExtra(pressExtra)
     {}
 
 protected:
     int OnInvoked(wxMessageDialog* dialog) const override;
     wxString GetDefaultDescription() const override
     {
-        return "message box \"" + m_message + "\" captioned \"" + m_caption + "\"";
+        return "message box \"" + m_message + "\" captioned \"" + m_caption + "\"" +
+               (m_extra.empty() ? wxString() : " with \"" + m_extra + "\"");
     }
 
 private:
     wxString m_message;
     wxString m_caption;
+    wxString m_extra;
+    bool m_pressExtra;
 };
+
+// The verdict box of a run that has a map: OK and "Show map".
+inline const wxString kShowMap = "Show map";
+inline CExpectMessageBox CExpectMapBox(wxString message, wxString caption,
+                                       bool pressShowMap = false)
+{
+    return CExpectMessageBox(std::move(message), std::move(caption), kShowMap, pressShowMap);
+}
 
 // Expects a question box (AskYesNo) with this text and caption, Yes and No with No the default,
 // and answers it with `answer` (wxID_YES or wxID_NO).
@@ -105,6 +121,7 @@ public:
     int m_width = 0;
     wxString m_title;
     wxString m_message;  // the text the program gave the box
+    wxString m_focused;  // the label of the button that has the focus; empty for none
 
 protected:
     int Enter(wxDialog* dialog) override;

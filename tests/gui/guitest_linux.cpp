@@ -15,6 +15,8 @@ F* Gtk(const char* name)
     return reinterpret_cast<F*>(dlsym(RTLD_DEFAULT, name));
 }
 
+std::string LabelText(void* widget);
+
 }  // namespace
 
 CRealBoxHook::CRealBoxHook()
@@ -46,6 +48,8 @@ void CRealBoxHook::OnPoll(wxTimerEvent&)
     ++m_boxes;
     m_title = wxString::FromUTF8(title ? title : "");
     m_width = Gtk<int(void*)>("gtk_widget_get_allocated_width")(box);
+    void* const focus = Gtk<void*(void*)>("gtk_window_get_focus")(box);
+    m_focused = focus ? wxString::FromUTF8(LabelText(focus)) : wxString();
     Gtk<void(void*, int)>("gtk_dialog_response")(box, -5);  // GTK_RESPONSE_OK
 }
 

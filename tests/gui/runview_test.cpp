@@ -8,6 +8,7 @@
 #include "dialog/runview.h"
 #include "report/svgpicture.h"
 #include "tests/gui/guitest.h"
+#include "tests/support/lossmaps.h"
 
 namespace {
 
@@ -16,19 +17,13 @@ constexpr uint64_t kMiB = 1048576;
 // 40 MiB intact, 8 lost, 16 overwritten, 1 changed, 15 intact: 80 cells of 1 MiB.
 CRunPicture KnownPicture()
 {
-    CLossMap map;
-    uint64_t at = 0;
-    for (const auto& [kind, count] : {std::pair{StretchClass::Intact, 40}, {StretchClass::Lost, 8},
-                                      {StretchClass::Overwritten, 16}, {StretchClass::Changed, 1},
-                                      {StretchClass::Intact, 15}}) {
-        for (int k = 0; k < count; ++k) {
-            CStretchFinding finding;
-            finding.kind = kind;
-            finding.shift = kind == StretchClass::Overwritten ? 40 * static_cast<int64_t>(kMiB) : 0;
-            map.Add(at, kMiB, finding);
-            at += kMiB;
-        }
-    }
+    const CLossMap map = testsupport::LossMapOf({{StretchClass::Intact, 40},
+                                                 {StretchClass::Lost, 8},
+                                                 {StretchClass::Overwritten, 16},
+                                                 {StretchClass::Changed, 1},
+                                                 {StretchClass::Intact, 15}},
+                                                40 * static_cast<int64_t>(kMiB));
+    const uint64_t at = map.MappedBytes();
     CSpeedProfile write;
     write.Add(0, at, 4.0);
     return BuildRunPicture(map, SummarizeLosses(map), 128 * kMiB, &write, nullptr);

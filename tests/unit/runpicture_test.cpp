@@ -9,27 +9,17 @@
 #include "report/htmlreport.h"
 #include "report/runpicture.h"
 #include "report/svgpicture.h"
+#include "tests/support/lossmaps.h"
 
 namespace {
 
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kGiB = 1024 * kMiB;
 
-// A map of 1 MiB stretches from (class, MiB) runs.
+// A map of 1 MiB stretches from (class, MiB) runs; a wrap by 6 GiB.
 CLossMap MapOf(const std::vector<std::pair<StretchClass, uint64_t>>& runs)
 {
-    CLossMap map;
-    uint64_t at = 0;
-    for (const auto& [kind, mib] : runs) {
-        for (uint64_t k = 0; k < mib; ++k) {
-            CStretchFinding finding;
-            finding.kind = kind;
-            finding.shift = kind == StretchClass::Overwritten ? 6 * static_cast<int64_t>(kGiB) : 0;
-            map.Add(at, kMiB, finding);
-            at += kMiB;
-        }
-    }
-    return map;
+    return testsupport::LossMapOf(runs, 6 * static_cast<int64_t>(kGiB));
 }
 
 size_t Count(const std::string& text, const std::string& what)
@@ -134,8 +124,10 @@ TEST(RunPicture, SmallRunsGetOneMebibytePerCell)
     ASSERT_EQ(picture.cells.size(), 5u);
     EXPECT_EQ(picture.cellBytes, kMiB);
     EXPECT_EQ(picture.cells[3].kind, StretchClass::Lost);
+    EXPECT_EQ(picture.scale, "One cell per 1 MB of the 5 MB tested.");
     const CRunPicture none = BuildRunPicture(CLossMap{}, CLossSummary{}, 64 * kMiB, nullptr, nullptr);
     EXPECT_TRUE(none.cells.empty());
+    EXPECT_EQ(none.scale, "Nothing was read back.");
 }
 
 TEST(RunPicture, HeadlineSaysWhatTheDriveClaimsAndHolds)
@@ -157,6 +149,86 @@ TEST(RunPicture, HeadlineSaysWhatTheDriveClaimsAndHolds)
     for (const Case& test : cases) {
         const CLossMap map = MapOf(test.runs);
         EXPECT_EQ(SellerHeadline(SummarizeLosses(map), test.claimed), test.headline);
+    }
+}
+
+// A write that stopped early: two files, 40 MiB and 24 MiB and 100 bytes, of 1 MiB stretches,
+// with the stretches its samples read and found.
+CWriteFindings EarlyStop(StretchClass found, uint64_t foundAt, uint64_t holds)
+{
+    CWriteFindings written;
+    written.prints.stretchBytes = static_cast<uint32_t>(kMiB);
+    written.prints.files.resize(2);
+    written.prints.files[0].size = static_cast<uint32_t>(40 * kMiB);
+    written.prints.files[1].number = 1;
+    written.prints.files[1].size = static_cast<uint32_t>(24 * kMiB + 100);
+    const uint64_t stretches = LayOutFiles(written.prints.files, written.prints.stretchBytes);
+    written.sampled.assign(stretches, 0);
+    written.sampled[0] = 1 + static_cast<int>(StretchClass::Intact);
+    written.sampled[32] = 1 + static_cast<int>(StretchClass::Intact);
+    written.sampled[foundAt / kMiB] = 1 + static_cast<int>(found);
+    written.prints.writeSpeed.Add(0, 64 * kMiB, 2.0);
+    written.stoppedEarly = true;
+    written.earlyAt = foundAt;
+    written.earlyFinding.kind = found;
+    written.earlyFinding.shift =
+        found == StretchClass::Overwritten ? static_cast<int64_t>(holds) : 0;
+    written.holdsBytes = holds;
+    return written;
+}
+
+TEST(RunPicture, AnEarlyStopShowsTheSamplesAndSaysWhyItStopped)
+{
+    const CWriteFindings written = EarlyStop(StretchClass::Lost, 50 * kMiB, 45 * kMiB);
+    const CRunPicture picture = BuildEarlyStopPicture(written, 32 * kGiB);
+    ASSERT_EQ(picture.cells.size(), 65u);
+    EXPECT_EQ(picture.testedBytes, 64 * kMiB + 100);
+    for (size_t i = 0; i < picture.cells.size(); ++i) {
+        const bool sampled = i == 0 || i == 32 || i == 50;
+        EXPECT_EQ(picture.cells[i].read, sampled) << "cell " << i;
+        if (sampled) {
+            EXPECT_EQ(picture.cells[i].kind, i == 50 ? StretchClass::Lost : StretchClass::Intact);
+        }
+    }
+    EXPECT_EQ(picture.headline,
+              "This drive claims 32 GB. Data written past 45 MB was lost: it holds 45 MB.");
+    EXPECT_EQ(picture.note,
+              "Copy stopped early, after 64 MB written: a sample read back proved the loss. Only "
+              "samples were read back: grey cells were not read.");
+    EXPECT_EQ(picture.scale, "One cell per 1 MB of the 64 MB written.");
+    EXPECT_EQ(picture.writeSpeed.size(), 4u);
+    EXPECT_TRUE(picture.readSpeed.empty());
+    EXPECT_EQ(picture.readSpeedNote, "Copy read back only samples: there is no read speed.");
+
+    const std::string svg = DrawRunSvg(picture);
+    EXPECT_EQ(Count(svg, "data-class=\"unread\""), 62u);
+    EXPECT_EQ(Count(svg, "data-class=\"lost\""), 1u);
+    EXPECT_NE(svg.find(">not read back<"), std::string::npos) << "the grey has its legend";
+    EXPECT_NE(svg.find(">Copy stopped early, after 64 MB"), std::string::npos);
+}
+
+TEST(RunPicture, AnEarlyStopsHeadlineSaysWhatTheSampleShowed)
+{
+    struct Case {
+        StretchClass found;
+        uint64_t at;
+        uint64_t holds;
+        std::string headline;
+    };
+    const Case cases[] = {
+        {StretchClass::Overwritten, 32 * kMiB, 60 * kMiB,
+         "This drive claims 8.0 GB. Data written past 60 MB overwrote data written before it: it "
+         "holds 60 MB."},
+        {StretchClass::Lost, 50 * kMiB, 50 * kMiB + 4096,
+         "This drive claims 8.0 GB. Data written past 50 MB was lost: it holds 50 MB."},
+        {StretchClass::Changed, 20 * kMiB, 0,
+         "This drive claims 8.0 GB. 1 stretch of changed data at 20 MB: the drive is failing."},
+    };
+    for (const Case& c : cases) {
+        const CRunPicture picture =
+            BuildEarlyStopPicture(EarlyStop(c.found, c.at, c.holds), 8 * kGiB);
+        EXPECT_EQ(picture.headline, c.headline);
+        EXPECT_EQ(picture.cells[c.at / kMiB].kind, c.found);
     }
 }
 
@@ -226,6 +298,43 @@ TEST(HtmlReport, HoldsTheDriveTheVerdictTheRangesAndTheJsonWithNothingFetched)
         embedded.replace(at, 6, "<");
     }
     EXPECT_EQ(embedded, input.json);
+}
+
+TEST(HtmlReport, WhatTheStickSaysOfItselfIsCleanedBeforeItIsShown)
+{
+    const std::string longer(100, 'x');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"SanDisk ", "SanDisk"},               // SCSI pads its fields
+        {"  Ultra   Fit  ", "Ultra Fit"},      // runs of spaces are one
+        {"4C53\n0001\t17\x07", "4C53000117"},  // control characters dropped
+        {"bad\xFF\xC0name", "badname"},        // not UTF-8: dropped
+        {"Gro\xC3\x9F", "Gro\xC3\x9F"},        // UTF-8 stays
+        {longer, std::string(kMaxDriveText, 'x')},
+        {"", ""},
+    };
+    for (const auto& [raw, shown] : cases) {
+        EXPECT_EQ(CleanDriveText(raw), shown) << raw;
+    }
+}
+
+TEST(HtmlReport, ShowsTheDevicesSizeWithTheFilesystemsBesideIt)
+{
+    CReportInput input;
+    input.drive.vendor = CleanDriveText("Evil<script>\x1b[31m");
+    input.drive.serial = "S\"1'2";
+    input.drive.filesystem = "vfat";
+    input.drive.claimedBytes = 32 * kGiB;
+    input.drive.filesystemBytes = 31 * kGiB;
+    input.json = "{}";
+    const std::string html = FormatHtmlReport(input);
+    EXPECT_NE(html.find("<th>Vendor</th><td>Evil&lt;script&gt;[31m</td>"), std::string::npos)
+        << html;
+    EXPECT_NE(html.find("<th>Serial number</th><td>S&quot;1&#39;2</td>"), std::string::npos);
+    EXPECT_NE(html.find("<th>Claimed capacity</th><td>32 GB (34,359,738,368 bytes)</td>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<th>File system</th><td>vfat, 31 GB (33,285,996,544 bytes)</td>"),
+              std::string::npos);
+    EXPECT_EQ(html.find("<th>Model</th>"), std::string::npos) << "no row for what is not told";
 }
 
 TEST(HtmlReport, ListsAtMostSoManyRangesOfAClass)
