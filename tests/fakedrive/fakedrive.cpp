@@ -379,8 +379,12 @@ void CFakeDrive::AttachLoop()
     std::string losetup = Tool("losetup");
     // Direct I/O: the loop device must not keep a page cache of the disk file beneath the
     // file system, or a read-back could come from there instead of from the "flash".
-    m_loopDevice =
-        Trim(RunOrThrow({losetup, "--direct-io=on", "--find", "--show", m_fuseDir + "/disk"}));
+    std::vector<std::string> argv = {losetup, "--direct-io=on", "--find", "--show"};
+    // A bare disk may be given a partition table (--shrink writes one): the kernel shows its
+    // partitions only on a loop device made with partscan.
+    if (m_options.format == Format::None) argv.push_back("--partscan");
+    argv.push_back(m_fuseDir + "/disk");
+    m_loopDevice = Trim(RunOrThrow(argv));
     Push([this, losetup] {
         CommandResult result = RunCommand({losetup, "-d", m_loopDevice});
         return result.status == 0 ? std::string()
