@@ -236,7 +236,7 @@ std::string MissingFormatTool(Format format)
 CFakeDrive::CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes, Format format,
                        const std::string& mountOptions, uint64_t flipEveryBytes)
     : CFakeDrive(kind, claimedBytes, realBytes,
-                 DriveOptions{format, mountOptions, flipEveryBytes, 0, 0})
+                 DriveOptions{format, mountOptions, flipEveryBytes, 0, 0, false})
 {}
 
 CFakeDrive::CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes,
@@ -380,9 +380,9 @@ void CFakeDrive::AttachLoop()
     // Direct I/O: the loop device must not keep a page cache of the disk file beneath the
     // file system, or a read-back could come from there instead of from the "flash".
     std::vector<std::string> argv = {losetup, "--direct-io=on", "--find", "--show"};
-    // A bare disk may be given a partition table (--shrink writes one): the kernel shows its
+    // A disk may be given a partition table (--shrink writes one): the kernel shows its
     // partitions only on a loop device made with partscan.
-    if (m_options.format == Format::None) argv.push_back("--partscan");
+    if (m_options.format == Format::None || m_options.partitionScan) argv.push_back("--partscan");
     argv.push_back(m_fuseDir + "/disk");
     m_loopDevice = Trim(RunOrThrow(argv));
     Push([this, losetup] {

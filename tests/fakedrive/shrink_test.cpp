@@ -2,6 +2,7 @@
 // inside their real flash that passes the full check; FAT32 as made for drives up to 32 GB;
 // and every refusal, with the whole device the same byte for byte afterwards.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,17 +185,20 @@ INSTANTIATE_TEST_SUITE_P(Fakes, ShrinkCommandTest,
                              return std::string(info.param.name);
                          });
 
-// Up to 32 GB the partition is FAT32 (type 0x0c), formatted with the label in capitals.
+// Up to 32 GB the partition is FAT32 (type 0x0c), formatted with the label in capitals. The
+// drive named by its mount point has its filesystem unmounted before the table is written.
 TEST(ShrinkFat32, FormatsAFat32PartitionWithItsLabel)
 {
     SKIP_OR_FAIL_ON_CI(fakedrive::MissingPrerequisite());
     SKIP_OR_FAIL_ON_CI(fakedrive::FindTool("mkfs.vfat").empty()
                            ? "mkfs.vfat not found (package dosfstools)"
                            : "");
-    CFakeDrive drive(Kind::Good, 300 * kMiB, 300 * kMiB, Bare());
+    DriveOptions ext4;
+    ext4.partitionScan = true;
+    CFakeDrive drive(Kind::Good, 300 * kMiB, 300 * kMiB, ext4);
     testsupport::CTempFolder folder;
     CShrinkJob job;
-    job.drive = drive.LoopDevice();
+    job.drive = drive.MountPoint();
     job.sizeBytes = 200 * kMiB + 4096;
     job.label = "Backup";
     job.probe.journalPath = folder.File("probe.journal");
@@ -210,7 +214,13 @@ TEST(ShrinkFat32, FormatsAFat32PartitionWithItsLabel)
     EXPECT_NE(asked.find(drive.LoopDevice() + ", 300 MB"), std::string::npos) << asked;
     EXPECT_NE(asked.find("FAT32 partition of 195 MB named BACKUP"), std::string::npos) << asked;
     EXPECT_NE(asked.find("Everything on the drive is erased"), std::string::npos) << asked;
+    EXPECT_EQ(result.device, drive.LoopDevice());
     EXPECT_EQ(result.partition, drive.LoopDevice() + "p1");
+    struct stat mounted {};
+    struct stat parent {};
+    ASSERT_EQ(stat(drive.MountPoint().c_str(), &mounted), 0);
+    ASSERT_EQ(stat((drive.MountPoint() + "/..").c_str(), &parent), 0);
+    EXPECT_EQ(mounted.st_dev, parent.st_dev) << "the old filesystem is no longer mounted";
     const PartitionSeen seen = Partitions(drive.LoopDevice());
     EXPECT_EQ(seen.count, 1);
     EXPECT_EQ(seen.startBytes, kMiB);
