@@ -8,6 +8,7 @@
 #include "cli/checkrun.h"
 #include "cli/options.h"
 #include "cli/proberun.h"
+#include "cli/shrinkrun.h"
 #include "platform/console.h"
 #include "platform/drives.h"
 #include "platform/errormode.h"
@@ -62,10 +63,14 @@ int main(int argc, char** argv)
     const bool terminal =
         options.json ? platform::StandardErrorIsTerminal() : platform::StandardOutputIsTerminal();
     const bool probe = !options.probeDrive.empty() || !options.restoreDrive.empty();
+    const bool askable = platform::StandardInputIsTerminal() && platform::StandardErrorIsTerminal();
     const int code =
         options.list ? RunList(*drives, options.json, std::cout)
         : probe      ? RunProbeCommand(*drives, options, std::cout, std::cerr, terminal,
                                        g_interrupted)
-                     : RunCheck(*drives, options, std::cout, std::cerr, terminal, g_interrupted);
+        : !options.shrinkDrive.empty()
+            ? RunShrinkCommand(*drives, options, std::cout, std::cerr, terminal, askable,
+                               g_interrupted)
+            : RunCheck(*drives, options, std::cout, std::cerr, terminal, g_interrupted);
     return EndOutput(std::cout, std::cerr, code);
 }

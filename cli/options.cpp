@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <iterator>
 #include <sstream>
 
 #include "captest/testplan.h"
@@ -186,6 +187,77 @@ CProbeOptions AddProbeOptions(CLI::App& app, CheckOptions& options)
     return added;
 }
 
+struct CShrinkOptions {
+    CLI::Option* shrink = nullptr;
+    CLI::Option* size = nullptr;
+    std::string sizeText;
+    std::string filesystemText;
+};
+
+void AddShrinkOptions(CLI::App& app, CheckOptions& options, CShrinkOptions& added)
+{
+    added.shrink =
+        app.add_option("--shrink", options.shrinkDrive,
+                       "Make a fake DRIVE (a mount point, a letter, or a disk device such as "
+                       "/dev/sdb) safe to use: ERASES the whole drive and writes a new partition "
+                       "table with one partition that ends a margin below what the drive really "
+                       "holds (found by the probe, or --size), formats it (FAT32 up to 32 GB, "
+                       "exFAT above), then runs the full check on it. Asks first, unless --yes. "
+                       "Needs root")
+            ->type_name("DRIVE");
+    added.size = app.add_option("--size", added.sizeText,
+                                "With --shrink: the size the drive really holds, instead of the "
+                                "probe's answer; needed for a drive the probe finds no fake on "
+                                "(bytes, or a number with K, M, G or T)")
+                     ->type_name("SIZE")
+                     ->needs(added.shrink);
+    app.add_option("--label", options.shrinkLabel,
+                   "With --shrink: the new filesystem's name (FAT32: at most 11 letters, digits, "
+                   "spaces, _ or -, stored in capitals; exFAT: at most 15)")
+        ->type_name("LABEL")
+        ->needs(added.shrink);
+    app.add_option("--filesystem", added.filesystemText,
+                   "With --shrink: fat32 or exfat instead of the choice by size (exFAT holds "
+                   "files over 4 GB; FAT32 is read by more cameras and radios)")
+        ->type_name("NAME")
+        ->check(CLI::IsMember({"fat32", "exfat"}, CLI::ignore_case))
+        ->needs(added.shrink);
+    app.add_flag("--yes", options.yes,
+                 "With --shrink: erase the drive without asking (for scripts; without a "
+                 "terminal to ask at, --shrink refuses unless given)")
+        ->needs(added.shrink);
+}
+
+// The things the command does one at a time: a probe, a restore, a shrink and the list each
+// exclude the check's options and one another.
+void ExcludeEachOther(CLI::App& app)
+{
+    const char* const check[] = {"DRIVE", "--write-only", "--verify-only", "--limit",
+                                 "--map", "--report", "--allow-system-disk"};
+    const char* const alone[] = {"--probe", "--restore", "--shrink", "--list"};
+    for (size_t i = 0; i < std::size(alone); ++i) {
+        CLI::Option* option = app.get_option(alone[i]);
+        for (const char* other : check) option->excludes(app.get_option(other));
+        for (size_t j = i + 1; j < std::size(alone); ++j)
+            option->excludes(app.get_option(alone[j]));
+    }
+}
+
+// --size read as a size; false, with the usage error said, when it is none.
+int ReadShrinkOptions(const CShrinkOptions& shrink, CheckOptions& options, std::ostream& err)
+{
+    if (shrink.size->count() > 0) {
+        const std::string problem = ParseSize(shrink.sizeText, options.shrinkSizeBytes);
+        if (!problem.empty()) return UsageError(err, "--size " + shrink.sizeText + ": " + problem);
+    }
+    std::string name = shrink.filesystemText;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    options.shrinkFilesystem = name == "fat32"   ? ShrinkFilesystem::Fat32
+                               : name == "exfat" ? ShrinkFilesystem::ExFat
+                                                 : ShrinkFilesystem::Auto;
+    return -1;
+}
+
 // The drives the parsed command names: some, unless it lists or probes; one for a report.
 int CheckDrivesGiven(const CheckOptions& options, bool probing, std::ostream& err)
 {
@@ -254,22 +326,16 @@ int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, 
                      "After a Compare, draw the run, one character per stretch (. intact, _ lost, "
                      "o overwritten, x changed), or say why there is no map to draw");
     map->excludes(writeOnly)->excludes("--json");
-    CLI::Option* report =
-        app.add_option("--report", options.reportPath,
+    app.add_option("--report", options.reportPath,
                        "Also write the run of the one DRIVE to FILE as a web page to keep or "
                        "send a seller: the drive, the verdict, the map of the run and its speed, "
                        "and the JSON of the run; one file, nothing fetched from the net")
             ->type_name("FILE");
-    CLI::Option* drives =
-        app.add_option("DRIVE", options.drives, "A mount point, or a letter from --list (E or E:)");
+    app.add_option("DRIVE", options.drives, "A mount point, or a letter from --list (E or E:)");
     const auto [probe, restore] = AddProbeOptions(app, options);
-    probe->excludes(restore)->excludes(drives)->excludes(writeOnly)->excludes(verifyOnly)
-        ->excludes(limit)->excludes(map)->excludes(report)->excludes("--list")
-        ->excludes("--allow-system-disk");
-    restore->excludes(drives)->excludes(writeOnly)->excludes(verifyOnly)->excludes(limit)
-        ->excludes(map)->excludes(report)->excludes("--list")->excludes("--allow-system-disk");
-    app.get_option("--list")->excludes(writeOnly)->excludes(verifyOnly)->excludes(drives)
-        ->excludes("--allow-system-disk")->excludes(limit)->excludes(map)->excludes(report);
+    CShrinkOptions shrink;
+    AddShrinkOptions(app, options, shrink);
+    ExcludeEachOther(app);
 
     try {
         app.parse(argc, argv);
@@ -288,8 +354,9 @@ int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, 
             return UsageError(err, "--limit " + limitText + ": " + problem);
         }
     }
-    const int drivesProblem =
-        CheckDrivesGiven(options, probe->count() + restore->count() > 0, err);
+    if (ReadShrinkOptions(shrink, options, err) != -1) return kExitUsage;
+    const int drivesProblem = CheckDrivesGiven(
+        options, probe->count() + restore->count() + shrink.shrink->count() > 0, err);
     if (drivesProblem != -1) {
         return drivesProblem;
     }

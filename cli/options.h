@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "shrink/shrinkplan.h"
+
 enum class CheckMode { WriteAndVerify, WriteOnly, VerifyOnly };
 
 struct CheckOptions {
@@ -31,6 +33,14 @@ struct CheckOptions {
     // --restore DRIVE: put back what a probe cut off left in its journal. Empty when not given.
     std::string probeDrive;
     std::string restoreDrive;
+    // --shrink DRIVE: one partition as large as the drive really holds, formatted and checked
+    // (cli/shrinkrun.h); --size gives the usable size by hand (0: the probe finds it), --label
+    // names the new filesystem, --filesystem chooses it (Auto: by size), --yes asks nothing.
+    std::string shrinkDrive;
+    uint64_t shrinkSizeBytes = 0;
+    std::string shrinkLabel;
+    ShrinkFilesystem shrinkFilesystem = ShrinkFilesystem::Auto;
+    bool yes = false;
 };
 
 // Exit code 2: a command line that cannot run.

@@ -13,62 +13,6 @@
 
 namespace {
 
-// Prints the probe's progress: one line redrawn in place on a terminal, else a line every
-// tenth. Called from the probe's thread only.
-class CProgressLines : public IProbeObserver {
-public:
-    CProgressLines(std::ostream& out, bool terminal, bool quiet)
-        : m_out(out), m_terminal(terminal), m_quiet(quiet)
-    {}
-
-    void OnProbeProgress(const std::string& phase, double fraction) override
-    {
-        if (m_quiet) return;
-        const int percent = static_cast<int>(fraction * 100);
-        if (m_terminal) {
-            if (percent == m_lastPercent && phase == m_lastPhase) return;
-            m_out << "\r" << percent << "% " << phase << "\x1b[K" << std::flush;
-            m_drawn = true;
-        } else if (percent / 10 != m_lastPercent / 10 || m_lastPercent < 0) {
-            m_out << percent << "% " << phase << "\n" << std::flush;
-        }
-        m_lastPercent = percent;
-        m_lastPhase = phase;
-    }
-
-    void End()
-    {
-        if (m_drawn) m_out << "\r\x1b[K" << std::flush;
-    }
-
-private:
-    std::ostream& m_out;
-    const bool m_terminal;
-    const bool m_quiet;
-    int m_lastPercent = -1;
-    std::string m_lastPhase;
-    bool m_drawn = false;
-};
-
-// A letter (E or E:) names the drive --list shows under it; anything else is passed on as a
-// path (mount point or device node). On Windows a letter is the drive itself.
-std::string DriveArgument(platform::IDriveSystem& drives, const std::string& arg)
-{
-    const bool letter = (arg.size() == 1 || (arg.size() == 2 && arg[1] == ':')) &&
-                        std::isalpha(static_cast<unsigned char>(arg[0]));
-#if defined(_WIN32)
-    (void)drives;
-    return letter ? arg.substr(0, 1) + ":" : arg;
-#else
-    if (!letter) return arg;
-    const uint32_t logical = drives.GetLogicalDrives();
-    const unsigned index =
-        static_cast<unsigned>(std::toupper(static_cast<unsigned char>(arg[0])) - 'A');
-    if ((logical & (1u << index)) == 0) return arg;
-    return drives.MountPoint(platform::DriveRoot(index));
-#endif
-}
-
 std::string JsonNumberOrNull(bool known, uint64_t value)
 {
     return known ? std::to_string(value) : "null";
@@ -158,14 +102,51 @@ std::string ProbeJson(const CProbeSession& session, const std::string& arg, bool
 
 }  // namespace
 
+std::string DiskDriveArgument(platform::IDriveSystem& drives, const std::string& arg)
+{
+    const bool letter = (arg.size() == 1 || (arg.size() == 2 && arg[1] == ':')) &&
+                        std::isalpha(static_cast<unsigned char>(arg[0]));
+#if defined(_WIN32)
+    (void)drives;
+    return letter ? arg.substr(0, 1) + ":" : arg;
+#else
+    if (!letter) return arg;
+    const uint32_t logical = drives.GetLogicalDrives();
+    const unsigned index =
+        static_cast<unsigned>(std::toupper(static_cast<unsigned char>(arg[0])) - 'A');
+    if ((logical & (1u << index)) == 0) return arg;
+    return drives.MountPoint(platform::DriveRoot(index));
+#endif
+}
+
+void CProbeProgressLines::OnProbeProgress(const std::string& phase, double fraction)
+{
+    if (m_quiet) return;
+    const int percent = static_cast<int>(fraction * 100);
+    if (m_terminal) {
+        if (percent == m_lastPercent && phase == m_lastPhase) return;
+        m_out << "\r" << percent << "% " << phase << "\x1b[K" << std::flush;
+        m_drawn = true;
+    } else if (percent / 10 != m_lastPercent / 10 || m_lastPercent < 0) {
+        m_out << percent << "% " << phase << "\n" << std::flush;
+    }
+    m_lastPercent = percent;
+    m_lastPhase = phase;
+}
+
+void CProbeProgressLines::End()
+{
+    if (m_drawn) m_out << "\r\x1b[K" << std::flush;
+}
+
 int RunProbeCommand(platform::IDriveSystem& drives, const CheckOptions& options, std::ostream& out,
                     std::ostream& err, bool terminal, const std::atomic<int>& interrupted)
 {
     const bool restoreOnly = options.probeDrive.empty();
     const std::string arg = restoreOnly ? options.restoreDrive : options.probeDrive;
-    const std::string drive = DriveArgument(drives, arg);
+    const std::string drive = DiskDriveArgument(drives, arg);
     std::ostream& progress = options.json ? err : out;
-    CProgressLines lines(progress, terminal, options.quiet);
+    CProbeProgressLines lines(progress, terminal, options.quiet);
 
     // The probe runs on a thread of its own, so that a signal turns into its stop token here.
     std::atomic<bool> stop{false};

@@ -5,9 +5,35 @@
 
 #include <atomic>
 #include <ostream>
+#include <string>
 
 #include "cli/options.h"
 #include "platform/drives.h"
+#include "probe/probeengine.h"
+
+// Prints the probe's progress: one line redrawn in place on a terminal, else a line every
+// tenth. Called from the probe's thread only.
+class CProbeProgressLines : public IProbeObserver {
+public:
+    CProbeProgressLines(std::ostream& out, bool terminal, bool quiet)
+        : m_out(out), m_terminal(terminal), m_quiet(quiet)
+    {}
+    void OnProbeProgress(const std::string& phase, double fraction) override;
+    // Clears a line drawn in place.
+    void End();
+
+private:
+    std::ostream& m_out;
+    const bool m_terminal;
+    const bool m_quiet;
+    int m_lastPercent = -1;
+    std::string m_lastPhase;
+    bool m_drawn = false;
+};
+
+// A letter (E or E:) names the drive --list shows under it; anything else is passed on as a
+// path (a mount point or a device node). On Windows a letter is the drive itself.
+std::string DiskDriveArgument(platform::IDriveSystem& drives, const std::string& arg);
 
 // Runs options.probeDrive's probe or options.restoreDrive's restore. DRIVE is a mount point, a
 // letter from --list or a disk's device node. Progress goes to `out` (`err` with --json),

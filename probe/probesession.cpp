@@ -46,27 +46,28 @@ bool OpenDisk(platform::CBlockDevice& device, const std::string& node, bool unmo
 
 }  // namespace
 
+std::string DiskRefusal(const platform::DiskInfo& disk, const std::string& who)
+{
+    if (!disk.systemUse.empty()) {
+        return disk.device + " holds " + disk.systemUse + ": " + who +
+               " never writes to the disk of the running system. Nothing was written.";
+    }
+    for (const platform::DiskMount& mount : disk.mounts) {
+        const std::string held = HeldBy(mount);
+        if (!held.empty()) return held;
+    }
+    return {};
+}
+
 namespace {
 
 // Refuses, into `session`, the disk of the running system and a drive another run holds.
 bool RefuseDisk(const platform::DiskInfo& disk, CProbeSession& session)
 {
-    if (!disk.systemUse.empty()) {
-        session.status = CProbeSession::Status::Refused;
-        session.message = disk.device + " holds " + disk.systemUse +
-                          ": the probe never writes to the disk of the running system. Nothing "
-                          "was written.";
-        return true;
-    }
-    for (const platform::DiskMount& mount : disk.mounts) {
-        const std::string held = HeldBy(mount);
-        if (!held.empty()) {
-            session.status = CProbeSession::Status::Refused;
-            session.message = held;
-            return true;
-        }
-    }
-    return false;
+    session.message = DiskRefusal(disk, "the probe");
+    if (session.message.empty()) return false;
+    session.status = CProbeSession::Status::Refused;
+    return true;
 }
 
 // Puts back what the journal of an earlier probe that was cut off saved, and removes the

@@ -30,6 +30,11 @@ struct CProbeSession {
     std::vector<std::string> notes;  // filesystems that could not be mounted back, and the like
 };
 
+// Why nothing may write to `disk`: it holds the running system ("... `who` never writes to the
+// disk of the running system"), or a capacity test runs on one of its filesystems. Empty when
+// neither.
+std::string DiskRefusal(const platform::DiskInfo& disk, const std::string& who);
+
 // restoreOnly: put back what the journal of an earlier probe of the disk saved, and nothing
 // else (no journal: nothing to do, said in `message`). Otherwise a journal there is put back
 // first, then the probe runs with `job`'s figures (identity and journal path are filled here).

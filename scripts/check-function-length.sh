@@ -8,7 +8,7 @@ set -euo pipefail
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 limit=100
-folders='platform|util|worker|captest|bench|probe|res|report|dialog|app|cli'
+folders='platform|util|worker|captest|bench|probe|shrink|res|report|dialog|app|cli'
 
 if [ ! -f "$build/compile_commands.json" ]; then
     echo "FAILED: $build/compile_commands.json is missing (configure with CMake 3.5 or later)" >&2

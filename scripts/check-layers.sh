@@ -13,6 +13,7 @@ layers=(
     "worker"
     "captest bench"
     "probe"
+    "shrink"
     "res"
     "report"
     "dialog"

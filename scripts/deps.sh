@@ -8,15 +8,17 @@ for group in "$@"; do
   case "$group" in
     # rsvg-convert renders the menu icons from their drawing; CLI11 parses the command's options;
     # GTK's headers style the drop-down lists; libblkid reads a filesystem's UUID; xxHash prints
-    # the stretches of the test files (its header alone, which the Windows build takes too).
+    # the stretches of the test files (its header alone, which the Windows build takes too);
+    # libfdisk writes the partition table of a drive --shrink cuts down.
     build) pkgs+=(g++ make cmake googletest libgtest-dev libwxgtk3.2-dev librsvg2-bin libcli11-dev
-                  libgtk-3-dev pkg-config libblkid-dev libxxhash-dev) ;;
+                  libgtk-3-dev pkg-config libblkid-dev libxxhash-dev libfdisk-dev) ;;
     # Xvfb for the GUI tests, a metric-compatible "Arial", xdotool to close the Error box of
     # the altered program; loop devices, ext4 and FUSE for the tests on fake drives, and exFAT
-    # and NTFS through their FUSE drivers; python3 reads the command's JSON and runs the
-    # Windows tests under Wine (scripts/wine-gtest); clang-tidy measures the functions' length.
+    # and NTFS through their FUSE drivers; dosfstools formats what --shrink cuts down; python3
+    # reads the command's JSON and runs the Windows tests under Wine (scripts/wine-gtest);
+    # clang-tidy measures the functions' length.
     test)  pkgs+=(xvfb xauth fonts-liberation xdotool e2fsprogs util-linux fuse3 libfuse3-dev
-                  pkg-config exfat-fuse exfatprogs ntfs-3g python3 clang-tidy) ;;
+                  pkg-config exfat-fuse exfatprogs ntfs-3g dosfstools python3 clang-tidy) ;;
     # CPack's Debian package: dpkg-shlibdeps for Depends, file to find the binaries.
     deb)   pkgs+=(dpkg-dev file) ;;
     # The package test: the freedesktop, AppStream and Debian checkers, and xdotool to find

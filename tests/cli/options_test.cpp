@@ -70,6 +70,14 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{{"--limit", "E:"}, kExitUsage, "--limit E:: not a size"},
         OptionsCase{{"--map", "--write-only", "E:"}, kExitUsage, "--write-only excludes --map"},
         OptionsCase{{"--map", "--json", "E:"}, kExitUsage, "--json excludes --map"},
+        OptionsCase{{"--shrink", "/dev/sdb", "--yes", "--no-replug", "--json"}, -1, ""},
+        OptionsCase{{"--size", "6G", "E:"}, kExitUsage, "--size requires --shrink"},
+        OptionsCase{{"--yes", "E:"}, kExitUsage, "--yes requires --shrink"},
+        OptionsCase{{"--shrink", "E:", "F:"}, kExitUsage, "DRIVE excludes --shrink"},
+        OptionsCase{{"--probe", "E:", "--shrink", "E:"}, kExitUsage, "--probe excludes --shrink"},
+        OptionsCase{{"--shrink", "E:", "--limit", "8G"}, kExitUsage, "--limit excludes --shrink"},
+        OptionsCase{{"--shrink", "E:", "--size", "big"}, kExitUsage, "--size big: not a size"},
+        OptionsCase{{"--shrink", "E:", "--filesystem", "ntfs"}, kExitUsage, "--filesystem"},
         OptionsCase{{"--fast", "E:"}, kExitUsage, "--fast"},
         OptionsCase{{"-x", "E:"}, kExitUsage, "-x"}));
 
@@ -84,6 +92,28 @@ TEST(CheckOptions, ReadsTheModeAndTheDrivesInOrder)
     EXPECT_FALSE(options.json);
     EXPECT_EQ(options.drives, (std::vector<std::string>{"E:", "/media/stick"}));
     EXPECT_FALSE(options.allowSystemDisk);
+}
+
+TEST(CheckOptions, ShrinkReadsItsSizeLabelAndFilesystem)
+{
+    const char* argv[] = {"tallyvane-check", "--shrink", "/dev/sdb", "--size",  "5.5G",
+                          "--label",          "STICK",    "--filesystem", "exFAT", "--yes"};
+    CheckOptions options;
+    std::ostringstream out, err;
+    ASSERT_EQ(ParseCheckOptions(10, argv, options, out, err), -1) << err.str();
+    EXPECT_EQ(options.shrinkDrive, "/dev/sdb");
+    EXPECT_EQ(options.shrinkSizeBytes, 5632ULL * 1024 * 1024);
+    EXPECT_EQ(options.shrinkLabel, "STICK");
+    EXPECT_EQ(options.shrinkFilesystem, ShrinkFilesystem::ExFat);
+    EXPECT_TRUE(options.yes);
+    EXPECT_TRUE(options.drives.empty());
+
+    const char* bare[] = {"tallyvane-check", "--shrink", "E:"};
+    CheckOptions plain;
+    ASSERT_EQ(ParseCheckOptions(3, bare, plain, out, err), -1) << err.str();
+    EXPECT_EQ(plain.shrinkSizeBytes, 0u);
+    EXPECT_EQ(plain.shrinkFilesystem, ShrinkFilesystem::Auto);
+    EXPECT_FALSE(plain.yes);
 }
 
 // --limit SIZE as people write it, in powers of 1,024; what is wrong with a bad one.

@@ -236,7 +236,7 @@ std::string MissingFormatTool(Format format)
 CFakeDrive::CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes, Format format,
                        const std::string& mountOptions, uint64_t flipEveryBytes)
     : CFakeDrive(kind, claimedBytes, realBytes,
-                 DriveOptions{format, mountOptions, flipEveryBytes, 0, 0})
+                 DriveOptions{format, mountOptions, flipEveryBytes, 0, 0, false})
 {}
 
 CFakeDrive::CFakeDrive(Kind kind, uint64_t claimedBytes, uint64_t realBytes,
@@ -379,8 +379,12 @@ void CFakeDrive::AttachLoop()
     std::string losetup = Tool("losetup");
     // Direct I/O: the loop device must not keep a page cache of the disk file beneath the
     // file system, or a read-back could come from there instead of from the "flash".
-    m_loopDevice =
-        Trim(RunOrThrow({losetup, "--direct-io=on", "--find", "--show", m_fuseDir + "/disk"}));
+    std::vector<std::string> argv = {losetup, "--direct-io=on", "--find", "--show"};
+    // A disk may be given a partition table (--shrink writes one): the kernel shows its
+    // partitions only on a loop device made with partscan.
+    if (m_options.format == Format::None || m_options.partitionScan) argv.push_back("--partscan");
+    argv.push_back(m_fuseDir + "/disk");
+    m_loopDevice = Trim(RunOrThrow(argv));
     Push([this, losetup] {
         CommandResult result = RunCommand({losetup, "-d", m_loopDevice});
         return result.status == 0 ? std::string()

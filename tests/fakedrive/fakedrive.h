@@ -127,6 +127,9 @@ struct DriveOptions {
     // A write-back cache in the drive's RAM: the newest cacheBytes of writes stay there, reads
     // are served from it, a sync does not empty it and Replug() throws it away.
     uint64_t cacheBytes = 0;
+    // The loop device made with partscan, so that the kernel shows the partitions of a table
+    // written on it (--shrink writes one). A bare disk (Format::None) always is.
+    bool partitionScan = false;
 };
 
 // The fake's own count of where writes went, since the drive was formatted and mounted.
