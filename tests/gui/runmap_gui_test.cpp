@@ -86,10 +86,18 @@ protected:
             FolderDevice(m_other.Path())};
     }
 
+    // The item as the user finds it: in the real system menu on Windows, in the context menu
+    // that stands in for it on GTK.
     bool ShowMapEnabled() const
     {
+#ifdef __WXMSW__
+        HMENU menu = ::GetSystemMenu(static_cast<HWND>(m_dlg->GetHWND()), FALSE);
+        const UINT state = ::GetMenuState(menu, IDM_SHOWMAP, MF_BYCOMMAND);
+        return menu != nullptr && state != static_cast<UINT>(-1) && (state & MF_GRAYED) == 0;
+#else
         const wxMenuItem* item = m_dlg->GetSystemMenu().FindItem(IDM_SHOWMAP);
         return item != nullptr && item->IsEnabled();
+#endif
     }
 
     // Copy, then the known alterations on the drive.
