@@ -54,8 +54,9 @@ std::string Wrap(const std::string& text, size_t width)
 // A size as people write it: "8G", "500M", "1.5T", "64KiB", "8GB" or plain bytes ("4096"). K, M,
 // G and T are powers of 1,024 whatever follows them (B or iB), as MB is 1,048,576 bytes
 // everywhere in the program; a fraction of a unit is cut to whole bytes. Empty when `text` is
-// a size; otherwise why it is not.
-std::string ParseSize(const std::string& text, uint64_t& bytes)
+// a size; otherwise why it is not. `testSize`: also no less than the smallest test (--limit);
+// --size has a floor of its own, which the shrink states in its own words.
+std::string ParseSize(const std::string& text, uint64_t& bytes, bool testSize)
 {
     size_t at = 0;
     unsigned __int128 whole = 0;
@@ -108,8 +109,11 @@ std::string ParseSize(const std::string& text, uint64_t& bytes)
     if (size > UINT64_MAX) {
         return "too large";
     }
-    if (size < kMinTestSize) {
+    if (testSize && size < kMinTestSize) {
         return "less than the smallest test, one block of 32,768 bytes (32K)";
+    }
+    if (size == 0) {
+        return "no bytes";
     }
     bytes = static_cast<uint64_t>(size);
     return "";
@@ -247,7 +251,7 @@ void ExcludeEachOther(CLI::App& app)
 int ReadShrinkOptions(const CShrinkOptions& shrink, CheckOptions& options, std::ostream& err)
 {
     if (shrink.size->count() > 0) {
-        const std::string problem = ParseSize(shrink.sizeText, options.shrinkSizeBytes);
+        const std::string problem = ParseSize(shrink.sizeText, options.shrinkSizeBytes, false);
         if (!problem.empty()) return UsageError(err, "--size " + shrink.sizeText + ": " + problem);
     }
     std::string name = shrink.filesystemText;
@@ -349,7 +353,7 @@ int ParseCheckOptions(int argc, const char* const* argv, CheckOptions& options, 
         return UsageError(err, e.what());
     }
     if (limit->count() > 0) {
-        const std::string problem = ParseSize(limitText, options.limitBytes);
+        const std::string problem = ParseSize(limitText, options.limitBytes, true);
         if (!problem.empty()) {
             return UsageError(err, "--limit " + limitText + ": " + problem);
         }

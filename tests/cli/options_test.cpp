@@ -77,6 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{{"--probe", "E:", "--shrink", "E:"}, kExitUsage, "--probe excludes --shrink"},
         OptionsCase{{"--shrink", "E:", "--limit", "8G"}, kExitUsage, "--limit excludes --shrink"},
         OptionsCase{{"--shrink", "E:", "--size", "big"}, kExitUsage, "--size big: not a size"},
+        OptionsCase{{"--shrink", "E:", "--size", "0"}, kExitUsage, "--size 0: no bytes"},
+        // Under the smallest test, yet a size: the shrink refuses it with its own minimum.
+        OptionsCase{{"--shrink", "E:", "--size", "1K"}, -1, ""},
         OptionsCase{{"--shrink", "E:", "--filesystem", "ntfs"}, kExitUsage, "--filesystem"},
         OptionsCase{{"--fast", "E:"}, kExitUsage, "--fast"},
         OptionsCase{{"-x", "E:"}, kExitUsage, "-x"}));
