@@ -48,12 +48,12 @@ std::string FirstLine(const fs::path& file)
     return line;
 }
 
-// A tool's full path: PATH first, then the sbin folders a user's PATH may lack. Empty when it
-// is nowhere.
+// A tool's full path: the system's folders first, then PATH, so that a folder early in the
+// caller's PATH cannot stand in for mkfs in a run as root. Empty when it is nowhere.
 std::string ToolPath(const std::string& name)
 {
-    std::string folders = getenv("PATH") ? getenv("PATH") : "";
-    folders += ":/usr/sbin:/sbin:/usr/bin:/bin";
+    std::string folders = "/usr/sbin:/sbin:/usr/bin:/bin:";
+    folders += getenv("PATH") ? getenv("PATH") : "";
     size_t at = 0;
     while (at <= folders.size()) {
         const size_t end = std::min(folders.find(':', at), folders.size());
