@@ -139,6 +139,23 @@ void CProbeProgressLines::End()
     if (m_drawn) m_out << "\r\x1b[K" << std::flush;
 }
 
+void RunStoppable(const std::function<void(const std::atomic<bool>& stop)>& work,
+                  CProbeProgressLines& lines, const std::atomic<int>& interrupted)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        work(stop);
+        finished = true;
+    });
+    while (!finished.load()) {
+        if (interrupted.load() != 0) stop = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    worker.join();
+    lines.End();
+}
+
 int RunProbeCommand(platform::IDriveSystem& drives, const CheckOptions& options, std::ostream& out,
                     std::ostream& err, bool terminal, const std::atomic<int>& interrupted)
 {
@@ -148,20 +165,12 @@ int RunProbeCommand(platform::IDriveSystem& drives, const CheckOptions& options,
     std::ostream& progress = options.json ? err : out;
     CProbeProgressLines lines(progress, terminal, options.quiet);
 
-    // The probe runs on a thread of its own, so that a signal turns into its stop token here.
-    std::atomic<bool> stop{false};
-    std::atomic<bool> finished{false};
     CProbeSession session;
-    std::thread worker([&] {
-        session = RunProbeSession(drive, restoreOnly, CProbeJob(), &lines, stop);
-        finished = true;
-    });
-    while (!finished.load()) {
-        if (interrupted.load() != 0) stop = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    worker.join();
-    lines.End();
+    RunStoppable(
+        [&](const std::atomic<bool>& stop) {
+            session = RunProbeSession(drive, restoreOnly, CProbeJob(), &lines, stop);
+        },
+        lines, interrupted);
 
     const int code = ProbeExitCode(session, interrupted);
     const std::vector<std::string> text = ProbeSessionLines(session);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -30,6 +31,11 @@ private:
     std::string m_lastPhase;
     bool m_drawn = false;
 };
+
+// Runs `work` on a thread of its own, so that a signal the command caught (`interrupted`) turns
+// into the stop flag `work` is given; then clears the progress `lines` drew.
+void RunStoppable(const std::function<void(const std::atomic<bool>& stop)>& work,
+                  CProbeProgressLines& lines, const std::atomic<int>& interrupted);
 
 // A letter (E or E:) names the drive --list shows under it; anything else is passed on as a
 // path (a mount point or a device node). On Windows a letter is the drive itself.

@@ -126,26 +126,6 @@ void PrintLines(const std::string& name, const std::vector<std::string>& lines, 
     for (size_t i = 1; i < lines.size(); ++i) out << "  " << PlainText(lines[i]) << "\n";
 }
 
-// RunShrink on a thread of its own, so that a signal turns into its stop token here.
-CShrinkResult ShrinkOnWorker(const CShrinkJob& job, CProbeProgressLines& lines,
-                             const std::atomic<int>& interrupted)
-{
-    std::atomic<bool> stop{false};
-    std::atomic<bool> finished{false};
-    CShrinkResult result;
-    std::thread worker([&] {
-        result = RunShrink(job, &lines, stop);
-        finished = true;
-    });
-    while (!finished.load()) {
-        if (interrupted.load() != 0) stop = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    worker.join();
-    lines.End();
-    return result;
-}
-
 // The full check of the new filesystem, as tallyvane-check MOUNT_POINT would run it; its JSON
 // document into *json with --json.
 int CheckNewFilesystem(platform::IDriveSystem& drives, const CheckOptions& options,
@@ -192,7 +172,8 @@ int RunShrinkCommand(platform::IDriveSystem& drives, const CheckOptions& options
             return options.yes || AskOnTerminal(question, err);
         };
         CProbeProgressLines lines(options.json ? err : out, terminal, options.quiet);
-        result = ShrinkOnWorker(job, lines, interrupted);
+        RunStoppable([&](const std::atomic<bool>& stop) { result = RunShrink(job, &lines, stop); },
+                     lines, interrupted);
     }
     report.lines = ShrinkLines(result);
     const std::string name = result.device.empty() || result.device == report.argument

@@ -23,6 +23,7 @@
 #include "dialog/tallyvanedlg.h"
 #include "probe/probejournal.h"
 #include "res/resource.h"
+#include "tests/fakedrive/devicedigest.h"
 #include "tests/fakedrive/fakedrive.h"
 #include "tests/fakedrive/fakedrivetest.h"
 #include "tests/fakedrive/recordbox.h"
@@ -37,37 +38,13 @@ namespace {
 using fakedrive::CFakeDrive;
 using fakedrive::CRecordMessageBox;
 using fakedrive::DriveCase;
+using fakedrive::DeviceDigest;
 using fakedrive::Kind;
 using fakedrive::kMiB;
 using fakedrive::MessageBoxSeen;
 
 // A probe of a 64 MiB drive takes seconds; the margin covers a loaded machine.
 constexpr int kProbeTimeoutMs = 300000;
-
-// The MD5 of a whole device, read past every cache of the computer. Empty when a read fails.
-std::string DeviceDigest(const std::string& device)
-{
-    const int fd = open(device.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-    if (fd < 0) return {};
-    const uint64_t bytes = static_cast<uint64_t>(lseek(fd, 0, SEEK_END));
-    constexpr size_t kChunk = 4 * 1024 * 1024;
-    void* memory = nullptr;
-    if (posix_memalign(&memory, 4096, kChunk) != 0) {
-        close(fd);
-        return {};
-    }
-    CMD5Digest md5;
-    md5.Init();
-    bool ok = true;
-    for (uint64_t at = 0; at < bytes && ok; at += kChunk) {
-        const size_t part = static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - at));
-        ok = pread(fd, memory, part, static_cast<off_t>(at)) == static_cast<ssize_t>(part);
-        md5.Update(static_cast<const uint8_t*>(memory), static_cast<uint32_t>(part));
-    }
-    free(memory);
-    close(fd);
-    return ok ? md5.Final() : std::string();
-}
 
 // XDG_CACHE_HOME set to a folder of the test's own while it lives: the probe keeps its journal
 // there, and the window looks for journals left there.
