@@ -464,7 +464,11 @@ void WriteAndFormat(const CShrinkJob& job, const platform::DiskInfo& first, CShr
             for (const platform::DiskMount& mount : unmounted) platform::MountDiskBack(mount);
         }
         result.status = result.written ? CShrinkResult::Status::Error : CShrinkResult::Status::Refused;
-        result.message = problem;
+        // Past the table the old contents are gone: say so, and how to get a usable drive.
+        result.message = result.written
+                             ? problem + " The new partition table is written, so what the drive "
+                                         "held is gone: run tallyvane-check --shrink on it again."
+                             : problem;
         return;
     }
     result.status = CShrinkResult::Status::Done;
