@@ -27,10 +27,15 @@
 #include "captest/lossmap.h"
 #include "platform/drives_linux.h"
 #include "probe/probesession.h"
+#include "shrink/shrinksession_common.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
+
+using shrinkcommon::ProbeUsableSize;
+using shrinkcommon::Question;
+using shrinkcommon::Refused;
 
 namespace {
 
@@ -129,70 +134,6 @@ std::string DescribeDisk(const platform::DiskInfo& disk)
     std::string text = disk.device + ", " + ClaimedSizeText(disk.size);
     if (!make.empty()) text += ", " + make;
     return text;
-}
-
-CShrinkResult Refused(CShrinkResult result, const std::string& message)
-{
-    result.status = CShrinkResult::Status::Refused;
-    result.message = message;
-    return result;
-}
-
-// The usable size from the quick probe: false, with `result` refused or failed, when the probe
-// gives none (no fake found, a failing drive, an error, a stop).
-bool ProbeUsableSize(const CShrinkJob& job, IProbeObserver* observer,
-                     const std::atomic<bool>& stop, CShrinkResult& result)
-{
-    const CProbeSession session = RunProbeSession(result.device, false, job.probe, observer, stop);
-    result.probeNotes = session.notes;
-    if (session.status != CProbeSession::Status::Done) {
-        result.status = session.status == CProbeSession::Status::Refused
-                            ? CShrinkResult::Status::Refused
-                            : CShrinkResult::Status::Error;
-        result.message = session.message;
-        return false;
-    }
-    result.probed = true;
-    result.probe = session.outcome;
-    const CProbeOutcome& outcome = session.outcome;
-    const std::vector<std::string> lines = ProbeVerdictLines(outcome);
-    const std::string first = lines.empty() ? std::string() : lines.front();
-    if (!outcome.restored && outcome.blocksWritten != 0) {
-        // A journal left behind would put old blocks back over the new filesystem.
-        result = Refused(result, "Not every block the probe wrote could be put back (" +
-                                     outcome.restoreProblem +
-                                     "): nothing more was written. Run tallyvane-check --restore "
-                                     "on the drive first.");
-        return false;
-    }
-    if (outcome.result == CProbeOutcome::Result::NoFakeFound) {
-        result = Refused(result, first + " Nothing was written. Give --size to shrink it anyway.");
-        return false;
-    }
-    if (outcome.result != CProbeOutcome::Result::Fake) {
-        const bool failing = outcome.result == CProbeOutcome::Result::Failing;
-        result.status = failing ? CShrinkResult::Status::Refused : CShrinkResult::Status::Error;
-        result.message = first + (failing ? " A drive that damages data here and there cannot "
-                                            "be made safe by a smaller partition."
-                                          : "") +
-                         " Nothing was written.";
-        return false;
-    }
-    result.usable.bytes = outcome.usableBytes;
-    result.usable.resolutionBytes =
-        outcome.usableUpperBytes > outcome.usableBytes
-            ? outcome.usableUpperBytes - outcome.usableBytes
-            : 0;
-    result.usable.cacheBytes = outcome.cacheBytes;
-    return true;
-}
-
-std::string Question(const CShrinkResult& result, const std::string& label)
-{
-    return "Shrink " + result.describe + " to one " + ShrinkFilesystemName(result.plan.filesystem) +
-           " partition of " + SizeText(result.plan.PartitionBytes()) +
-           (label.empty() ? "" : " named " + label) +
-           "? Everything on the drive is erased: every file and every partition on it.";
 }
 
 // The disk looked at again just before the write: the same node, the same identity, still
@@ -412,7 +353,7 @@ bool FindUsableSize(const CShrinkJob& job, IProbeObserver* observer,
         result = Refused(result, problem);
         return false;
     }
-    return job.sizeBytes != 0 || ProbeUsableSize(job, observer, stop, result);
+    return job.sizeBytes != 0 || ProbeUsableSize(result.device, job, observer, stop, result);
 }
 
 // Unmounts what the disk has mounted; false with *error (what could be unmounted mounted back).
