@@ -42,21 +42,6 @@ std::string VolumePath(const std::string& root)
     return std::string("\\\\.\\") + root.substr(0, 2);
 }
 
-// Whether the process runs with an administrator's rights (elevated), which opening a disk
-// and dismounting its volumes take.
-bool Elevated()
-{
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    TOKEN_ELEVATION elevation{};
-    DWORD size = 0;
-    const bool elevated =
-        GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
-        elevation.TokenIsElevated != 0;
-    CloseHandle(token);
-    return elevated;
-}
-
 constexpr const char* kAdminText =
     "The probe needs an administrator: run Tallyvane (or tallyvane-check) as administrator "
     "(right-click it, Run as administrator).";

@@ -20,4 +20,8 @@ int ErrnoOf(unsigned long code);
 // The system's words for an error code, without the full stop and line break they end with.
 std::string SystemMessage(unsigned long code);
 
+// Whether the process runs with an administrator's rights (elevated), which opening a disk
+// and dismounting its volumes take.
+bool Elevated();
+
 }  // namespace platform
