@@ -207,7 +207,7 @@ void AddShrinkOptions(CLI::App& app, CheckOptions& options, CShrinkOptions& adde
                        "table with one partition that ends a margin below what the drive really "
                        "holds (found by the probe, or --size), formats it (FAT32 up to 32 GB, "
                        "exFAT above), then runs the full check on it. Asks first, unless --yes. "
-                       "Needs root")
+                       "Needs root (on Windows an administrator)")
             ->type_name("DRIVE");
     added.size = app.add_option("--size", added.sizeText,
                                 "With --shrink: the size the drive really holds, instead of the "

@@ -3,7 +3,8 @@
 // from the quick probe (or given); asked once; its identity checked again just before anything
 // is written; a new MBR table with one partition a margin below the usable size; the partition
 // formatted and then mounted, for the front end's full check of it. Every refusal writes
-// nothing. Linux only for now: on Windows RunShrink says so.
+// nothing. Linux writes the table with libfdisk and formats with mkfs; Windows with its own
+// disk IOCTLs and format.com.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@ struct CShrinkJob {
     uint64_t sizeBytes = 0;  // the usable size given by hand; 0: the probe finds it
     std::string label;       // empty: the formatting tool's own
     ShrinkFilesystem filesystem = ShrinkFilesystem::Auto;
+    std::string diskIdentity;  // the disk the verdict was about; empty: any
     CProbeJob probe;  // the probe's figures (its journal's place, for tests)
     // Asked once, with the whole question, before anything is written; false: nothing is.
     // Unset: nothing is ever written.
@@ -45,7 +47,7 @@ struct CShrinkResult {
     CUsableSize usable;
     CShrinkPlan plan;
     bool written = false;   // the table was written: the old contents are gone
-    std::string partition;  // the new partition's node ("/dev/sdb1")
+    std::string partition;  // the new partition's node ("/dev/sdb1"; on Windows its letter, "F:")
 };
 
 // Runs everything up to the formatted partition. `observer` sees the probe's progress.
@@ -53,7 +55,8 @@ CShrinkResult RunShrink(const CShrinkJob& job, IProbeObserver* observer,
                         const std::atomic<bool>& stop);
 
 // The new filesystem mounted: udisks2 where it runs (where the desktop mounts drives), else in
-// a fresh private folder under /run (or /tmp), for the full check.
+// a fresh private folder under /run (or /tmp), for the full check. On Windows the letter the
+// volume was formatted under.
 struct CShrinkMount {
     std::string mountPoint;      // empty when it could not be mounted: `error` says why
     bool privateFolder = false;  // mounted here in a folder made for it: ReleaseShrinkMount
