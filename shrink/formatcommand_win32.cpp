@@ -7,13 +7,13 @@ std::string FormatCommandLine(const std::string& formatPath, char letter,
         formatPath.empty() || formatPath.find('"') != std::string::npos ||
         !LabelProblem(label, filesystem).empty())
         return {};
-    std::string line = "\"" + formatPath + "\" " + letter + ": /FS:" +
-                       ShrinkFilesystemName(filesystem) + " /Q";
+    std::string line =
+        "\"" + formatPath + "\" " + letter + ": /FS:" + ShrinkFilesystemName(filesystem) + " /Q";
     if (!label.empty()) {
         const std::string written = FilesystemLabel(label, filesystem);
         // The label check lets through no quote, so quotes cannot be unbalanced by it.
-        line += written.find(' ') == std::string::npos ? " /V:" + written
-                                                        : " /V:\"" + written + "\"";
+        line +=
+            written.find(' ') == std::string::npos ? " /V:" + written : " /V:\"" + written + "\"";
     }
     return line + " /Y";
 }

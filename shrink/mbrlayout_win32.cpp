@@ -27,6 +27,7 @@ CMbrLayout MbrLayout(const CShrinkPlan& plan, uint32_t signature, uint32_t secto
     one.Mbr.PartitionType = plan.typeCode;
     one.Mbr.BootIndicator = FALSE;
     one.Mbr.RecognizedPartition = TRUE;
-    one.Mbr.HiddenSectors = sectorBytes == 0 ? 0 : static_cast<DWORD>(plan.startBytes / sectorBytes);
+    one.Mbr.HiddenSectors =
+        sectorBytes == 0 ? 0 : static_cast<DWORD>(plan.startBytes / sectorBytes);
     return mbr;
 }

@@ -7,6 +7,19 @@
 
 namespace shrinkcommon {
 
+namespace {
+
+// The one question, with `label` as it is written.
+std::string Question(const CShrinkResult& result, const std::string& label)
+{
+    return "Shrink " + result.describe + " to one " + ShrinkFilesystemName(result.plan.filesystem) +
+           " partition of " + SizeText(result.plan.PartitionBytes()) +
+           (label.empty() ? "" : " named " + label) +
+           "? Everything on the drive is erased: every file and every partition on it.";
+}
+
+}  // namespace
+
 CShrinkResult Refused(CShrinkResult result, const std::string& message)
 {
     result.status = CShrinkResult::Status::Refused;
@@ -46,27 +59,51 @@ bool ProbeUsableSize(const std::string& drive, const CShrinkJob& job, IProbeObse
     if (outcome.result != CProbeOutcome::Result::Fake) {
         const bool failing = outcome.result == CProbeOutcome::Result::Failing;
         result.status = failing ? CShrinkResult::Status::Refused : CShrinkResult::Status::Error;
-        result.message = first + (failing ? " A drive that damages data here and there cannot "
-                                            "be made safe by a smaller partition."
-                                          : "") +
+        result.message = first +
+                         (failing ? " A drive that damages data here and there cannot "
+                                    "be made safe by a smaller partition."
+                                  : "") +
                          " Nothing was written.";
         return false;
     }
     result.usable.bytes = outcome.usableBytes;
-    result.usable.resolutionBytes =
-        outcome.usableUpperBytes > outcome.usableBytes
-            ? outcome.usableUpperBytes - outcome.usableBytes
-            : 0;
+    result.usable.resolutionBytes = outcome.usableUpperBytes > outcome.usableBytes
+                                        ? outcome.usableUpperBytes - outcome.usableBytes
+                                        : 0;
     result.usable.cacheBytes = outcome.cacheBytes;
     return true;
 }
 
-std::string Question(const CShrinkResult& result, const std::string& label)
+bool PlanAndConfirm(const CShrinkJob& job, uint64_t claimedBytes,
+                    const std::function<std::string(const CShrinkPlan&)>& missingTool,
+                    const std::atomic<bool>& stop, CShrinkResult& result)
 {
-    return "Shrink " + result.describe + " to one " + ShrinkFilesystemName(result.plan.filesystem) +
-           " partition of " + SizeText(result.plan.PartitionBytes()) +
-           (label.empty() ? "" : " named " + label) +
-           "? Everything on the drive is erased: every file and every partition on it.";
+    std::string problem = PlanShrink(result.usable, claimedBytes, job.filesystem, &result.plan);
+    if (problem.empty()) problem = LabelProblem(job.label, result.plan.filesystem);
+    if (problem.empty()) problem = missingTool(result.plan);
+    if (problem.empty() && stop.load()) problem = "Stopped before anything was written.";
+    if (problem.empty() &&
+        (!job.confirm ||
+         !job.confirm(Question(result, FilesystemLabel(job.label, result.plan.filesystem)))))
+        problem = "Not shrunk: nothing was written.";
+    if (problem.empty() && stop.load()) problem = "Stopped before anything was written.";
+    if (problem.empty()) return true;
+    result = Refused(result, problem);
+    return false;
+}
+
+void EndWrite(CShrinkResult& result, const std::string& problem)
+{
+    if (problem.empty()) {
+        result.status = CShrinkResult::Status::Done;
+        return;
+    }
+    result.status = result.written ? CShrinkResult::Status::Error : CShrinkResult::Status::Refused;
+    // Past the table the old contents are gone: say so, and how to get a usable drive.
+    result.message = result.written ? problem +
+                                          " The new partition table is written, so what the drive "
+                                          "held is gone: run tallyvane-check --shrink on it again."
+                                    : problem;
 }
 
 }  // namespace shrinkcommon

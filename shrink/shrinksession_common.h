@@ -1,8 +1,11 @@
 // What the shrink does the same way on every system: the refusal, the usable size taken from
-// the quick probe's answer, and the one question asked before anything is written.
+// the quick probe's answer, the plan and the one question asked before anything is written, and
+// how the write ends.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "shrink/shrinksession.h"
@@ -18,8 +21,15 @@ CShrinkResult Refused(CShrinkResult result, const std::string& message);
 bool ProbeUsableSize(const std::string& drive, const CShrinkJob& job, IProbeObserver* observer,
                      const std::atomic<bool>& stop, CShrinkResult& result);
 
-// "Shrink /dev/sdb, 32 GB, SanDisk Ultra to one FAT32 partition of ...? Everything on the drive
-// is erased: ..." with `label` as it is written.
-std::string Question(const CShrinkResult& result, const std::string& label);
+// After the usable size: the plan for a disk of `claimedBytes`, the label on the filesystem
+// chosen, the formatting tool (`missingTool`: why the plan's is missing, or empty), a stop,
+// and the one question. False with `result` refused; nothing is written by then.
+bool PlanAndConfirm(const CShrinkJob& job, uint64_t claimedBytes,
+                    const std::function<std::string(const CShrinkPlan&)>& missingTool,
+                    const std::atomic<bool>& stop, CShrinkResult& result);
+
+// The write's end: Done when `problem` is empty; else refused while nothing was written, and
+// failed after the table, saying that the old contents are gone.
+void EndWrite(CShrinkResult& result, const std::string& problem);
 
 }  // namespace shrinkcommon

@@ -33,8 +33,9 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 
+using shrinkcommon::EndWrite;
+using shrinkcommon::PlanAndConfirm;
 using shrinkcommon::ProbeUsableSize;
-using shrinkcommon::Question;
 using shrinkcommon::Refused;
 
 namespace {
@@ -400,19 +401,10 @@ void WriteAndFormat(const CShrinkJob& job, const platform::DiskInfo& first, CShr
     ::close(fd);
     if (problem.empty()) result.partition = WaitForPartition(disk.device, &problem);
     if (problem.empty()) problem = Format(result.partition, result.plan, job.label);
-    if (!problem.empty()) {
-        if (!result.written) {
-            for (const platform::DiskMount& mount : unmounted) platform::MountDiskBack(mount);
-        }
-        result.status = result.written ? CShrinkResult::Status::Error : CShrinkResult::Status::Refused;
-        // Past the table the old contents are gone: say so, and how to get a usable drive.
-        result.message = result.written
-                             ? problem + " The new partition table is written, so what the drive "
-                                         "held is gone: run tallyvane-check --shrink on it again."
-                             : problem;
-        return;
+    if (!problem.empty() && !result.written) {
+        for (const platform::DiskMount& mount : unmounted) platform::MountDiskBack(mount);
     }
-    result.status = CShrinkResult::Status::Done;
+    EndWrite(result, problem);
 }
 
 }  // namespace
@@ -423,14 +415,7 @@ CShrinkResult RunShrink(const CShrinkJob& job, IProbeObserver* observer,
     CShrinkResult result;
     platform::DiskInfo disk;
     if (!FindUsableSize(job, observer, stop, &disk, result)) return result;
-    std::string problem = PlanShrink(result.usable, disk.size, job.filesystem, &result.plan);
-    if (problem.empty()) problem = LabelProblem(job.label, result.plan.filesystem);
-    if (problem.empty()) problem = MissingTool(result.plan);
-    if (problem.empty() && stop.load()) problem = "Stopped before anything was written.";
-    if (!problem.empty()) return Refused(result, problem);
-    if (!job.confirm || !job.confirm(Question(result, FilesystemLabel(job.label, result.plan.filesystem))))
-        return Refused(result, "Not shrunk: nothing was written.");
-    if (stop.load()) return Refused(result, "Stopped before anything was written.");
+    if (!PlanAndConfirm(job, disk.size, MissingTool, stop, result)) return result;
     WriteAndFormat(job, disk, result);
     return result;
 }

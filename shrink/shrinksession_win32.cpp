@@ -14,8 +14,9 @@
 #include "shrink/mbrlayout_win32.h"
 #include "shrink/shrinksession_common.h"
 
+using shrinkcommon::EndWrite;
+using shrinkcommon::PlanAndConfirm;
 using shrinkcommon::ProbeUsableSize;
-using shrinkcommon::Question;
 using shrinkcommon::Refused;
 
 namespace {
@@ -78,7 +79,7 @@ std::wstring FormatPath()
     return std::wstring(folder, length) + L"\\format.com";
 }
 
-std::string MissingFormat()
+std::string MissingFormat(const CShrinkPlan& /*plan*/)
 {
     const std::wstring path = FormatPath();
     if (!path.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return {};
@@ -88,9 +89,8 @@ std::string MissingFormat()
 
 // The first look, the checks that need no probe, and the usable size. False with `result`
 // refused or failed.
-bool FindUsableSize(const CShrinkJob& job, IProbeObserver* observer,
-                    const std::atomic<bool>& stop, platform::DiskInfo* disk,
-                    CShrinkResult& result)
+bool FindUsableSize(const CShrinkJob& job, IProbeObserver* observer, const std::atomic<bool>& stop,
+                    platform::DiskInfo* disk, CShrinkResult& result)
 {
     std::string problem = LabelProblem(job.label, job.filesystem);
     if (problem.empty() && !platform::FindDisk(job.drive, disk, &problem)) {
@@ -302,7 +302,8 @@ std::string GiveLetter(const std::wstring& volume, std::string* error)
         // Windows may have given it one meanwhile.
         letter = LetterOf(volume);
     }
-    if (letter.empty()) *error = "The new volume has no drive letter, and none could be given to it.";
+    if (letter.empty())
+        *error = "The new volume has no drive letter, and none could be given to it.";
     return letter;
 }
 
@@ -358,11 +359,12 @@ bool RunProgram(const std::wstring& program, const std::string& line, std::strin
     GetExitCodeProcess(process.hProcess, exitCode);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    const int wide = MultiByteToWideChar(CP_OEMCP, 0, raw.data(), static_cast<int>(raw.size()),
-                                         nullptr, 0);
+    const int wide =
+        MultiByteToWideChar(CP_OEMCP, 0, raw.data(), static_cast<int>(raw.size()), nullptr, 0);
     std::wstring text(static_cast<size_t>(wide > 0 ? wide : 0), L'\0');
     if (wide > 0)
-        MultiByteToWideChar(CP_OEMCP, 0, raw.data(), static_cast<int>(raw.size()), text.data(), wide);
+        MultiByteToWideChar(CP_OEMCP, 0, raw.data(), static_cast<int>(raw.size()), text.data(),
+                            wide);
     *output = platform::Utf8(text);
     return true;
 }
@@ -372,7 +374,8 @@ std::string Format(const std::string& letter, const CShrinkPlan& plan, const std
 {
     const std::wstring program = FormatPath();
     const std::string name = ShrinkFilesystemName(plan.filesystem);
-    const std::string line = FormatCommandLine(platform::Utf8(program), letter[0], plan.filesystem, label);
+    const std::string line =
+        FormatCommandLine(platform::Utf8(program), letter[0], plan.filesystem, label);
     if (line.empty()) return "No format command for " + letter + " could be made.";
     std::string output;
     DWORD exitCode = 0;
@@ -403,16 +406,7 @@ void WriteAndFormat(const CShrinkJob& job, const platform::DiskInfo& first, CShr
     if (problem.empty()) volume = WaitForVolume(disk, result.plan, &problem);
     if (problem.empty()) result.partition = GiveLetter(volume, &problem);
     if (problem.empty()) problem = Format(result.partition, result.plan, job.label);
-    if (!problem.empty()) {
-        result.status = result.written ? CShrinkResult::Status::Error : CShrinkResult::Status::Refused;
-        // Past the table the old contents are gone: say so, and how to get a usable drive.
-        result.message = result.written
-                             ? problem + " The new partition table is written, so what the drive "
-                                         "held is gone: run tallyvane-check --shrink on it again."
-                             : problem;
-        return;
-    }
-    result.status = CShrinkResult::Status::Done;
+    EndWrite(result, problem);
 }
 
 }  // namespace
@@ -423,14 +417,7 @@ CShrinkResult RunShrink(const CShrinkJob& job, IProbeObserver* observer,
     CShrinkResult result;
     platform::DiskInfo disk;
     if (!FindUsableSize(job, observer, stop, &disk, result)) return result;
-    std::string problem = PlanShrink(result.usable, disk.size, job.filesystem, &result.plan);
-    if (problem.empty()) problem = LabelProblem(job.label, result.plan.filesystem);
-    if (problem.empty()) problem = MissingFormat();
-    if (problem.empty() && stop.load()) problem = "Stopped before anything was written.";
-    if (!problem.empty()) return Refused(result, problem);
-    if (!job.confirm || !job.confirm(Question(result, FilesystemLabel(job.label, result.plan.filesystem))))
-        return Refused(result, "Not shrunk: nothing was written.");
-    if (stop.load()) return Refused(result, "Stopped before anything was written.");
+    if (!PlanAndConfirm(job, disk.size, MissingFormat, stop, result)) return result;
     WriteAndFormat(job, disk, result);
     return result;
 }
@@ -446,8 +433,8 @@ CShrinkMount MountShrunk(const CShrinkResult& shrunk)
     ULARGE_INTEGER total{};
     if (!GetDiskFreeSpaceExW(platform::Widen(shrunk.partition + "\\").c_str(), nullptr, &total,
                              nullptr)) {
-        mount.error = "The new filesystem " + shrunk.partition + " could not be read: " +
-                      platform::SystemMessage(GetLastError()) +
+        mount.error = "The new filesystem " + shrunk.partition +
+                      " could not be read: " + platform::SystemMessage(GetLastError()) +
                       ". Run tallyvane-check on it once Windows shows it.";
         return mount;
     }

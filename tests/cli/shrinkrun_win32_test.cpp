@@ -2,8 +2,6 @@
 // words, exits with the error code and writes nothing, in plain text and in JSON alike.
 #include <gtest/gtest.h>
 
-#include <windows.h>
-
 #include <atomic>
 #include <filesystem>
 #include <sstream>
@@ -14,14 +12,12 @@
 #include "tests/support/fakedrives.h"
 #include "tests/support/files.h"
 #include "tests/support/tempfolder.h"
+#include "tests/support/wine.h"
 
 namespace {
 
-bool UnderWine()
-{
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+using testsupport::kWineRawDiskText;
+using testsupport::UnderWine;
 
 TEST(ShrinkCommandUnderWine, RefusesWithTheReasonAndWritesNothing)
 {
@@ -47,7 +43,7 @@ TEST(ShrinkCommandUnderWine, RefusesWithTheReasonAndWritesNothing)
         EXPECT_EQ(RunShrinkCommand(drives, options, out, err, false, false, interrupted),
                   kExitError);
         const std::string text = out.str();
-        EXPECT_NE(text.find("which Wine does not give"), std::string::npos) << text;
+        EXPECT_NE(text.find(kWineRawDiskText), std::string::npos) << text;
         if (json) {
             EXPECT_NE(text.find("\"result\": \"error\""), std::string::npos) << text;
             EXPECT_NE(text.find("\"written\": false"), std::string::npos) << text;

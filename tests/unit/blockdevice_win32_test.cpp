@@ -12,18 +12,12 @@
 #include "platform/blockdevice.h"
 #include "probe/probesession.h"
 #include "tests/support/tempfolder.h"
+#include "tests/support/wine.h"
 
 namespace {
 
-bool UnderWine()
-{
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-const char* const kWineText =
-    "The probe needs the drive's raw disk, which Wine does not give: run it on Windows itself, "
-    "or on Linux.";
+using testsupport::kWineRawDiskText;
+using testsupport::UnderWine;
 
 class ProbeUnderWine : public testing::TestWithParam<const char*> {
 protected:
@@ -42,7 +36,7 @@ TEST_P(ProbeUnderWine, SaysWineHasNoRawDisksAndWritesNothing)
     for (bool restoreOnly : {false, true}) {
         const CProbeSession session = RunProbeSession(GetParam(), restoreOnly, job, nullptr, stop);
         EXPECT_EQ(session.status, CProbeSession::Status::Error) << session.message;
-        EXPECT_EQ(session.message, kWineText);
+        EXPECT_EQ(session.message, kWineRawDiskText);
         EXPECT_FALSE(session.probed);
     }
     EXPECT_FALSE(std::filesystem::exists(job.journalPath));
@@ -57,7 +51,7 @@ TEST(BlockDeviceUnderWine, OpeningARawDiskSaysWineHasNone)
     platform::CBlockDevice device;
     std::string error;
     EXPECT_FALSE(device.Open("\\\\.\\PhysicalDrive0", &error));
-    EXPECT_EQ(error, kWineText);
+    EXPECT_EQ(error, kWineRawDiskText);
     EXPECT_FALSE(device.IsOpen());
 }
 

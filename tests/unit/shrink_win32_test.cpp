@@ -14,8 +14,12 @@
 #include "shrink/shrinksession.h"
 #include "tests/support/files.h"
 #include "tests/support/tempfolder.h"
+#include "tests/support/wine.h"
 
 namespace {
+
+using testsupport::kWineRawDiskText;
+using testsupport::UnderWine;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kGiB = 1024 * kMiB;
@@ -70,12 +74,12 @@ TEST_P(MbrLayoutTest, HoldsThePlansOnePartitionAndThreeEmptyEntries)
 
 INSTANTIATE_TEST_SUITE_P(
     Plans, MbrLayoutTest,
-    testing::Values(
-        LayoutCase{"Fat32", 700 * kMiB, 2 * kGiB, 512, 695 * kMiB, 0x0c, 2048},
-        // Past 4 GiB the offsets need all 64 bits; exFAT above 32 GiB.
-        LayoutCase{"ExFat", 40 * kGiB, 64 * kGiB, 512, 40 * kGiB - 5 * kMiB, 0x07, 2048},
-        LayoutCase{"Sectors4K", 6 * kGiB + 300 * kMiB, 32 * kGiB, 4096, 6 * kGiB + 295 * kMiB,
-                   0x0c, 256}),
+    testing::Values(LayoutCase{"Fat32", 700 * kMiB, 2 * kGiB, 512, 695 * kMiB, 0x0c, 2048},
+                    // Past 4 GiB the offsets need all 64 bits; exFAT above 32 GiB.
+                    LayoutCase{"ExFat", 40 * kGiB, 64 * kGiB, 512, 40 * kGiB - 5 * kMiB, 0x07,
+                               2048},
+                    LayoutCase{"Sectors4K", 6 * kGiB + 300 * kMiB, 32 * kGiB, 4096,
+                               6 * kGiB + 295 * kMiB, 0x0c, 256}),
     [](const testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 struct FormatCase {
@@ -90,8 +94,9 @@ class FormatCommandTest : public testing::TestWithParam<FormatCase> {};
 TEST_P(FormatCommandTest, MakesTheLineOrNone)
 {
     const FormatCase& c = GetParam();
-    EXPECT_EQ(FormatCommandLine("C:\\windows\\system32\\format.com", c.letter, c.filesystem, c.label),
-              c.line);
+    EXPECT_EQ(
+        FormatCommandLine("C:\\windows\\system32\\format.com", c.letter, c.filesystem, c.label),
+        c.line);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -116,16 +121,6 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{'f', ShrinkFilesystem::Fat32, "", ""},
         FormatCase{'F', ShrinkFilesystem::Auto, "", ""}));
 
-bool UnderWine()
-{
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-const char* const kWineText =
-    "The probe needs the drive's raw disk, which Wine does not give: run it on Windows itself, "
-    "or on Linux.";
-
 // The temporary folder's own letter (the prefix's C:), a letter of the Linux root and one with
 // no drive: each refused before anything is asked, probed or written.
 TEST(ShrinkUnderWine, RefusesEveryDriveWithNothingWritten)
@@ -148,7 +143,7 @@ TEST(ShrinkUnderWine, RefusesEveryDriveWithNothingWritten)
             std::atomic<bool> stop{false};
             const CShrinkResult result = RunShrink(job, nullptr, stop);
             EXPECT_EQ(result.status, CShrinkResult::Status::Error);
-            EXPECT_EQ(result.message, kWineText);
+            EXPECT_EQ(result.message, kWineRawDiskText);
             EXPECT_EQ(asked, 0);
             EXPECT_FALSE(result.written);
             EXPECT_FALSE(result.probed);
