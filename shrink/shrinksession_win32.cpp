@@ -229,9 +229,10 @@ std::string WriteTable(const platform::DiskInfo& disk, const CShrinkPlan& plan, 
            (*written ? "." : ". Nothing was written.");
 }
 
-// The volume name ("\\?\Volume{...}\") of the partition that starts at `start` on disk
-// `number`, as a single extent; empty while Windows shows none.
-std::wstring VolumeAt(long number, uint64_t start)
+// The volume name ("\\?\Volume{...}\") of the plan's partition on disk `number`: one extent,
+// where the plan starts it and as long (an old volume at the same start does not match); empty
+// while Windows shows none.
+std::wstring VolumeAt(long number, const CShrinkPlan& plan)
 {
     wchar_t name[MAX_PATH] = {};
     const HANDLE search = FindFirstVolumeW(name, MAX_PATH);
@@ -250,8 +251,10 @@ std::wstring VolumeAt(long number, uint64_t start)
                                          &extents, sizeof extents, &returned, nullptr) &&
                          extents.NumberOfDiskExtents == 1;
         CloseHandle(volume);
-        if (one && static_cast<long>(extents.Extents[0].DiskNumber) == number &&
-            static_cast<uint64_t>(extents.Extents[0].StartingOffset.QuadPart) == start)
+        const DISK_EXTENT& extent = extents.Extents[0];
+        if (one && static_cast<long>(extent.DiskNumber) == number &&
+            static_cast<uint64_t>(extent.StartingOffset.QuadPart) == plan.startBytes &&
+            static_cast<uint64_t>(extent.ExtentLength.QuadPart) == plan.PartitionBytes())
             found = name;
     } while (found.empty() && FindNextVolumeW(search, name, MAX_PATH));
     FindVolumeClose(search);
@@ -265,7 +268,7 @@ std::wstring WaitForVolume(const platform::DiskInfo& disk, const CShrinkPlan& pl
     const long number = DiskNumber(disk.device);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
-        const std::wstring volume = number < 0 ? std::wstring() : VolumeAt(number, plan.startBytes);
+        const std::wstring volume = number < 0 ? std::wstring() : VolumeAt(number, plan);
         if (!volume.empty()) return volume;
         if (std::chrono::steady_clock::now() > deadline) {
             *error = "Windows shows no volume on the new partition of " + disk.device + ".";
