@@ -21,6 +21,7 @@ struct CShrinkJob {
     uint64_t sizeBytes = 0;  // the usable size given by hand; 0: the probe finds it
     std::string label;       // empty: the formatting tool's own
     ShrinkFilesystem filesystem = ShrinkFilesystem::Auto;
+    std::string diskIdentity;  // the disk the verdict was about; empty: any
     CProbeJob probe;  // the probe's figures (its journal's place, for tests)
     // Asked once, with the whole question, before anything is written; false: nothing is.
     // Unset: nothing is ever written.
@@ -47,6 +48,10 @@ struct CShrinkResult {
     bool written = false;   // the table was written: the old contents are gone
     std::string partition;  // the new partition's node ("/dev/sdb1")
 };
+
+// What the shrink itself came to, line by line: the probe's verdict where it ran and the
+// shrink was done, then what was done or why not, then the probe's own notes.
+std::vector<std::string> ShrinkResultLines(const CShrinkResult& result);
 
 // Runs everything up to the formatted partition. `observer` sees the probe's progress.
 CShrinkResult RunShrink(const CShrinkJob& job, IProbeObserver* observer,
