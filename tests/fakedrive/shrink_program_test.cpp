@@ -1,7 +1,8 @@
 // Making a fake drive safe to use, through the window: the menu's item greyed until a verdict
-// names a usable size; after the probe's verdict, the shrink asked No writes nothing; asked
-// Yes, the disk gets one partition inside its real flash, the window runs Copy on the new
-// filesystem, and its Compare ends with the shrink's last words.
+// names a usable size; after the probe's verdict, the shrink from the verdict box asked No
+// writes nothing, the item chosen with another drive selected starts nothing; asked Yes, the
+// disk gets one partition inside its real flash, the window runs Copy on the new filesystem,
+// and its Compare ends with the shrink's last words.
 #include <sys/stat.h>
 
 #include <wx/choice.h>
@@ -183,34 +184,46 @@ TEST_F(ShrinkProgramTest, FromTheProbesVerdictToADriveThatHoldsWhatItOffers)
     EXPECT_EQ(DeviceDigest(m_drive->LoopDevice()), m_window.before);
     EXPECT_TRUE(ShrinkOffered()) << "the menu does not offer it after the verdict";
 
+    // Chosen with another drive selected, it says so and starts nothing.
+    const auto* list = wxStaticCast(m_dlg->FindWindow(IDC_DRIVE), wxChoice);
+    ASSERT_GT(list->GetCount(), 1u) << "no other drive in the list";
+    const int other = m_window.item == 0 ? 1 : 0;
+    SelectDrive(*m_dlg, other);
+    EXPECT_TRUE(m_dlg->OnSysCommand(IDM_SHRINK, 0));
+    EXPECT_FALSE(m_dlg->IsWorkerBusy());
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[2].message, "The selected drive, " + WholeDriveItem(*m_dlg, other) +
+                                    ", is not the drive the last verdict was about: select that "
+                                    "drive to make it safe to use. Nothing was done.");
+    SelectDrive(*m_dlg, m_window.item);
+
     // Asked Yes: the new partition, then Copy on its filesystem, up to its replug step.
     answers.Answer(wxID_YES);
-    ASSERT_NO_FATAL_FAILURE(RunCommand(IDM_SHRINK, boxes, 3));
-    EXPECT_TRUE(fakedrive::IsCopyDoneBox(boxes[2])) << boxes[2].message;
+    ASSERT_NO_FATAL_FAILURE(RunCommand(IDM_SHRINK, boxes, 4));
+    EXPECT_TRUE(fakedrive::IsCopyDoneBox(boxes[3])) << boxes[3].message;
     uint64_t start = 0, end = 0;
     EXPECT_EQ(PartitionCount(m_drive->LoopDevice(), &start, &end), 1);
     EXPECT_EQ(start, kMiB);
     EXPECT_LE(end, kReal) << "the partition must end inside the real flash";
     EXPECT_GE(end, kReal * 9 / 10) << "and take most of it";
     const std::string mounted = m_dlg->m_shrinkMount.mountPoint;
-    const auto* list = wxStaticCast(m_dlg->FindWindow(IDC_DRIVE), wxChoice);
     EXPECT_EQ(list->GetSelection(), DriveItemOf(*m_dlg, mounted))
         << "Copy ran on another drive than the new filesystem at " << mounted;
     EXPECT_FALSE(ShrinkOffered()) << "the disk the verdict was about holds something else now";
 
     // The user's Compare of it ends with the shrink's last words, and its mount is let go.
     Click(*m_dlg, IDC_TEST_COMPARE);
-    EXPECT_TRUE(PumpUntil([&] { return boxes.size() >= 4 && !m_dlg->IsWorkerBusy(); },
+    EXPECT_TRUE(PumpUntil([&] { return boxes.size() >= 5 && !m_dlg->IsWorkerBusy(); },
                           kRunTimeoutMs));
-    ASSERT_EQ(boxes.size(), 4u);
-    const std::string& verdict = boxes[3].message;
+    ASSERT_EQ(boxes.size(), 5u);
+    const std::string& verdict = boxes[4].message;
     EXPECT_EQ(verdict.rfind("Compare OK (", 0), 0u) << verdict;
     const std::string last = verdict.substr(verdict.rfind('\n') + 1);
     EXPECT_EQ(last, "The drive now holds " +
                         std::to_string(m_dlg->m_shrinkMount.filesystemBytes / kMiB) +
                         " MB, and all of it works.")
         << verdict;
-    EXPECT_EQ(boxes[3].caption, "Message") << verdict;
+    EXPECT_EQ(boxes[4].caption, "Message") << verdict;
     struct stat folder {};
     EXPECT_NE(stat(mounted.c_str(), &folder), 0) << "the private mount's folder is still there";
 }
