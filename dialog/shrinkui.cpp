@@ -107,8 +107,9 @@ void CTallyvaneDlg::LaunchShrink(const std::string& drive, const std::string& di
                 job.filesystem = m_shrinkFilesystem;
                 job.confirm = [&](const std::string& question) {
                     return m_shrinkQuestion.Ask(
-                        [&] { context.sink.PostText(WM_SHRINK_ASK, question); },
-                        [&] { return context.stop.FlagSet(); });
+                               [&] { context.sink.PostText(WM_SHRINK_ASK, question); },
+                               [&] { return context.stop.FlagSet(); }) &&
+                           !context.stop.FlagSet();
                 };
                 m_shrinkResult = RunShrink(job, &poster, stop);
                 if (m_shrinkResult.status == CShrinkResult::Status::Done) {
@@ -121,9 +122,13 @@ void CTallyvaneDlg::LaunchShrink(const std::string& drive, const std::string& di
 
 void CTallyvaneDlg::OnShrinkAsk(wxThreadEvent& event)
 {
-    // A stop asked for, or a window closing, answers No: nothing is written then.
-    const bool ask = IsShown() && !m_closeAfterRun && !m_worker.StopRequested();
-    m_shrinkQuestion.Answer(ask && AskYesNo(this, event.GetString(), kShrinkCaption));
+    // A stop asked for, or a window closing, answers No: nothing is written then, whatever
+    // the box was answered meanwhile.
+    const auto going = [this] {
+        return IsShown() && !m_closeAfterRun && !m_worker.StopRequested();
+    };
+    m_shrinkQuestion.Answer(going() && AskYesNo(this, event.GetString(), kShrinkCaption) &&
+                            going());
 }
 
 void CTallyvaneDlg::OnShrinkDone(wxThreadEvent& event)

@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -45,6 +46,8 @@ public:
     ~CAnswerBoxes() override { Unregister(); }
 
     void Answer(int answer) { m_answers.push_back(answer); }
+    // Done when a question comes, before it is answered.
+    std::function<void()> m_onQuestion;
     void PressExtra() { m_pressExtra = true; }
     std::vector<std::string> m_questions;
 
@@ -67,6 +70,7 @@ protected:
             return press ? wxID_HELP : wxID_OK;
         }
         m_questions.push_back(box->GetMessage().utf8_string());
+        if (m_onQuestion) m_onQuestion();
         if (m_answers.empty()) {
             ADD_FAILURE() << "a question no answer was given for: " << m_questions.back();
             return wxID_NO;
@@ -226,6 +230,31 @@ TEST_F(ShrinkProgramTest, FromTheProbesVerdictToADriveThatHoldsWhatItOffers)
     EXPECT_EQ(boxes[4].caption, "Message") << verdict;
     struct stat folder {};
     EXPECT_NE(stat(mounted.c_str(), &folder), 0) << "the private mount's folder is still there";
+}
+
+// The window closed while the shrink's question is open: the answer, Yes as it may be, counts
+// as No, nothing is written, and the window closes once the run has ended.
+TEST_F(ShrinkProgramTest, ClosingTheWindowAtTheQuestionWritesNothing)
+{
+    SelectDrive(*m_dlg, m_window.item);
+    std::vector<MessageBoxSeen> boxes;
+    CAnswerBoxes answers(&boxes);
+    answers.Answer(wxID_YES);  // the probe's question
+    ASSERT_NO_FATAL_FAILURE(RunCommand(IDM_PROBE, boxes, 1));
+    ASSERT_TRUE(ShrinkOffered()) << boxes[0].message;
+
+    answers.m_onQuestion = [&] { m_dlg->Close(); };
+    answers.Answer(wxID_YES);
+    EXPECT_TRUE(m_dlg->OnSysCommand(IDM_SHRINK, 0));
+    EXPECT_TRUE(
+        PumpUntil([&] { return !m_dlg->IsShown() && !m_dlg->IsWorkerBusy(); }, kRunTimeoutMs))
+        << "the window did not close";
+    EXPECT_EQ(answers.m_questions.size(), 2u);
+    EXPECT_EQ(boxes.size(), 1u) << "a closing window shows no more boxes";
+    EXPECT_EQ(m_dlg->m_shrinkResult.status, CShrinkResult::Status::Refused)
+        << m_dlg->m_shrinkResult.message;
+    EXPECT_FALSE(m_dlg->m_shrinkResult.written);
+    EXPECT_EQ(DeviceDigest(m_drive->LoopDevice()), m_window.before);
 }
 
 }  // namespace
