@@ -11,10 +11,8 @@
 #include <wx/choice.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -31,7 +29,6 @@
 #include "tests/fakedrive/windowondrive.h"
 #include "tests/gui/guitest.h"
 #include "tests/support/prerequisite.h"
-#include "tests/support/tempfolder.h"
 #include "util/md5.h"
 #include "util/numbertext.h"
 
