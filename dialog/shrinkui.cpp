@@ -197,7 +197,9 @@ wxString CTallyvaneDlg::EndShrinkProof(ShrinkCheck check)
         return wxString();
     }
     m_shrinkProving = false;
-    wxString text = "\n" + DisplayText(ShrinkFinalLine(check, m_shrinkMount.filesystemBytes));
+    // What was done, then what the check of it came to.
+    wxString text = "\n" + DisplayText(ShrinkDoneLine(m_shrinkResult)) + "\n" +
+                    DisplayText(ShrinkFinalLine(check, m_shrinkMount.filesystemBytes));
     const std::string released = ReleaseShrinkMount(m_shrinkMount);
     if (!released.empty()) text += "\n" + DisplayText(released);
     return text;

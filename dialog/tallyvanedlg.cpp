@@ -91,6 +91,11 @@ CTallyvaneDlg::~CTallyvaneDlg()
     StopWatchingDeviceChanges();
     // A worker still running uses the stopwatch and posts to this window: it ends first.
     m_worker.StopAndJoin();
+    // A shrunk drive whose check never came to its Compare: no private mount outlives the
+    // window.
+    if (m_shrinkProving) {
+        ReleaseShrinkMount(m_shrinkMount);
+    }
 }
 
 void CTallyvaneDlg::DoDataExchange()

@@ -141,6 +141,15 @@ protected:
         if (m_drive) m_drive->Remove();
     }
 
+    // The fake drive picked in the list. Other drives come and go meanwhile (the mount table is
+    // the machine's), so its item is looked up each time.
+    void SelectFakeDrive()
+    {
+        const int item = DriveItemOf(*m_dlg, m_drive->MountPoint());
+        ASSERT_NE(item, wxNOT_FOUND) << "the list no longer offers the fake drive";
+        SelectDrive(*m_dlg, item);
+    }
+
     bool ShrinkOffered() const
     {
         const wxMenuItem* item = m_dlg->GetSystemMenu().FindItem(IDM_SHRINK);
@@ -166,7 +175,7 @@ protected:
 TEST_F(ShrinkProgramTest, FromTheProbesVerdictToADriveThatHoldsWhatItOffers)
 {
     EXPECT_FALSE(ShrinkOffered()) << "offered before any verdict";
-    SelectDrive(*m_dlg, m_window.item);
+    ASSERT_NO_FATAL_FAILURE(SelectFakeDrive());
     std::vector<MessageBoxSeen> boxes;
     CAnswerBoxes answers(&boxes);
 
@@ -178,7 +187,7 @@ TEST_F(ShrinkProgramTest, FromTheProbesVerdictToADriveThatHoldsWhatItOffers)
     ASSERT_NO_FATAL_FAILURE(RunCommand(IDM_PROBE, boxes, 2));
     EXPECT_EQ(boxes[0].message.rfind("The drive holds about ", 0), 0u) << boxes[0].message;
     ASSERT_EQ(boxes[0].extra, "Make safe...") << "the verdict box does not offer the shrink";
-    ASSERT_EQ(answers.m_questions.size(), 2u);
+    ASSERT_EQ(answers.m_questions.size(), 2u) << boxes[1].message;
     const std::string& question = answers.m_questions[1];
     EXPECT_EQ(question.rfind("Shrink " + m_drive->LoopDevice() + ", ", 0), 0u) << question;
     EXPECT_NE(question.find("to one exFAT partition of "), std::string::npos) << question;
@@ -191,15 +200,16 @@ TEST_F(ShrinkProgramTest, FromTheProbesVerdictToADriveThatHoldsWhatItOffers)
     // Chosen with another drive selected, it says so and starts nothing.
     const auto* list = wxStaticCast(m_dlg->FindWindow(IDC_DRIVE), wxChoice);
     ASSERT_GT(list->GetCount(), 1u) << "no other drive in the list";
-    const int other = m_window.item == 0 ? 1 : 0;
+    const int other = DriveItemOf(*m_dlg, m_drive->MountPoint()) == 0 ? 1 : 0;
     SelectDrive(*m_dlg, other);
+    const std::string otherItem = WholeDriveItem(*m_dlg, other);
     EXPECT_TRUE(m_dlg->OnSysCommand(IDM_SHRINK, 0));
     EXPECT_FALSE(m_dlg->IsWorkerBusy());
     ASSERT_EQ(boxes.size(), 3u);
-    EXPECT_EQ(boxes[2].message, "The selected drive, " + WholeDriveItem(*m_dlg, other) +
+    EXPECT_EQ(boxes[2].message, "The selected drive, " + otherItem +
                                     ", is not the drive the last verdict was about: select that "
                                     "drive to make it safe to use. Nothing was done.");
-    SelectDrive(*m_dlg, m_window.item);
+    ASSERT_NO_FATAL_FAILURE(SelectFakeDrive());
 
     // Asked Yes: the new partition, then Copy on its filesystem, up to its replug step.
     answers.Answer(wxID_YES);
@@ -222,6 +232,10 @@ TEST_F(ShrinkProgramTest, FromTheProbesVerdictToADriveThatHoldsWhatItOffers)
     ASSERT_EQ(boxes.size(), 5u);
     const std::string& verdict = boxes[4].message;
     EXPECT_EQ(verdict.rfind("Compare OK (", 0), 0u) << verdict;
+    EXPECT_NE(verdict.find("\nWrote a new partition table with one exFAT partition, " +
+                           m_drive->LoopDevice() + "p1, of "),
+              std::string::npos)
+        << verdict;
     const std::string last = verdict.substr(verdict.rfind('\n') + 1);
     EXPECT_EQ(last, "The drive now holds " +
                         std::to_string(m_dlg->m_shrinkMount.filesystemBytes / kMiB) +
@@ -236,7 +250,7 @@ TEST_F(ShrinkProgramTest, FromTheProbesVerdictToADriveThatHoldsWhatItOffers)
 // as No, nothing is written, and the window closes once the run has ended.
 TEST_F(ShrinkProgramTest, ClosingTheWindowAtTheQuestionWritesNothing)
 {
-    SelectDrive(*m_dlg, m_window.item);
+    ASSERT_NO_FATAL_FAILURE(SelectFakeDrive());
     std::vector<MessageBoxSeen> boxes;
     CAnswerBoxes answers(&boxes);
     answers.Answer(wxID_YES);  // the probe's question
@@ -255,6 +269,26 @@ TEST_F(ShrinkProgramTest, ClosingTheWindowAtTheQuestionWritesNothing)
         << m_dlg->m_shrinkResult.message;
     EXPECT_FALSE(m_dlg->m_shrinkResult.written);
     EXPECT_EQ(DeviceDigest(m_drive->LoopDevice()), m_window.before);
+}
+
+// The window closed after the shrink, before the new filesystem's Compare: the private mount it
+// made goes with the window.
+TEST_F(ShrinkProgramTest, ClosingBeforeTheCompareLetsTheNewMountGo)
+{
+    ASSERT_NO_FATAL_FAILURE(SelectFakeDrive());
+    std::vector<MessageBoxSeen> boxes;
+    CAnswerBoxes answers(&boxes);
+    answers.Answer(wxID_YES);  // the probe's question
+    answers.Answer(wxID_YES);  // the shrink's
+    ASSERT_NO_FATAL_FAILURE(RunCommand(IDM_PROBE, boxes, 1));
+    ASSERT_NO_FATAL_FAILURE(RunCommand(IDM_SHRINK, boxes, 2));
+    EXPECT_TRUE(fakedrive::IsCopyDoneBox(boxes[1])) << boxes[1].message;
+    const CShrinkMount mount = m_dlg->m_shrinkMount;
+    ASSERT_TRUE(mount.privateFolder) << mount.mountPoint;
+
+    m_window.Close();
+    struct stat folder {};
+    EXPECT_NE(stat(mount.mountPoint.c_str(), &folder), 0) << "still there: " << mount.mountPoint;
 }
 
 }  // namespace
