@@ -17,6 +17,9 @@ std::string FormatCompareOk(uint64_t size)
 
 namespace {
 
+// Below a MiB a fake keeps next to nothing: no size is worth naming, nor a partition.
+constexpr uint64_t kUsableSizeFloor = 1u << 20;
+
 enum class Rounding { Nearest, Down, Up };
 
 // "27,890.00": MB with two decimals and thousands separators, for figures people compare.
@@ -169,7 +172,7 @@ std::string FormatNextStep(NextStep step, uint64_t usableBytes)
 {
     switch (step) {
     case NextStep::Fake:
-        if (usableBytes < (1u << 20)) {
+        if (usableBytes < kUsableSizeFloor) {
             return "What to do: return the drive: it keeps next to nothing of what is written "
                    "to it.";
         }
@@ -236,9 +239,13 @@ TestVerdict MakeTestVerdict(const CCheckOutcome& check, const CWriteOutcome& las
                           : kind == FailureKind::Fake    ? NextStep::Fake
                           : kind == FailureKind::Failing ? NextStep::Failing
                                                          : NextStep::Unknown;
+    const uint64_t usable = mapped ? checked->summary.usableBytes : 0;
     text += '\n';
-    text += FormatNextStep(step, mapped ? checked->summary.usableBytes : 0);
-    return {false, text, "Warning"};
+    text += FormatNextStep(step, usable);
+    TestVerdict verdict{false, text, "Warning"};
+    verdict.namesUsableSize =
+        step == NextStep::LostWrites || (step == NextStep::Fake && usable >= kUsableSizeFloor);
+    return verdict;
 }
 
 std::optional<TestVerdict> MakeWriteVerdict(const CWriteOutcome& write)
@@ -251,8 +258,9 @@ std::optional<TestVerdict> MakeWriteVerdict(const CWriteOutcome& write)
     text += '\n';
     text += written->earlyLine;
     text += '\n';
-    text += FormatNextStep(
-        written->earlyFinding.kind == StretchClass::Changed ? NextStep::Failing : NextStep::Fake,
-        written->holdsBytes);
-    return TestVerdict{false, text, "Warning"};
+    const bool fake = written->earlyFinding.kind != StretchClass::Changed;
+    text += FormatNextStep(fake ? NextStep::Fake : NextStep::Failing, written->holdsBytes);
+    TestVerdict verdict{false, text, "Warning"};
+    verdict.namesUsableSize = fake && written->holdsBytes >= kUsableSizeFloor;
+    return verdict;
 }

@@ -61,6 +61,9 @@ struct TestVerdict {
     std::string text;
     std::string caption;
     bool fromMemory = false;  // intact, but perhaps read from memory
+    // A fake or a drive that loses its newest writes, whose usable part a smaller partition
+    // can serve: the front ends then offer to make it safe to use.
+    bool namesUsableSize = false;
 };
 // lastWrite: the last write of this process (one that never ran: none).
 TestVerdict MakeTestVerdict(const CCheckOutcome& check, const CWriteOutcome& lastWrite);

@@ -28,44 +28,15 @@ bool AskOnTerminal(const std::string& question, std::ostream& err)
     return answer == "yes" || answer == "y";
 }
 
-// What the shrink itself came to, line by line: the probe's verdict where it ran, then what
-// was done or why not.
-std::vector<std::string> ShrinkLines(const CShrinkResult& result)
-{
-    std::vector<std::string> lines;
-    if (result.probed && result.status == CShrinkResult::Status::Done) {
-        for (const std::string& line : ProbeVerdictLines(result.probe)) lines.push_back(line);
-    }
-    if (!result.message.empty()) lines.push_back(result.message);
-    if (result.status == CShrinkResult::Status::Done) {
-        const CShrinkPlan& plan = result.plan;
-        lines.push_back("Wrote a new partition table with one " +
-                        std::string(ShrinkFilesystemName(plan.filesystem)) + " partition, " +
-                        result.partition + ", of " + SizeText(plan.PartitionBytes()) +
-                        ": it ends " + SizeText(result.usable.bytes - plan.endBytes) +
-                        " below the usable " + SizeText(result.usable.bytes) + ".");
-    }
-    for (const std::string& note : result.probeNotes) lines.push_back(note);
-    return lines;
-}
-
 // The last line: what the drive holds now, or what the check of it found.
 std::string FinalLine(int code, uint64_t filesystemBytes)
 {
-    switch (code) {
-    case kExitPassed:
-        return "The drive now holds " + SizeText(filesystemBytes) + ", and all of it works.";
-    case kExitFailed:
-        return "The new filesystem failed the check (see above): the drive loses data even "
-               "below the size found. Do not trust it with your data.";
-    case kExitFromMemory:
-        return "The check could not make sure its reads came from the drive (see above): "
-               "unplug it, plug it back in and run tallyvane-check --verify-only on it.";
-    default:
-        return code >= kExitSignalBase ? "Stopped during the check of the new filesystem."
-                                       : "The check of the new filesystem ended with an error "
-                                         "(see above).";
-    }
+    const ShrinkCheck check = code == kExitPassed       ? ShrinkCheck::Passed
+                              : code == kExitFailed     ? ShrinkCheck::Failed
+                              : code == kExitFromMemory ? ShrinkCheck::FromMemory
+                              : code >= kExitSignalBase ? ShrinkCheck::Stopped
+                                                        : ShrinkCheck::Error;
+    return ShrinkFinalLine(check, filesystemBytes);
 }
 
 struct CShrinkReport {
@@ -175,7 +146,7 @@ int RunShrinkCommand(platform::IDriveSystem& drives, const CheckOptions& options
         RunStoppable([&](const std::atomic<bool>& stop) { result = RunShrink(job, &lines, stop); },
                      lines, interrupted);
     }
-    report.lines = ShrinkLines(result);
+    report.lines = ShrinkResultLines(result);
     const std::string name = result.device.empty() || result.device == report.argument
                                  ? report.argument
                                  : result.device + " (" + report.argument + ")";

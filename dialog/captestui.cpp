@@ -25,6 +25,13 @@ namespace {
 const char* const kReplugStep = "Unplug the drive, plug it back in, select it and press Compare";
 const char* const kStopLabel = "Stop";
 
+// The folder a test file is in, the drive it tests: UTF-8 on every system, as the job has it.
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
 }  // namespace
 
 void CTallyvaneDlg::EnableTestPanel(bool enable)
@@ -87,6 +94,7 @@ void CTallyvaneDlg::PrepareTestRun(const wxString& status, const wxString& perce
                                    const CTestDrive& aim)
 {
     m_runIdentity = aim.identity;
+    OfferShrink(false);  // a verdict of its own follows
     m_holdDriveList = true;
     m_heldResult = HeldResult();  // an earlier run's result or next step is done or dropped
     UpdateShowMapCommand();
@@ -96,6 +104,14 @@ void CTallyvaneDlg::PrepareTestRun(const wxString& status, const wxString& perce
     m_staticPercent->SetLabel(percent);
     EnableTestPanel(false);
     ShowRunButtons(true);
+}
+
+void CTallyvaneDlg::EndPanelRun()
+{
+    EndOperation();
+    EndRunInTitle();
+    EnableTestPanel(true);
+    SetTestStatus("");
 }
 
 void CTallyvaneDlg::ShowTestStoppedAt()
@@ -196,7 +212,14 @@ void CTallyvaneDlg::ReleaseDriveList()
 
 void CTallyvaneDlg::OnTestCopy(wxCommandEvent& /*event*/)
 {
-    if (StopIfRunButton(IDC_TEST_COPY) || !CanStartTest()) {
+    if (!StopIfRunButton(IDC_TEST_COPY)) {
+        StartTestCopy();
+    }
+}
+
+void CTallyvaneDlg::StartTestCopy()
+{
+    if (!CanStartTest()) {
         return;
     }
     // Sized once, here, from the drive this command is for, counting the test files the run
@@ -293,10 +316,7 @@ void CTallyvaneDlg::OnTestWritten(wxThreadEvent& event)
     if (PostedNumber(event) != 0) {
         return;
     }
-    EndOperation();
-    EndRunInTitle();
-    EnableTestPanel(true);
-    SetTestStatus("");
+    EndPanelRun();
     // A loss the samples proved is the drive's verdict, whatever ended the write after it (a
     // stop, or an error: a drive that wraps overwrites its filesystem's tables too).
     const std::optional<TestVerdict> early = MakeWriteVerdict(m_written);
@@ -349,6 +369,9 @@ void CTallyvaneDlg::ShowWriteVerdict(const TestVerdict& verdict)
         m_strWorkerError.clear();
         m_workerFailed = false;
     }
+    // Offered before the end of a shrink's proof lets the new filesystem's mount go.
+    OfferShrink(verdict.namesUsableSize, FolderOf(m_writeJob.path));
+    text += EndShrinkProof(ShrinkCheck::Failed);
     HoldVerdict(text, TestPercentDone());
     HoldPictureOfEarlyStop();
     if (IsShown() && !m_closeAfterRun) {
@@ -404,10 +427,7 @@ void CTallyvaneDlg::OnTestVerified(wxThreadEvent& event)
     if (PostedNumber(event) != 0) {
         return;
     }
-    EndOperation();
-    EndRunInTitle();
-    EnableTestPanel(true);
-    SetTestStatus("");
+    EndPanelRun();
     if (m_checked.stopped) {
         ShowTestStoppedAt();
     }
@@ -421,12 +441,14 @@ void CTallyvaneDlg::ReportTestVerified()
     // has a run that was stopped, by Stop or by the closing of the dialog: what it read says
     // nothing about the drive.
     if (m_workerFailed) {
+        m_strWorkerError += EndShrinkProof(ShrinkCheck::Error);
         NotifyIfLongRun(m_strWorkerError, wxICON_ERROR);
     }
     if (ShowPendingWorkerError()) {
         return;
     }
     if (m_checked.stopped) {
+        EndShrinkProof(ShrinkCheck::Stopped);
         HoldStopped("Compare");
         return;
     }
@@ -438,7 +460,12 @@ void CTallyvaneDlg::ReportTestVerified()
 void CTallyvaneDlg::ShowTestVerdict()
 {
     const TestVerdict verdict = MakeTestVerdict(m_checked, m_written);
-    const wxString text = wxString::FromUTF8(verdict.text);
+    // Offered before the end of a shrink's proof lets the new filesystem's mount go.
+    OfferShrink(verdict.namesUsableSize, FolderOf(m_checkJob.path));
+    const wxString text = wxString::FromUTF8(verdict.text) +
+                          EndShrinkProof(!verdict.intact      ? ShrinkCheck::Failed
+                                         : verdict.fromMemory ? ShrinkCheck::FromMemory
+                                                              : ShrinkCheck::Passed);
     HoldVerdict(text, m_progressTest->GetValue());
     HoldPictureOfCheck();
     NotifyIfLongRun(text, verdict.caption == "Message" ? wxICON_INFORMATION : wxICON_WARNING);

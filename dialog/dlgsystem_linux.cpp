@@ -40,6 +40,13 @@ void CTallyvaneDlg::AppendToSystemMenu(unsigned id, const wxString& label)
     if (!label.empty()) m_systemMenu.Append(static_cast<int>(id), label);
 }
 
+void CTallyvaneDlg::EnableSystemMenuItem(unsigned id, bool enable)
+{
+    if (m_systemMenu.FindItem(static_cast<int>(id)) != nullptr) {
+        m_systemMenu.Enable(static_cast<int>(id), enable);
+    }
+}
+
 void CTallyvaneDlg::AppendShowMapToSystemMenu(const wxString& label)
 {
     const size_t about = m_systemMenu.FindItem(IDM_ABOUTBOX) != nullptr

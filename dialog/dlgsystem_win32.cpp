@@ -50,6 +50,13 @@ void CTallyvaneDlg::AppendToSystemMenu(unsigned id, const wxString& label)
     AppendMenuW(systemMenu, MF_STRING, id, label.wc_str());
 }
 
+void CTallyvaneDlg::EnableSystemMenuItem(unsigned id, bool enable)
+{
+    HMENU systemMenu = ::GetSystemMenu(static_cast<HWND>(GetHWND()), FALSE);
+    if (systemMenu == nullptr) return;
+    EnableMenuItem(systemMenu, id, MF_BYCOMMAND | (enable ? MF_ENABLED : MF_GRAYED));
+}
+
 void CTallyvaneDlg::AppendShowMapToSystemMenu(const wxString& label)
 {
     HMENU systemMenu = ::GetSystemMenu(static_cast<HWND>(GetHWND()), FALSE);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dialog/messagebox.h"
+#include "dialog/probeposter.h"
 #include "dialog/tallyvanedlg.h"
 #include "dialog/windowtext.h"
 #include "res/resource.h"
@@ -17,43 +18,6 @@
 #include "worker/blockloop.h"
 
 namespace {
-
-// Passes the probe's progress to the window through the sink, on each new percent or phase,
-// and the window's stop request to the probe's stop flag: Stop, Esc, the closing window and
-// the dialog's end all reach the probe at its next step (it then puts the blocks back).
-class CProbePoster : public IProbeObserver {
-public:
-    CProbePoster(const CWorkerContext& context, std::atomic<bool>& stop)
-        : m_context(context), m_stop(stop)
-    {
-        PassStop();
-    }
-
-    void OnProbeProgress(const std::string& phase, double fraction) override
-    {
-        PassStop();
-        const int percent = static_cast<int>(fraction * 100);
-        if (phase != m_phase) {
-            m_phase = phase;
-            m_context.sink.PostText(WM_PROBE_PHASE, phase);
-        }
-        if (percent != m_percent) {
-            m_percent = percent;
-            m_context.sink.Post(WM_PROBE_PROGRESS, percent);
-        }
-    }
-
-private:
-    void PassStop()
-    {
-        if (m_context.stop.FlagSet()) m_stop = true;
-    }
-
-    const CWorkerContext& m_context;
-    std::atomic<bool>& m_stop;
-    std::string m_phase;
-    int m_percent = -1;
-};
 
 wxString LinesText(const std::vector<std::string>& lines)
 {
@@ -110,17 +74,8 @@ void CTallyvaneDlg::LaunchProbe(const std::string& drive, bool restoreOnly, cons
     m_probeDrive = drive;
     m_probeRestoreOnly = restoreOnly;
     m_probeSession = CProbeSession();
-    // The drive is unmounted and mounted again meanwhile: the list keeps it selected until the
-    // report has been seen, as during a capacity run.
-    m_holdDriveList = true;
-    m_heldResult = HeldResult();
-    m_progressTest->SetValue(0);
-    m_staticPercent->SetLabel("0%");
-    EndRunInTitle();
-    SetTestStatus(phase);
-    SetTitle(IdleTitle() + " - " + phase);
-    EnableTestPanel(false);
-    ShowRunButtons(true);
+    OfferShrink(false);  // a verdict of its own follows
+    PrepareProbeRun(phase);
     LaunchOperation(
         [this] {
             const CWorkerContext context = m_worker.Context(m_sink);
@@ -132,6 +87,22 @@ void CTallyvaneDlg::LaunchProbe(const std::string& drive, bool restoreOnly, cons
             });
         },
         WM_PROBE_DONE);
+}
+
+void CTallyvaneDlg::PrepareProbeRun(const wxString& phase)
+{
+    // The drive is unmounted and mounted again meanwhile: the list keeps it selected until the
+    // report has been seen, as during a capacity run.
+    m_holdDriveList = true;
+    m_heldResult = HeldResult();
+    UpdateShowMapCommand();
+    m_progressTest->SetValue(0);
+    m_staticPercent->SetLabel("0%");
+    EndRunInTitle();
+    SetTestStatus(phase);
+    SetTitle(IdleTitle() + " - " + phase);
+    EnableTestPanel(false);
+    ShowRunButtons(true);
 }
 
 void CTallyvaneDlg::OnProbeProgress(wxThreadEvent& event)
@@ -154,10 +125,7 @@ void CTallyvaneDlg::OnProbeDone(wxThreadEvent& event)
     if (PostedNumber(event) != 0) {
         return;
     }
-    EndOperation();
-    EndRunInTitle();
-    EnableTestPanel(true);
-    SetTestStatus("");
+    EndPanelRun();
     if (m_workerFailed) {
         NotifyIfLongRun(m_strWorkerError, wxICON_ERROR);
     }
@@ -179,6 +147,9 @@ void CTallyvaneDlg::ReportProbe()
         HoldResult("Stopped", text, "Probe stopped", m_progressTest->GetValue(), false);
     } else {
         HoldVerdict(text, m_progressTest->GetValue());
+        OfferShrink(m_probeSession.probed &&
+                        m_probeSession.outcome.result == CProbeOutcome::Result::Fake,
+                    m_probeDrive);
     }
     if (!IsShown() || m_closeAfterRun) {
         return;
@@ -186,7 +157,7 @@ void CTallyvaneDlg::ReportProbe()
     NotifyIfLongRun(text, caption == "Message"   ? wxICON_INFORMATION
                           : caption == "Warning" ? wxICON_WARNING
                                                  : wxICON_ERROR);
-    ShowMessageBox(this, text, caption);
+    ShowVerdictBox(text, caption);
 }
 
 void CTallyvaneDlg::OfferLeftJournals()

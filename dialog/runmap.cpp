@@ -13,6 +13,7 @@
 namespace {
 
 const char* const kShowMapLabel = "Show map";
+const char* const kMakeSafeLabel = "Make safe...";
 
 }  // namespace
 
@@ -65,7 +66,12 @@ bool CTallyvaneDlg::HasRunMap() const
 void CTallyvaneDlg::ShowVerdictBox(const wxString& text, const wxString& caption)
 {
     if (!HasRunMap()) {
-        ShowMessageBox(this, text, caption);
+        if (m_shrinkOffer.empty()) {
+            ShowMessageBox(this, text, caption);
+        } else if (ShowMessageBoxWith(this, text, caption, kMakeSafeLabel)) {
+            // Started once the completion that showed this box has been handled.
+            CallAfter(&CTallyvaneDlg::OnShrinkCommand);
+        }
         return;
     }
     // The picture is of this very result: held by value, the box's answer cannot lose it.

@@ -69,6 +69,8 @@ wxBEGIN_EVENT_TABLE(CTallyvaneDlg, wxDialog)
     EVT_THREAD(WM_PROBE_PROGRESS, CTallyvaneDlg::OnProbeProgress)
     EVT_THREAD(WM_PROBE_PHASE, CTallyvaneDlg::OnProbePhase)
     EVT_THREAD(WM_PROBE_DONE, CTallyvaneDlg::OnProbeDone)
+    EVT_THREAD(WM_SHRINK_ASK, CTallyvaneDlg::OnShrinkAsk)
+    EVT_THREAD(WM_SHRINK_DONE, CTallyvaneDlg::OnShrinkDone)
 wxEND_EVENT_TABLE()
 
 CTallyvaneDlg::CTallyvaneDlg(wxWindow* parent, platform::IDriveSystem* drives)
@@ -89,6 +91,11 @@ CTallyvaneDlg::~CTallyvaneDlg()
     StopWatchingDeviceChanges();
     // A worker still running uses the stopwatch and posts to this window: it ends first.
     m_worker.StopAndJoin();
+    // A shrunk drive whose check never came to its Compare: no private mount outlives the
+    // window.
+    if (m_shrinkProving) {
+        ReleaseShrinkMount(m_shrinkMount);
+    }
 }
 
 void CTallyvaneDlg::DoDataExchange()
@@ -144,6 +151,8 @@ bool CTallyvaneDlg::OnInitDialog()
     }
     AppendShowMapToSystemMenu(wxString::FromUTF8(res::LoadResString(IDS_SHOWMAP)));
     AppendToSystemMenu(IDM_PROBE, wxString::FromUTF8(res::LoadResString(IDS_PROBE)));
+    AppendToSystemMenu(IDM_SHRINK, wxString::FromUTF8(res::LoadResString(IDS_SHRINK)));
+    EnableSystemMenuItem(IDM_SHRINK, false);  // until a verdict names a usable size
     SetIcons(m_hIcon);  // big, then small
 
     InitializeDialog();
@@ -200,6 +209,9 @@ bool CTallyvaneDlg::OnSysCommand(unsigned nID, long /*lParam*/)
         return true;
     case IDM_SHOWMAP:
         ShowRunMap();
+        return true;
+    case IDM_SHRINK:
+        OnShrinkCommand();
         return true;
     default:
         return false;

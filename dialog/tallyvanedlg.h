@@ -21,7 +21,9 @@
 #include "captest/testjob.h"
 #include "dialog/dialogsink.h"
 #include "probe/probesession.h"
+#include "shrink/shrinksession.h"
 #include "worker/messages.h"
+#include "worker/workerquestion.h"
 #include "worker/workerthread.h"
 #include "platform/drives.h"
 #include "util/stopwatch.h"
@@ -97,7 +99,8 @@ public:
 
     // The stand-in for the system menu on GTK, which lets programs add nothing to the window
     // manager's menu: "&About" (IDM_ABOUTBOX; none when string 101 is empty), then "&Probe the
-    // drive..." (IDM_PROBE), once the dialog is initialised. Always empty on Windows, whose
+    // drive..." (IDM_PROBE) and "Make the drive &safe to use..." (IDM_SHRINK), once the dialog
+    // is initialised. Always empty on Windows, whose
     // real system menu holds them.
     const wxMenu& GetSystemMenu() const { return m_systemMenu; }
 
@@ -186,6 +189,15 @@ public:
     std::string m_probeDrive;
     bool m_probeRestoreOnly = false;
     CProbeSession m_probeSession;
+    // The shrink's (dialog/shrinkui.cpp): the DRIVE and disk identity it is given, the
+    // filesystem it makes (Auto; tests on a kernel without FAT give exFAT), its question to the
+    // window, its result and the new filesystem's mount, read after the completion.
+    std::string m_shrinkDrive;
+    std::string m_shrinkDiskIdentity;
+    ShrinkFilesystem m_shrinkFilesystem = ShrinkFilesystem::Auto;
+    CWorkerQuestion m_shrinkQuestion;
+    CShrinkResult m_shrinkResult;
+    CShrinkMount m_shrinkMount;
     // The one worker thread: declared after what it lends, so a worker still running at the
     // end is joined before those go.
     CWorkerThread m_worker;
@@ -224,6 +236,8 @@ private:
     void EnableShowMapInSystemMenu(bool enable);
     // Another command at the end of the system menu (on GTK: the context menu).
     void AppendToSystemMenu(unsigned id, const wxString& label);
+    // A command of the system menu greyed or not.
+    void EnableSystemMenuItem(unsigned id, bool enable);
 
     // The block-level probe (dialog/probeui.cpp). The menu's "&Probe the drive..." (IDM_PROBE)
     // asks, then probes the disk of the selected drive on the worker; at start, each journal a
@@ -237,6 +251,30 @@ private:
     void OfferLeftJournals();
     void OfferNextLeftJournal();
     std::vector<CLeftJournal> m_leftJournals;  // offered one after the other
+    // What every run of the probe's kind shows when it starts: the bar at 0, `phase` in the
+    // status line and the title, the capacity test's panel disabled.
+    void PrepareProbeRun(const wxString& phase);
+
+    // The shrink (dialog/shrinkui.cpp). The menu's "Make the drive &safe to use..."
+    // (IDM_SHRINK), offered after a verdict that named a usable size, cuts the disk that
+    // verdict was about down to what it holds, on the worker: it probes, asks (OnShrinkAsk),
+    // writes and formats; then the window runs Copy on the new filesystem, and that drive's
+    // Compare ends with the shrink's last words.
+    void OnShrinkCommand();
+    void LaunchShrink(const std::string& drive, const std::string& diskIdentity);
+    void OnShrinkAsk(wxThreadEvent& event);
+    void OnShrinkDone(wxThreadEvent& event);
+    void StartShrinkProof();
+    // After a verdict on `drive` (its mount point, or a folder or file of it): `named` (the
+    // verdict names a usable size) holds the disk it lies on for the shrink; otherwise no
+    // shrink is offered.
+    void OfferShrink(bool named, const std::string& drive = std::string());
+    // The end of a run on the new filesystem of a shrink: the shrink's last line for `check`
+    // (after a newline), its private mount released. Empty for any other run.
+    wxString EndShrinkProof(ShrinkCheck check);
+    std::string m_shrinkOffer;          // DiskInfo::identity; empty: the command is greyed
+    bool m_shrinkProving = false;       // the new filesystem's Copy and Compare go on
+    std::string m_shrinkProofIdentity;  // the VolumeIdentity of the new filesystem's drive
 
     void DoDataExchange();
     bool OnInitDialog();
@@ -288,6 +326,8 @@ private:
 
     // Capacity test.
     void OnTestCopy(wxCommandEvent& event);
+    // Copy on the selected drive, as its button starts it when no run goes.
+    void StartTestCopy();
     void OnTestCompare(wxCommandEvent& event);
     void OnTestPercent(wxThreadEvent& event);
     void OnTestWritten(wxThreadEvent& event);
@@ -312,7 +352,8 @@ private:
     void HoldRunPicture(CRunPicture picture);
     // The drive's size for the picture's headline.
     uint64_t ClaimedBytesOfRunDrive() const;
-    // The verdict's box: with a "Show map" button that opens the view when a map is held.
+    // The verdict's box: with a "Show map" button that opens the view when a map is held, or
+    // else with "Make safe..." that starts the shrink when the verdict offers it.
     void ShowVerdictBox(const wxString& text, const wxString& caption);
     // The menu's Show map enabled while a map is held and no run goes.
     void UpdateShowMapCommand();
@@ -362,6 +403,9 @@ private:
     // Before a launch of the run on drive `aim` (the job's): the status texts, and the panel
     // disabled.
     void PrepareTestRun(const wxString& status, const wxString& percent, const CTestDrive& aim);
+    // The first act of the completion of a run of the panel (Copy, Compare, the probe, the
+    // shrink): EndOperation, the plain title, the panel enabled, the status line emptied.
+    void EndPanelRun();
 
     std::unique_ptr<platform::IDriveSystem> m_ownDrives;
     platform::IDriveSystem* m_drives;

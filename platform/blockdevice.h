@@ -115,4 +115,8 @@ private:
 // Free bytes for this user on the filesystem of `folder` (0 when unknown).
 uint64_t FreeBytesAt(const std::string& folder);
 
+// Whether this process may open whole disks for writing: root on Linux, an elevated
+// administrator on Windows.
+bool MayWriteDisks();
+
 }  // namespace platform

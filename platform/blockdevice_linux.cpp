@@ -494,4 +494,9 @@ uint64_t FreeBytesAt(const std::string& folder)
     return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
+bool MayWriteDisks()
+{
+    return ::geteuid() == 0;
+}
+
 }  // namespace platform

@@ -354,4 +354,9 @@ uint64_t FreeBytesAt(const std::string& folder)
     return available.QuadPart;
 }
 
+bool MayWriteDisks()
+{
+    return Elevated();
+}
+
 }  // namespace platform

@@ -11,12 +11,14 @@ constexpr int IDR_MAINFRAME = 128;
 constexpr int IDS_ABOUTBOX = 101;
 constexpr int IDS_SHOWMAP = 103;
 constexpr int IDS_PROBE = 104;
+constexpr int IDS_SHRINK = 105;
 
 // System-menu commands. Window commands keep their low four bits for the system's own use,
 // so the dialog compares ids masked with 0xFFF0.
 constexpr unsigned IDM_ABOUTBOX = 0x0010;
 constexpr unsigned IDM_SHOWMAP = 0x0040;  // the map of the last run (dialog/runmap.cpp)
 constexpr unsigned IDM_PROBE = 0x0030;  // the block-level probe of the selected drive
+constexpr unsigned IDM_SHRINK = 0x0050;  // the drive of the last verdict cut to what it holds
 
 // Timers of the main dialog.
 constexpr int IDT_ELAPSED = 1000;        // one tick a second while an operation runs

@@ -111,6 +111,8 @@ const char* LoadResString(int id)
         return "Show &map...";
     case IDS_PROBE:
         return "&Probe the drive...";
+    case IDS_SHRINK:
+        return "Make the drive &safe to use...";
     default:
         return "";
     }

@@ -71,3 +71,22 @@ std::string FilesystemLabel(const std::string& label, ShrinkFilesystem filesyste
     }
     return written;
 }
+
+std::string ShrinkFinalLine(ShrinkCheck check, uint64_t filesystemBytes)
+{
+    switch (check) {
+    case ShrinkCheck::Passed:
+        return "The drive now holds " + SizeText(filesystemBytes) + ", and all of it works.";
+    case ShrinkCheck::Failed:
+        return "The new filesystem failed the check (see above): the drive loses data even "
+               "below the size found. Do not trust it with your data.";
+    case ShrinkCheck::FromMemory:
+        return "The check could not make sure its reads came from the drive (see above): "
+               "unplug it, plug it back in and run tallyvane-check --verify-only on it.";
+    case ShrinkCheck::Stopped:
+        return "Stopped during the check of the new filesystem.";
+    case ShrinkCheck::Error:
+        break;
+    }
+    return "The check of the new filesystem ended with an error (see above).";
+}

@@ -58,3 +58,9 @@ std::string PlanShrink(const CUsableSize& usable, uint64_t claimedBytes, ShrinkF
 std::string LabelProblem(const std::string& label, ShrinkFilesystem filesystem);
 // The label as it is written: capitals on FAT, as Windows writes it.
 std::string FilesystemLabel(const std::string& label, ShrinkFilesystem filesystem);
+
+// What the full check of the new filesystem came to, for the shrink's last words.
+enum class ShrinkCheck { Passed, Failed, FromMemory, Stopped, Error };
+// "The drive now holds 5.8 GB, and all of it works." (the filesystem's size), or what the
+// check found: the last line of a shrink, in the window as in the command.
+std::string ShrinkFinalLine(ShrinkCheck check, uint64_t filesystemBytes);

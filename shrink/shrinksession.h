@@ -50,6 +50,13 @@ struct CShrinkResult {
     std::string partition;  // the new partition's node ("/dev/sdb1"; on Windows its letter, "F:")
 };
 
+// What the shrink itself came to, line by line: the probe's verdict where it ran and the
+// shrink was done, then what was done or why not, then the probe's own notes.
+std::vector<std::string> ShrinkResultLines(const CShrinkResult& result);
+// Of a shrink that was done: "Wrote a new partition table with one exFAT partition, /dev/sdb1,
+// of 5.8 GB: it ends 96 MB below the usable 5.9 GB."
+std::string ShrinkDoneLine(const CShrinkResult& result);
+
 // Runs everything up to the formatted partition. `observer` sees the probe's progress.
 CShrinkResult RunShrink(const CShrinkJob& job, IProbeObserver* observer,
                         const std::atomic<bool>& stop);

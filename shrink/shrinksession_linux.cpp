@@ -343,8 +343,14 @@ bool FindUsableSize(const CShrinkJob& job, IProbeObserver* observer,
     if (problem.empty()) {
         result.device = disk->device;
         result.describe = DescribeDisk(*disk);
-        problem = DiskRefusal(*disk, "the shrink");
+        // The size a verdict found holds for its disk only: a stick swapped since is another.
+        if (!job.diskIdentity.empty() && disk->identity != job.diskIdentity) {
+            problem = "The drive at " + job.drive + " is no longer the one the verdict was "
+                      "about (" + job.diskIdentity + ", now " + disk->identity +
+                      "). Nothing was written.";
+        }
     }
+    if (problem.empty()) problem = DiskRefusal(*disk, "the shrink");
     if (problem.empty() && job.sizeBytes != 0) {
         result.usable.bytes = job.sizeBytes;
         CShrinkPlan plan;

@@ -27,6 +27,8 @@ enum WorkerMessage : unsigned {
     WM_PROBE_PROGRESS = WM_APP + 109,  // percent of the block-level probe done, 0 to 100
     WM_PROBE_PHASE = WM_APP + 110,     // text: what the probe does now
     WM_PROBE_DONE = WM_APP + 111,      // 0
+    WM_SHRINK_ASK = WM_APP + 112,      // text: the shrink's question, answered on the window's side
+    WM_SHRINK_DONE = WM_APP + 113,     // 0
 };
 
 class IWorkerSink {

@@ -11,10 +11,8 @@
 #include <wx/choice.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,18 +21,20 @@
 #include "dialog/tallyvanedlg.h"
 #include "probe/probejournal.h"
 #include "res/resource.h"
+#include "tests/fakedrive/cachehome.h"
 #include "tests/fakedrive/devicedigest.h"
 #include "tests/fakedrive/fakedrive.h"
 #include "tests/fakedrive/fakedrivetest.h"
 #include "tests/fakedrive/recordbox.h"
+#include "tests/fakedrive/windowondrive.h"
 #include "tests/gui/guitest.h"
 #include "tests/support/prerequisite.h"
-#include "tests/support/tempfolder.h"
 #include "util/md5.h"
 #include "util/numbertext.h"
 
 namespace {
 
+using fakedrive::CCacheHome;
 using fakedrive::CFakeDrive;
 using fakedrive::CRecordMessageBox;
 using fakedrive::DriveCase;
@@ -46,29 +46,6 @@ using fakedrive::MessageBoxSeen;
 // A probe of a 64 MiB drive takes seconds; the margin covers a loaded machine.
 constexpr int kProbeTimeoutMs = 300000;
 
-// XDG_CACHE_HOME set to a folder of the test's own while it lives: the probe keeps its journal
-// there, and the window looks for journals left there.
-class CCacheHome {
-public:
-    CCacheHome()
-    {
-        if (const char* old = std::getenv("XDG_CACHE_HOME")) m_old = old;
-        setenv("XDG_CACHE_HOME", m_folder.Path().c_str(), 1);
-    }
-    ~CCacheHome()
-    {
-        if (m_old)
-            setenv("XDG_CACHE_HOME", m_old->c_str(), 1);
-        else
-            unsetenv("XDG_CACHE_HOME");
-    }
-    std::string ProbeFolder() const { return m_folder.Path() + "/tallyvane/probe"; }
-
-private:
-    testsupport::CTempFolder m_folder;
-    std::optional<std::string> m_old;
-};
-
 bool IsMountPoint(const std::string& path)
 {
     struct stat mounted {};
@@ -77,34 +54,20 @@ bool IsMountPoint(const std::string& path)
            mounted.st_dev != parent.st_dev;
 }
 
-// The drive, formatted and mounted, is mounted read-only before the window opens: a read-write
-// mount writes to its disk (mount counts, times), a read-only one leaves it byte for byte as it
-// is, so the digest after the probe, which mounts it back with its options, must be the same.
+// The drive in the window, mounted read-only (see CWindowOnDrive): the digest after the
+// probe, which mounts it back with its options, must be the same.
 class ProbeProgramTest : public fakedrive::CFakeDriveTest {
 protected:
     void SetUp() override
     {
         CFakeDriveTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        sync();
-        const fakedrive::CommandResult remount = fakedrive::RunCommand(
-            {fakedrive::FindTool("mount"), "-o", "remount,ro", m_drive->MountPoint()});
-        ASSERT_EQ(remount.status, 0) << remount.output;
-        m_before = DeviceDigest(m_drive->LoopDevice());
-        ASSERT_FALSE(m_before.empty());
-        m_cache = std::make_unique<CCacheHome>();
-        m_dlg = std::make_unique<CTallyvaneDlg>(nullptr);  // the machine's own drives
-        ASSERT_NO_FATAL_FAILURE(ShowAndWait(*m_dlg));
-        m_item = DriveItemOf(*m_dlg, m_drive->MountPoint());
-        if (m_item == wxNOT_FOUND && g_removableOnly)
-            SKIP_OR_FAIL_ON_CI("the machine has a removable drive: the list offers only those");
-        ASSERT_NE(m_item, wxNOT_FOUND) << "the drive list does not offer the fake drive";
+        ASSERT_NO_FATAL_FAILURE(m_window.Open(*m_drive));
     }
 
     void TearDown() override
     {
-        HideAndDestroy(m_dlg);
-        m_cache.reset();
+        m_window.Close();
         CFakeDriveTest::TearDown();
     }
 
@@ -112,7 +75,7 @@ protected:
     wxString Question() const
     {
         return wxString::FromUTF8(
-            "Probe the disk of " + WholeDriveItem(*m_dlg, m_item) +
+            "Probe the disk of " + WholeDriveItem(*m_window.dlg, m_window.item) +
             "? Its filesystems are unmounted for about a minute while the probe writes a few "
             "thousand blocks over the whole disk and reads them back. What it overwrites is "
             "saved on this computer first and put back at the end.");
@@ -122,14 +85,12 @@ protected:
     void ExpectTheDriveAsBefore()
     {
         EXPECT_TRUE(IsMountPoint(m_drive->MountPoint())) << "mounted back where it was";
-        EXPECT_TRUE(std::filesystem::is_empty(m_cache->ProbeFolder())) << "the journal is gone";
-        EXPECT_EQ(DeviceDigest(m_drive->LoopDevice()), m_before);
+        EXPECT_TRUE(std::filesystem::is_empty(m_window.cache->ProbeFolder()))
+            << "the journal is gone";
+        EXPECT_EQ(DeviceDigest(m_drive->LoopDevice()), m_window.before);
     }
 
-    std::string m_before;
-    std::unique_ptr<CCacheHome> m_cache;
-    std::unique_ptr<CTallyvaneDlg> m_dlg;
-    int m_item = wxNOT_FOUND;
+    fakedrive::CWindowOnDrive m_window;
 };
 
 // The first line the verdict box must start with, per kind of drive.
@@ -146,16 +107,16 @@ std::regex HeadlineOf(Kind kind)
 TEST_P(ProbeProgramTest, ProbesTheSelectedDriveFromTheMenuAndPutsEveryByteBack)
 {
     const DriveCase& drive = GetParam();
-    SelectDrive(*m_dlg, m_item);
+    SelectDrive(*m_window.dlg, m_window.item);
     const wxString question = Question();
     std::vector<MessageBoxSeen> boxes;
     bool disabledWhileRunning = false;
     wxTEST_DIALOG(
         {
-            EXPECT_TRUE(m_dlg->OnSysCommand(IDM_PROBE, 0));
-            disabledWhileRunning = m_dlg->IsWorkerBusy() &&
-                                   !m_dlg->FindWindow(IDC_TEST_COPY)->IsEnabled() &&
-                                   !m_dlg->FindWindow(IDC_TEST_COMPARE)->IsEnabled();
+            EXPECT_TRUE(m_window.dlg->OnSysCommand(IDM_PROBE, 0));
+            disabledWhileRunning = m_window.dlg->IsWorkerBusy() &&
+                                   !m_window.dlg->FindWindow(IDC_TEST_COPY)->IsEnabled() &&
+                                   !m_window.dlg->FindWindow(IDC_TEST_COMPARE)->IsEnabled();
             EXPECT_TRUE(PumpUntil([&] { return !boxes.empty(); }, kProbeTimeoutMs))
                 << "no verdict box";
         },
@@ -175,7 +136,7 @@ TEST_P(ProbeProgramTest, ProbesTheSelectedDriveFromTheMenuAndPutsEveryByteBack)
     EXPECT_NE(text.find("\nEvery block the probe wrote was put back and read back as before.\n"),
               std::string::npos)
         << text;
-    EXPECT_TRUE(m_dlg->FindWindow(IDC_TEST_COPY)->IsEnabled());
+    EXPECT_TRUE(m_window.dlg->FindWindow(IDC_TEST_COPY)->IsEnabled());
     ExpectTheDriveAsBefore();
 }
 
@@ -183,21 +144,21 @@ TEST_P(ProbeProgramTest, ProbesTheSelectedDriveFromTheMenuAndPutsEveryByteBack)
 // the blocks back and ended, then closes without a box.
 TEST_P(ProbeProgramTest, ClosingTheWindowStopsTheProbeAndWaitsForTheBlocks)
 {
-    SelectDrive(*m_dlg, m_item);
+    SelectDrive(*m_window.dlg, m_window.item);
     wxTEST_DIALOG(
         {
-            EXPECT_TRUE(m_dlg->OnSysCommand(IDM_PROBE, 0));
-            EXPECT_TRUE(m_dlg->IsWorkerBusy());
-            m_dlg->Close();
-            EXPECT_TRUE(m_dlg->IsShown()) << "closed before the probe ended";
-            EXPECT_TRUE(PumpUntil([&] { return !m_dlg->IsShown() && !m_dlg->IsWorkerBusy(); },
+            EXPECT_TRUE(m_window.dlg->OnSysCommand(IDM_PROBE, 0));
+            EXPECT_TRUE(m_window.dlg->IsWorkerBusy());
+            m_window.dlg->Close();
+            EXPECT_TRUE(m_window.dlg->IsShown()) << "closed before the probe ended";
+            EXPECT_TRUE(PumpUntil([&] { return !m_window.dlg->IsShown() && !m_window.dlg->IsWorkerBusy(); },
                                   kProbeTimeoutMs))
                 << "the window did not close";
         },
         CExpectQuestion(Question(), "Probe", wxID_YES));
-    ASSERT_TRUE(m_dlg->m_probeSession.probed) << m_dlg->m_probeSession.message;
-    EXPECT_EQ(m_dlg->m_probeSession.outcome.result, CProbeOutcome::Result::Stopped);
-    EXPECT_TRUE(m_dlg->m_probeSession.outcome.restored);
+    ASSERT_TRUE(m_window.dlg->m_probeSession.probed) << m_window.dlg->m_probeSession.message;
+    EXPECT_EQ(m_window.dlg->m_probeSession.outcome.result, CProbeOutcome::Result::Stopped);
+    EXPECT_TRUE(m_window.dlg->m_probeSession.outcome.restored);
     ExpectTheDriveAsBefore();
 }
 

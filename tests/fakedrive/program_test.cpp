@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <wx/choice.h>
+#include <wx/menu.h>
 #include <wx/gauge.h>
 #include <wx/stattext.h>
 
@@ -20,6 +21,7 @@
 #include "captest/testsampler.h"
 #include "dialog/tallyvanedlg.h"
 #include "platform/drives.h"
+#include "res/resource.h"
 #include "tests/fakedrive/fakedrive.h"
 #include "tests/fakedrive/fakedrivetest.h"
 #include "tests/fakedrive/overshoot.h"
@@ -190,6 +192,10 @@ TEST_P(FakeDriveProgramTest, CompareGivesTheVerdictOfTheDrive)
     // Every verdict here has a picture: the run's map after a Compare, the samples after an
     // early stop.
     EXPECT_EQ(box.extra, "Show map");
+    // A fake's verdict names the size it holds: the menu offers to make its disk safe to use.
+    const wxMenuItem* shrink = m_dlg->GetSystemMenu().FindItem(IDM_SHRINK);
+    ASSERT_NE(shrink, nullptr);
+    EXPECT_EQ(shrink->IsEnabled(), drive.kind != Kind::Good) << box.message;
 }
 
 // The file of the first run is replaced, so its space counts: the second run is as large as

@@ -304,6 +304,32 @@ INSTANTIATE_TEST_SUITE_P(
                     "Give --size to shrink it anyway"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
+// A verdict's size holds for its own disk: the window's job names that disk's identity, and a
+// drive that is another disk now is refused before the probe and the question.
+TEST(ShrinkRefusal, DiskOtherThanTheVerdicts)
+{
+    SKIP_OR_FAIL_ON_CI(fakedrive::MissingPrerequisite());
+    CFakeDrive drive(Kind::Wrap, 300 * kMiB, 100 * kMiB, Bare());
+    const std::string before = DeviceDigest(drive.LoopDevice());
+    ASSERT_FALSE(before.empty());
+    testsupport::CTempFolder folder;
+    CShrinkJob job;
+    job.drive = drive.LoopDevice();
+    job.diskIdentity = "the stick the verdict was about";
+    job.probe.journalPath = folder.File("probe.journal");
+    bool asked = false;
+    job.confirm = [&](const std::string&) { return asked = true; };
+    std::atomic<bool> stop{false};
+    const CShrinkResult result = RunShrink(job, nullptr, stop);
+    EXPECT_EQ(result.status, CShrinkResult::Status::Refused) << result.message;
+    EXPECT_NE(result.message.find("no longer the one the verdict was about"), std::string::npos)
+        << result.message;
+    EXPECT_FALSE(result.probed);
+    EXPECT_FALSE(asked);
+    EXPECT_FALSE(result.written);
+    EXPECT_EQ(DeviceDigest(drive.LoopDevice()), before);
+}
+
 // The disk of the running system, whatever names it.
 TEST(ShrinkRefusal, SystemDisk)
 {

@@ -24,15 +24,18 @@ TEST_F(SystemMenuStandInTest, HoldsItsCommandsWithTheirIds)
     };
     const Command kCommands[] = {{IDM_SHOWMAP, "Show &map..."},
                                  {IDM_ABOUTBOX, "&About"},
-                                 {IDM_PROBE, "&Probe the drive..."}};
+                                 {IDM_PROBE, "&Probe the drive..."},
+                                 {IDM_SHRINK, "Make the drive &safe to use..."}};
     ASSERT_EQ(menu.GetMenuItemCount(), std::size(kCommands));
     for (size_t i = 0; i < std::size(kCommands); ++i) {
         const wxMenuItem* item = menu.FindItemByPosition(i);
         EXPECT_EQ(item->GetId(), static_cast<int>(kCommands[i].id)) << kCommands[i].label;
         EXPECT_EQ(item->GetItemLabel(), kCommands[i].label);
     }
-    // No run has ended in this window: there is no map to show.
+    // No run has ended in this window: there is no map to show, nor a verdict that named a
+    // usable size for a drive to be made safe to use.
     EXPECT_FALSE(menu.FindItemByPosition(0)->IsEnabled());
+    EXPECT_FALSE(menu.FindItemByPosition(3)->IsEnabled());
 }
 
 }  // namespace

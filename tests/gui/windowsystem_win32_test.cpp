@@ -28,32 +28,36 @@ protected:
     HWND Window() const { return static_cast<HWND>(m_dlg->GetHWND()); }
 };
 
-TEST_F(WindowSystemTest, TheSystemMenuEndsWithASeparatorShowMapAboutAndTheProbe)
+TEST_F(WindowSystemTest, TheSystemMenuEndsWithASeparatorShowMapAboutTheProbeAndTheShrink)
 {
     HMENU menu = GetSystemMenu(Window(), FALSE);
     ASSERT_NE(menu, nullptr);
     const int count = GetMenuItemCount(menu);
-    ASSERT_GE(count, 5) << "the system's own commands, the separator, Show map, About and the probe";
+    ASSERT_GE(count, 6) << "the system's own commands, the separator, Show map, About, the probe "
+                           "and the shrink";
 
     struct Command {
         int fromEnd;
         unsigned id;
         const wchar_t* label;
     };
-    for (const Command& c : {Command{3, IDM_SHOWMAP, L"Show &map..."},
-                             Command{2, IDM_ABOUTBOX, L"&About"},
-                             Command{1, IDM_PROBE, L"&Probe the drive..."}}) {
+    for (const Command& c : {Command{4, IDM_SHOWMAP, L"Show &map..."},
+                             Command{3, IDM_ABOUTBOX, L"&About"},
+                             Command{2, IDM_PROBE, L"&Probe the drive..."},
+                             Command{1, IDM_SHRINK, L"Make the drive &safe to use..."}}) {
         EXPECT_EQ(GetMenuItemID(menu, count - c.fromEnd), c.id);
         wchar_t label[64] = {};
         GetMenuStringW(menu, count - c.fromEnd, label, 64, MF_BYPOSITION);
         EXPECT_EQ(std::wstring(label), c.label);
     }
-    // No run has ended in this window: there is no map to show.
-    EXPECT_TRUE(GetMenuState(menu, count - 3, MF_BYPOSITION) & MF_GRAYED);
-    EXPECT_TRUE(GetMenuState(menu, count - 4, MF_BYPOSITION) & MF_SEPARATOR);
+    // No run has ended in this window: there is no map to show, nor a verdict that named a
+    // usable size for a drive to be made safe to use.
+    EXPECT_TRUE(GetMenuState(menu, count - 4, MF_BYPOSITION) & MF_GRAYED);
+    EXPECT_TRUE(GetMenuState(menu, count - 1, MF_BYPOSITION) & MF_GRAYED);
+    EXPECT_TRUE(GetMenuState(menu, count - 5, MF_BYPOSITION) & MF_SEPARATOR);
     // Added once: the item before the separator is the system's.
-    for (unsigned ours : {IDM_ABOUTBOX, IDM_SHOWMAP, IDM_PROBE}) {
-        EXPECT_NE(GetMenuItemID(menu, count - 5), ours);
+    for (unsigned ours : {IDM_ABOUTBOX, IDM_SHOWMAP, IDM_PROBE, IDM_SHRINK}) {
+        EXPECT_NE(GetMenuItemID(menu, count - 6), ours);
     }
     // GTK's stand-in stays empty here.
     EXPECT_EQ(m_dlg->GetSystemMenu().GetMenuItemCount(), 0u);

@@ -264,38 +264,39 @@ TEST(CapacityTestText, VerdictLinesFromTheFindings)
         bool fromMemory;
         const char* text;
         const char* caption;
+        bool namesUsableSize;  // a fake's usable part, which a smaller partition can serve
     };
     const Case cases[] = {
         {"read only: no write in this process", intactTwo, checkedWith(31.24, false), nullptr,
          false,
          "Compare OK (2.00 MB)\nAverage speed: read 31.2 MB/s.\nAll 2.00 MB of the test came back "
          "as written: the drive holds what it offered.",
-         "Message"},
+         "Message", false},
         {"the write of these files", intactTwo, checkedWith(31.2, false), writtenWith(28.38, 1),
          false,
          "Compare OK (2.00 MB)\nAverage speed: write 28.4 MB/s, read 31.2 MB/s.\nAll 2.00 MB of "
          "the test came back as written: the drive holds what it offered.",
-         "Message"},
+         "Message", false},
         {"a write of other files", intactTwo, checkedWith(31.2, false), writtenWith(28.4, 9), false,
          "Compare OK (2.00 MB)\nAverage speed: read 31.2 MB/s.\nAll 2.00 MB of the test came back "
          "as written: the drive holds what it offered.",
-         "Message"},
+         "Message", false},
         {"perhaps from memory", intactTwo, checkedWith(1500, false), writtenWith(28.4, 1), true,
          "Compare OK (2.00 MB)\nAverage speed: write 28.4 MB/s, read 1500.0 MB/s.\nThe data may "
          "have come from the system's memory, not from the drive. Unplug the drive, plug it in "
          "again, and Compare once more.",
-         "Warning"},
+         "Warning", false},
         {"nothing timed", intactTwo, nullptr, nullptr, false,
          "Compare OK (2.00 MB)\nAll 2.00 MB of the test came back as written: the drive holds what "
          "it offered.",
-         "Message"},
+         "Message", false},
         {"different, with a map", differentTwo, checkedWith(31.2, true), nullptr, false,
          "Contents different !\nThe first 19 MB of the 64 MB tested hold what was written; data "
          "written past them wrapped onto the start: a fake drive.\nIntact: 1 of 2 files, 1.00 MB "
          "of 2.00 MB. First difference in TESTDATA.001.\nWhat to do: return the drive. As it is, "
          "files stored past its first 19 MB are lost; it can serve only for less, in a partition "
          "no larger than that.",
-         "Warning"},
+         "Warning", true},
         {"different, with a map, one file",
          {differentTwo[1]},
          checkedWith(31.2, true),
@@ -305,11 +306,11 @@ TEST(CapacityTestText, VerdictLinesFromTheFindings)
          "written past them wrapped onto the start: a fake drive.\nWhat to do: return the drive. "
          "As it is, files stored past its first 19 MB are lost; it can serve only for less, in a "
          "partition no larger than that.",
-         "Warning"},
+         "Warning", true},
         {"different, without a map", differentTwo, checkedWith(31.2, false), nullptr, false,
          "Contents different !\nIntact: 1 of 2 files, 1.00 MB of 2.00 MB. First difference in "
          "TESTDATA.001.\nWhat to do: do not trust this drive with your data; return it.",
-         "Warning"},
+         "Warning", false},
     };
     for (const Case& c : cases) {
         auto state = std::make_unique<CCapacityRig>();
@@ -328,6 +329,7 @@ TEST(CapacityTestText, VerdictLinesFromTheFindings)
         EXPECT_EQ(verdict.caption, c.caption) << c.what;
         EXPECT_EQ(verdict.intact, std::string(c.text).rfind("Compare OK", 0) == 0) << c.what;
         EXPECT_EQ(verdict.fromMemory, c.fromMemory) << c.what;
+        EXPECT_EQ(verdict.namesUsableSize, c.namesUsableSize) << c.what;
     }
 }
 
@@ -352,6 +354,10 @@ TEST(CapacityTestText, AWriteThatStoppedAtALossSaysWhy)
               "As it is, files stored past its first 6.0 GB are lost; it can serve only for "
               "less, in a partition no larger than that.");
     EXPECT_EQ(verdict->caption, "Warning");
+    EXPECT_TRUE(verdict->namesUsableSize);
+    // Data changed in place is a failing drive's: no partition makes it safe.
+    state->written.findings.earlyFinding.kind = StretchClass::Changed;
+    EXPECT_FALSE(MakeWriteVerdict(state->written)->namesUsableSize);
 }
 
 // Seeds where the generators' arithmetic turns: 0 (taken as 1 by glibc), the signed word's
