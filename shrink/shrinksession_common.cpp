@@ -7,6 +7,43 @@
 
 namespace shrinkcommon {
 
+bool FindUsableSize(const CShrinkJob& job, IProbeObserver* observer, const std::atomic<bool>& stop,
+                    const std::function<std::string(const platform::DiskInfo&)>& describe,
+                    const std::string& rightsProblem, const std::string& probeDrive,
+                    platform::DiskInfo* disk, CShrinkResult& result)
+{
+    std::string problem = LabelProblem(job.label, job.filesystem);
+    if (problem.empty() && !platform::FindDisk(job.drive, disk, &problem)) {
+        result.status = CShrinkResult::Status::Error;
+        result.message = problem;
+        return false;
+    }
+    if (problem.empty()) {
+        result.device = disk->device;
+        result.describe = describe(*disk);
+        // The size a verdict found holds for its disk only: a stick swapped since is another.
+        if (!job.diskIdentity.empty() && disk->identity != job.diskIdentity) {
+            problem = "The drive at " + job.drive + " is no longer the one the verdict was "
+                      "about (" + job.diskIdentity + ", now " + disk->identity +
+                      "). Nothing was written.";
+        }
+    }
+    if (problem.empty()) problem = DiskRefusal(*disk, "the shrink");
+    if (problem.empty()) problem = rightsProblem;
+    if (problem.empty() && job.sizeBytes != 0) {
+        result.usable.bytes = job.sizeBytes;
+        CShrinkPlan plan;
+        problem = PlanShrink(result.usable, disk->size, job.filesystem, &plan);
+    }
+    if (!problem.empty()) {
+        result = Refused(result, problem);
+        return false;
+    }
+    return job.sizeBytes != 0 ||
+           ProbeUsableSize(probeDrive.empty() ? result.device : probeDrive, job, observer, stop,
+                           result);
+}
+
 namespace {
 
 // The one question, with `label` as it is written.

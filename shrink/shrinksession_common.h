@@ -12,6 +12,16 @@
 
 namespace shrinkcommon {
 
+// The first look, the checks that need no probe, and the usable size: the label, the disk
+// behind job.drive (`describe` names it in the question), the disk a verdict was about, the
+// system's refusal, `rightsProblem` (why this process may not write disks, or empty), a size
+// given by hand; else the probe of `probeDrive`, as FindDisk takes it (empty: the disk's own
+// node). False with `result` refused or failed.
+bool FindUsableSize(const CShrinkJob& job, IProbeObserver* observer, const std::atomic<bool>& stop,
+                    const std::function<std::string(const platform::DiskInfo&)>& describe,
+                    const std::string& rightsProblem, const std::string& probeDrive,
+                    platform::DiskInfo* disk, CShrinkResult& result);
+
 // `result` refused with `message`.
 CShrinkResult Refused(CShrinkResult result, const std::string& message);
 

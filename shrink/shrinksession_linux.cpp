@@ -35,7 +35,6 @@ namespace fs = std::filesystem;
 
 using shrinkcommon::EndWrite;
 using shrinkcommon::PlanAndConfirm;
-using shrinkcommon::ProbeUsableSize;
 using shrinkcommon::Refused;
 
 namespace {
@@ -328,41 +327,6 @@ std::string MissingTool(const CShrinkPlan& plan)
 
 namespace {
 
-// The first look, the checks that need no probe, and the usable size. False with `result`
-// refused or failed.
-bool FindUsableSize(const CShrinkJob& job, IProbeObserver* observer,
-                    const std::atomic<bool>& stop, platform::DiskInfo* disk,
-                    CShrinkResult& result)
-{
-    std::string problem = LabelProblem(job.label, job.filesystem);
-    if (problem.empty() && !platform::FindDisk(job.drive, disk, &problem)) {
-        result.status = CShrinkResult::Status::Error;
-        result.message = problem;
-        return false;
-    }
-    if (problem.empty()) {
-        result.device = disk->device;
-        result.describe = DescribeDisk(*disk);
-        // The size a verdict found holds for its disk only: a stick swapped since is another.
-        if (!job.diskIdentity.empty() && disk->identity != job.diskIdentity) {
-            problem = "The drive at " + job.drive + " is no longer the one the verdict was "
-                      "about (" + job.diskIdentity + ", now " + disk->identity +
-                      "). Nothing was written.";
-        }
-    }
-    if (problem.empty()) problem = DiskRefusal(*disk, "the shrink");
-    if (problem.empty() && job.sizeBytes != 0) {
-        result.usable.bytes = job.sizeBytes;
-        CShrinkPlan plan;
-        problem = PlanShrink(result.usable, disk->size, job.filesystem, &plan);
-    }
-    if (!problem.empty()) {
-        result = Refused(result, problem);
-        return false;
-    }
-    return job.sizeBytes != 0 || ProbeUsableSize(result.device, job, observer, stop, result);
-}
-
 // Unmounts what the disk has mounted; false with *error (what could be unmounted mounted back).
 bool UnmountAll(const platform::DiskInfo& disk, std::vector<platform::DiskMount>* unmounted,
                 std::string* error)
@@ -420,7 +384,8 @@ CShrinkResult RunShrink(const CShrinkJob& job, IProbeObserver* observer,
 {
     CShrinkResult result;
     platform::DiskInfo disk;
-    if (!FindUsableSize(job, observer, stop, &disk, result)) return result;
+    if (!shrinkcommon::FindUsableSize(job, observer, stop, DescribeDisk, {}, {}, &disk, result))
+        return result;
     if (!PlanAndConfirm(job, disk.size, MissingTool, stop, result)) return result;
     WriteAndFormat(job, disk, result);
     return result;

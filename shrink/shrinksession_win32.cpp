@@ -16,7 +16,6 @@
 
 using shrinkcommon::EndWrite;
 using shrinkcommon::PlanAndConfirm;
-using shrinkcommon::ProbeUsableSize;
 using shrinkcommon::Refused;
 
 namespace {
@@ -62,14 +61,6 @@ long DiskNumber(const std::string& device)
     return number;
 }
 
-// The drive's disk must be the one the verdict was about, when the caller knows which.
-std::string IdentityProblem(const CShrinkJob& job, const platform::DiskInfo& disk)
-{
-    if (job.diskIdentity.empty() || disk.identity == job.diskIdentity) return {};
-    return "The drive behind " + job.drive + " is not the one the verdict was about (" +
-           job.diskIdentity + ", now " + disk.identity + "). Nothing was written.";
-}
-
 // The system's own format, from the system folder: never one found on PATH.
 std::wstring FormatPath()
 {
@@ -85,37 +76,6 @@ std::string MissingFormat(const CShrinkPlan& /*plan*/)
     if (!path.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return {};
     return "The system's format.com is not in its system folder (" + platform::Utf8(path) +
            "): it formats the new partition. Nothing was written.";
-}
-
-// The first look, the checks that need no probe, and the usable size. False with `result`
-// refused or failed.
-bool FindUsableSize(const CShrinkJob& job, IProbeObserver* observer, const std::atomic<bool>& stop,
-                    platform::DiskInfo* disk, CShrinkResult& result)
-{
-    std::string problem = LabelProblem(job.label, job.filesystem);
-    if (problem.empty() && !platform::FindDisk(job.drive, disk, &problem)) {
-        result.status = CShrinkResult::Status::Error;
-        result.message = problem;
-        return false;
-    }
-    if (problem.empty()) {
-        result.device = disk->device;
-        result.describe = DescribeDisk(*disk);
-        problem = IdentityProblem(job, *disk);
-    }
-    if (problem.empty()) problem = DiskRefusal(*disk, "the shrink");
-    if (problem.empty() && !platform::Elevated()) problem = kAdminText;
-    if (problem.empty() && job.sizeBytes != 0) {
-        result.usable.bytes = job.sizeBytes;
-        CShrinkPlan plan;
-        problem = PlanShrink(result.usable, disk->size, job.filesystem, &plan);
-    }
-    if (!problem.empty()) {
-        result = Refused(result, problem);
-        return false;
-    }
-    // The probe finds the disk from the letter, as FindDisk does on Windows.
-    return job.sizeBytes != 0 || ProbeUsableSize(job.drive, job, observer, stop, result);
 }
 
 // The disk looked at again just before the write: the same disk, identity and size, still
@@ -419,7 +379,11 @@ CShrinkResult RunShrink(const CShrinkJob& job, IProbeObserver* observer,
 {
     CShrinkResult result;
     platform::DiskInfo disk;
-    if (!FindUsableSize(job, observer, stop, &disk, result)) return result;
+    // The probe finds the disk from the letter, as FindDisk does on Windows.
+    if (!shrinkcommon::FindUsableSize(job, observer, stop, DescribeDisk,
+                                      platform::Elevated() ? std::string() : kAdminText,
+                                      job.drive, &disk, result))
+        return result;
     if (!PlanAndConfirm(job, disk.size, MissingFormat, stop, result)) return result;
     WriteAndFormat(job, disk, result);
     return result;
