@@ -93,6 +93,8 @@ void CTallyvaneDlg::LaunchShrink(const std::string& drive, const std::string& di
     m_shrinkDrive = drive;
     m_shrinkDiskIdentity = diskIdentity;
     m_shrinkResult = CShrinkResult();
+    LetShrinkMountGo();  // an earlier shrink's, whose proof never came to its Compare
+    m_shrinkProving = false;
     m_shrinkMount = CShrinkMount();
     PrepareProbeRun("Probing");
     LaunchOperation(
@@ -142,6 +144,7 @@ void CTallyvaneDlg::OnShrinkDone(wxThreadEvent& event)
     }
     const bool failed = ShowPendingWorkerError();
     const CShrinkResult& result = m_shrinkResult;
+    m_shrinkMountHeld = !m_shrinkMount.mountPoint.empty();
     if (!failed && result.written) {
         OfferShrink(false);  // the disk holds something else now
     }
@@ -151,7 +154,7 @@ void CTallyvaneDlg::OnShrinkDone(wxThreadEvent& event)
         StartShrinkProof();
         return;
     }
-    ReleaseShrinkMount(m_shrinkMount);  // a window closing proves nothing
+    LetShrinkMountGo();  // a window closing proves nothing
     if (!failed && IsShown() && !m_closeAfterRun) {
         std::vector<std::string> lines = ShrinkResultLines(result);
         if (!m_shrinkMount.error.empty()) lines.push_back(m_shrinkMount.error);
@@ -179,7 +182,8 @@ void CTallyvaneDlg::StartShrinkProof()
         std::vector<std::string> lines = ShrinkResultLines(m_shrinkResult);
         lines.push_back("The new filesystem is mounted at " + m_shrinkMount.mountPoint +
                         ", which the drive list does not offer: check it with "
-                        "tallyvane-check.");
+                        "tallyvane-check while this window is open (it is unmounted when the "
+                        "window closes).");
         ShowMessageBox(this, JoinedLines(lines), "Warning");
         return;
     }
@@ -200,7 +204,14 @@ wxString CTallyvaneDlg::EndShrinkProof(ShrinkCheck check)
     // What was done, then what the check of it came to.
     wxString text = "\n" + DisplayText(ShrinkDoneLine(m_shrinkResult)) + "\n" +
                     DisplayText(ShrinkFinalLine(check, m_shrinkMount.filesystemBytes));
-    const std::string released = ReleaseShrinkMount(m_shrinkMount);
+    const std::string released = LetShrinkMountGo();
     if (!released.empty()) text += "\n" + DisplayText(released);
     return text;
+}
+
+std::string CTallyvaneDlg::LetShrinkMountGo()
+{
+    if (!m_shrinkMountHeld) return {};
+    m_shrinkMountHeld = false;
+    return ReleaseShrinkMount(m_shrinkMount);
 }

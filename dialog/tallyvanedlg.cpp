@@ -93,9 +93,7 @@ CTallyvaneDlg::~CTallyvaneDlg()
     m_worker.StopAndJoin();
     // A shrunk drive whose check never came to its Compare: no private mount outlives the
     // window.
-    if (m_shrinkProving) {
-        ReleaseShrinkMount(m_shrinkMount);
-    }
+    LetShrinkMountGo();
 }
 
 void CTallyvaneDlg::DoDataExchange()

@@ -272,6 +272,10 @@ private:
     // The end of a run on the new filesystem of a shrink: the shrink's last line for `check`
     // (after a newline), its private mount released. Empty for any other run.
     wxString EndShrinkProof(ShrinkCheck check);
+    // Lets the new filesystem's private mount go, once, whichever way the shrink ended (a
+    // proof, a list that does not show it, a new shrink, the window's end). Empty when done.
+    std::string LetShrinkMountGo();
+    bool m_shrinkMountHeld = false;     // m_shrinkMount is ours to release
     std::string m_shrinkOffer;          // DiskInfo::identity; empty: the command is greyed
     bool m_shrinkProving = false;       // the new filesystem's Copy and Compare go on
     std::string m_shrinkProofIdentity;  // the VolumeIdentity of the new filesystem's drive
